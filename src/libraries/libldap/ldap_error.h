@@ -1,0 +1,19 @@
+// Result-code texts and the per-thread error records of a handle.
+#pragma once
+
+#include "ldap_int.h"
+
+const char *ldap_err2string(int err);
+const char *ldap_pwdpolicy_err2string(int code);
+
+int ldap_set_thread_error(LDAP *ld, int code, const char *matched, const char *text);
+int ldap_get_thread_error_code(LDAP *ld);
+int ldap_get_thread_error(LDAP *ld, char **matched, char **text);
+int ldap_set_thread_ext_error(LDAP *ld, int code);
+int ldap_get_thread_ext_error(LDAP *ld);
+
+int ldap_get_errno(LDAP *ld);
+void ldap_perror(LDAP *ld, const char *prefix);
+
+// Releases the handle's error list (with the handle).
+void ldap_free_thread_errors(LDAP *ld);

@@ -1,0 +1,34 @@
+// Handle lifecycle: validation, the running-operation bracket, release.
+#pragma once
+
+#include "ldap_int.h"
+
+// 1 when the eyecatcher is intact; else traces, and stops the process when
+// QUARNLDAP_HANDLE_INVALID_LEVEL is above 0.
+int ldap_validate_handle(LDAP *ld);
+
+// Registers a running operation: 0, 89 for a bad or unbinding handle, 129.
+int ldap_start_operation(LDAP *ld);
+// Deregisters; pairs with every successful ldap_start_operation.
+void ldap_end_operation(LDAP *ld);
+
+// Deregisters on scope exit once started; `rc` holds the start result.
+class OperationScope {
+  public:
+    explicit OperationScope(LDAP *ld) : ld_(ld), rc_(ldap_start_operation(ld)) {}
+    ~OperationScope() {
+        if (rc_ == 0) ldap_end_operation(ld_);
+    }
+    OperationScope(const OperationScope &) = delete;
+    OperationScope &operator=(const OperationScope &) = delete;
+    int rc() const { return rc_; }
+
+  private:
+    LDAP *ld_;
+    int rc_;
+};
+
+LDAP *ldap_init(const char *host, int port);
+LDAPConn *ldap_lc_init(const char *host, int port, int rows);
+int ldap_unbind(LDAP *ld);
+void ldap_ld_free(LDAP *ld);

@@ -1,0 +1,52 @@
+// Process-wide trace facility and guarded environment access.
+//
+// A trace call names a level code 0xC8nn0000; the line is written only when
+// the mask of table entry nn and the process trace mask share a bit.  Callers
+// use LDAP_TRACE so that no argument is evaluated while that level is off.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+// Level codes in use.
+inline constexpr std::uint32_t LDAP_TRC_FLOW = 0xC8010000u;   // operation flow
+inline constexpr std::uint32_t LDAP_TRC_CONN = 0xC8040000u;   // connections, secure transport
+inline constexpr std::uint32_t LDAP_TRC_XLATE = 0xC8050000u;  // code-page translation
+inline constexpr std::uint32_t LDAP_TRC_BER = 0xC8060000u;    // BER and packet dumps
+inline constexpr std::uint32_t LDAP_TRC_MUTEX = 0xC80B0000u;  // mutex creation
+inline constexpr std::uint32_t LDAP_TRC_DN = 0xC80D0000u;     // DN parsing
+inline constexpr std::uint32_t LDAP_TRC_ERR = 0xC8110000u;    // errors
+inline constexpr std::uint32_t LDAP_TRC_WARN = 0xC8130000u;   // warnings
+
+// Writes one trace line (format as printf) when the level is on.
+void ldap_trace_print(std::uint32_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void ldap_trace_vprint(std::uint32_t level, const char *fmt, va_list ap);
+
+// The current process trace mask (non-zero: some tracing is on).
+std::uint32_t ldap_trace_enabled();
+// True when a line of this level would be written now.
+bool ldap_trace_level_on(std::uint32_t level);
+void ldap_trace_set_mask(std::uint32_t mask);
+std::uint32_t ldap_trace_get_mask();
+
+// Framed hex table of a buffer; length is a signed 16-bit count.
+void ldap_hex_dump(const void *addr, std::int16_t length, const char *title);
+
+// Runs the trace once-initialisation, then reads LDAP_DEBUG_TIME.
+void ldap_trace_start();
+
+#define LDAP_TRACE(level, ...)                                   \
+    do {                                                         \
+        if (ldap_trace_level_on(level)) ldap_trace_print((level), __VA_ARGS__); \
+    } while (0)
+
+// Environment access, serialised by the system-call mutex.
+char *ldap_getenv(const char *name);   // new copy (free()), or NULL
+int ldap_chkenv(const char *name);     // strlen(value)+1 when set, else 0
+int ldap_putenv(char *string);         // NAME=value, stays allocated; 0 or -1
+int ldap_change_env_var(int position, const char *name, const char *separator, const char *value);
+
+// The system-call mutex (environment access and address resolution).
+// Return 0 on success, else the pthread error.
+int ldap_lock_syscall_mutex();
+int ldap_unlock_syscall_mutex();

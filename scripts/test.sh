@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the plain build, then the whole
+# suite again under AddressSanitizer+UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, and each fuzz target for a while.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+fuzz_seconds=${ZYL_FUZZ_SECONDS:-60}
+
+scripts/deps.sh
+
+stage() { printf '\n=== %s ===\n' "$*"; }
+
+stage "build (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_BENCH=ON >/dev/null
+ninja -C build
+stage "tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+stage "build and tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=address,undefined >/dev/null
+ninja -C build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+stage "unit tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=thread >/dev/null
+ninja -C build-tsan unit_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan \
+  --output-on-failure -j "$jobs" -R '^[A-Za-z0-9_]+\.' -E '^SharedObject'
+
+if [ -x scripts/fuzz.sh ]; then
+  stage "fuzz targets, ${fuzz_seconds}s each"
+  scripts/fuzz.sh "$fuzz_seconds"
+fi
+stage "all tests passed"

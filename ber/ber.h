@@ -1,0 +1,106 @@
+// The BER element, its encoder and its decoder.
+//
+// Encoding choices of this codec: tags are one byte, SEQUENCE and SET always
+// carry a four-byte length (84 xx xx xx xx) so they can be closed in place,
+// and integers are written with one or four content bytes.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "zyl8ldap.h"
+
+// Decoder failure value (also the "no tag" value of the primitives).
+inline constexpr std::uint32_t LBER_ERROR = 0xFFFFFFFFu;
+
+// Marks an element made by this codec (ber_options).
+inline constexpr std::uint8_t LBER_FBER_MARK = 0x80;
+// Initial data area of a request element.
+inline constexpr std::int32_t LBER_DEFAULT_SIZE = 6144;
+// Open SEQUENCE/SET elements an element can hold at once.
+inline constexpr std::uint32_t LBER_SOS_MAX = 100;
+
+// Nesting stack: each slot holds the offset from ber_buf of the four-byte
+// length placeholder of an open constructed element.  Offsets survive growth.
+struct BerSos {
+    std::uint32_t sos_count;
+    std::uint32_t sos_off[LBER_SOS_MAX];
+};
+
+struct berelement {
+    char *ber_buf;              // start of data (fill position while receiving)
+    char *ber_ptr;              // next byte to write / to read
+    char *ber_end;              // capacity (encoding) or end of data (decoding)
+    BerSos *ber_sos;            // nesting stack, inside the element's allocation
+    std::int32_t ber_tag;       // pending tag override (-1 none); PDU tag when received
+    std::uint32_t ber_len;      // bytes written after fber_printf; PDU length when received
+    std::int32_t ber_usertag;   // 1 between a 't' directive and its element
+    std::uint8_t ber_options;   // LBER_FBER_MARK
+    char *ber_rwptr;            // next byte to send; NULL: start at ber_buf
+    std::int32_t *ber_noxlate;  // owned copy of the handle's ld_noxlate, or NULL
+    std::int32_t *ber_version;  // owned copy of the handle's ld_version, or NULL
+    std::uint32_t ber_lenacc;   // reception: long-form length octets so far
+    std::int32_t ber_lenread;   // reception: count of those octets
+};
+
+// ---- Element ------------------------------------------------------------
+
+BerElement *fber_alloc();
+BerElement *fber_alloc_sized(std::int32_t size);
+// An element for the handle: small != 0 gives an empty initial area (for
+// responses), else LBER_DEFAULT_SIZE.  Copies ld_noxlate and ld_version.
+// On failure sets the handle's error to LDAP_NO_MEMORY and returns NULL.
+BerElement *ldap_alloc_ber(LDAP *ld, int small);
+void fber_free(BerElement *ber);
+// A decoding element holding a copy of bv's bytes.
+BerElement *fber_init2(const struct berval *bv);
+void fber_reset(BerElement *ber, int was_writing);
+// Appends n raw bytes; returns n or -1.
+int fber_write(BerElement *ber, const char *bytes, unsigned int n);
+// New berval with a copy of ber_buf..ber_ptr (plus a NUL); 0 or -1.
+int fber_flatten(BerElement *ber, struct berval **bvp);
+void ber_bvfree(struct berval *bv);
+// Ensures room for n more bytes (ber_ptr + n stays below ber_end); 0 or -1.
+int fber_realloc(BerElement *ber, std::uint32_t n);
+
+// ---- Encoder ------------------------------------------------------------
+
+// Directives: b i e n o s B t v V { [ } ].  0 or -1.
+int fber_printf(BerElement *ber, const char *fmt, ...);
+// Same, strings never translated (the filter encoder translates beforehand).
+int fber_printf_raw(BerElement *ber, const char *fmt, ...);
+// translate_mode: -1 decide by element and environment, 0 never.
+int vfber_printf(int translate_mode, BerElement *ber, const char *fmt, va_list ap);
+
+// Primitive writers; tag -1 means the directive's default.  0 or -1.
+int fber_put_int_or_enum(BerElement *ber, std::int32_t num, std::int32_t tag);
+int fber_put_boolean(BerElement *ber, int value, std::int32_t tag);
+int fber_put_null(BerElement *ber, std::int32_t tag);
+int fber_put_ostring(BerElement *ber, const char *str, std::uint32_t len, std::int32_t tag,
+                     int translate);
+int fber_put_bitstring(BerElement *ber, const char *bits, std::uint32_t nbits, std::int32_t tag);
+int fber_start_seqorset(BerElement *ber, std::int32_t tag);
+int fber_put_seqorset(BerElement *ber);
+
+// ---- Decoder ------------------------------------------------------------
+// Tags are returned as 0..255, failures as LBER_ERROR.
+
+std::uint32_t fber_skip_tag(BerElement *ber, std::uint32_t *len);
+std::uint32_t fber_peek_tag(BerElement *ber, std::uint32_t *len);
+// 0, or LBER_ERROR when the header cannot be read.
+std::uint32_t fber_skip_element(BerElement *ber);
+// Enters a constructed element; *last is the position after its contents.
+std::uint32_t fber_first_element(BerElement *ber, std::uint32_t *len, char **last);
+std::uint32_t fber_get_int(BerElement *ber, std::int32_t *num);
+std::uint32_t fber_get_null(BerElement *ber);
+// Copies up to n bytes, never past ber_end; returns the count.
+std::int32_t fber_read(BerElement *ber, char *buf, std::uint32_t n);
+std::uint32_t fber_get_stringa(BerElement *ber, char **str, int translate);
+// *len: capacity in, string length out.
+std::uint32_t fber_get_stringb(BerElement *ber, char *buf, std::uint32_t *len, int translate);
+std::uint32_t fber_get_stringal(BerElement *ber, struct berval **bv, int translate);
+std::uint32_t fber_get_bitstringa(BerElement *ber, char **bits, std::uint32_t *bitlen);
+std::uint32_t fber_get_stringa_raw(BerElement *ber, char **str, std::uint32_t *len);
+
+// Directives: a s O o B b i e n t T l x { [ } ] v V.
+std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...);

@@ -1,0 +1,42 @@
+// A throwaway OpenLDAP slapd for integration tests: configured from a template
+// directory into a short temporary directory, listening on a free loopback
+// port and on a unix socket, stopped and removed again by stop() or the
+// destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+class SlapdServer {
+  public:
+    SlapdServer() = default;
+    ~SlapdServer() { stop(); }
+    SlapdServer(const SlapdServer &) = delete;
+    SlapdServer &operator=(const SlapdServer &) = delete;
+
+    // template_name names a folder under tests/integration/slapd holding
+    // slapd.conf.in and data*.ldif (placeholders @DIR@ @TPL@ @PORT@ @NOW@).
+    // Returns false with a reason in *err when the server cannot be started.
+    bool start(const std::string &template_name, std::string *err);
+    void stop();
+
+    bool running() const { return pid_ > 0; }
+    int port() const { return port_; }
+    std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "ldap://" + host_port(); }
+    const std::string &ldapi_path() const { return socket_; }
+    const std::string &dir() const { return dir_; }
+    std::string template_dir() const;
+
+  private:
+    bool start_once(const std::string &tpl, std::string *err);
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string dir_;
+    std::string socket_;
+};
+
+// Folder that holds the server templates and sample files.
+std::string slapd_template_root();

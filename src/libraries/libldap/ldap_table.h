@@ -1,0 +1,120 @@
+// Per-connection message table: one row per message id, holding the request
+// sent under that id and the responses to it in arrival order, plus the queue
+// of responses read from the socket but not yet filed (ldap_queue.h).
+//
+// Locks: mt_mutex guards the rows and counters, mt_queue_mutex only the queue.
+// mt_mutex may be held while mt_queue_mutex is taken, never the reverse, and
+// neither is held while the socket is read or written.
+#pragma once
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "ldap_int.h"
+
+inline constexpr unsigned LDAP_MAX_TBL_SIZE = 65536;  // rows; ids run 1..65535
+inline constexpr unsigned LDAP_TBL_GROW = 256;        // rows added per growth step
+inline constexpr int LDAP_DEFAULT_TBL_ROWS = 256;     // a handle's default connection
+inline constexpr int LDAP_REFERRAL_TBL_ROWS = 8;      // a referral connection
+
+// Row flags.
+inline constexpr int LDAP_ROW_IN_USE = 0x01;            // id given out
+inline constexpr int LDAP_ROW_FINAL = 0x02;             // final response filed
+inline constexpr int LDAP_ROW_REFSET = 0x04;            // referral settings captured
+inline constexpr int LDAP_ROW_CHASE = 0x08;             // captured: chase referrals
+inline constexpr int LDAP_ROW_ABANDONED = 0x10;         // refuse every further response
+inline constexpr int LDAP_ROW_RELEASE_ON_FINAL = 0x20;  // release the id when the final response is filed
+
+// Link between a row and the row following (or served by) its referral,
+// possibly in another connection's table.  In a child link `lk_placeholder` is
+// the parent's response that carried the referral; in a parent link it is NULL.
+// The placeholder lives in the parent's response list and is not owned here.
+struct LDAPRowLink {
+    LDAPMsgTable *lk_table;
+    int lk_msgid;
+    LDAPMessage *lk_placeholder;
+};
+
+// One row; every field is zero while the row is free.
+struct LDAPMsgRow {
+    pthread_t row_owner;          // collecting thread; 0 = not claimed yet
+    LDAPMessage *row_request;     // request written under this id
+    LDAPMessage *row_head;        // responses, in arrival order
+    LDAPMessage *row_tail;
+    LDAPMessage *row_cursor;      // first response not yet handed out
+    int row_flags;                // LDAP_ROW_*
+    int row_hoplimit;             // captured with LDAP_ROW_REFSET; -1 when given out
+    LDAPRowLink *row_parent;      // malloc'ed; freed with the row
+    LDAPRowLink *row_child;       // malloc'ed; freed with the row
+    char *row_referrals;          // referral text still to report (malloc'ed)
+    LDAPMessage *row_held_result; // final response held back while referrals run
+};
+
+// The message being received while its PDU is incomplete; survives time-outs.
+struct LDAPPartialRead {
+    LDAPMessage *pr_msg;
+    BerElement *pr_ber;
+    std::uint32_t pr_state;  // reception state word of fber_get_next_nb
+};
+
+struct LDAPMsgTable {
+    LDAPMsgRow *mt_rows;           // index = message id; row 0 collects id 0
+    LDAPConn *mt_conn;             // back pointer, set by the table's creator
+    pthread_mutex_t mt_mutex;
+    unsigned mt_free_rows;         // rows not in use, row 0 included
+    unsigned mt_size;
+    LDAPMessage *mt_queue_head;    // read but not filed, chained through lm_chain
+    LDAPMessage *mt_queue_tail;
+    pthread_mutex_t mt_queue_mutex;
+    unsigned mt_last_id;           // id handed out last
+    unsigned mt_last_any_row;      // row last taken for LDAP_RES_ANY
+    LDAPPartialRead *mt_partial;   // malloc'ed, or NULL
+};
+
+// New table of `rows` rows (at least 2), or NULL.  The caller sets mt_conn.
+LDAPMsgTable *ldap_msg_table_init(int rows);
+// Releases every row in use, the partial read, the rows and the record.
+void ldap_msg_table_free(LDAPMsgTable *table);
+
+// Next free message id (growing the table when needed), or -1.
+int ldap_msg_table_get_next_msgid(LDAPMsgTable *table);
+// Clears the row of `msgid` (request, responses, links) and counts it free.
+// The _direct form expects mt_mutex held.  -1, 0 and ids beyond the table
+// are ignored, as are rows not in use.
+void ldap_msg_table_release_msgid(LDAPMsgTable *table, int msgid);
+void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid);
+// Takes mt_mutex; releases a finished row that has nothing left to hand out
+// and no child link.  1 when released, else 0.
+int ldap_msg_table_release_if_finished(LDAPMsgTable *table, int msgid);
+// Error clean-up of a referral child: when the calling thread owns the row
+// and it has a parent link, releases the row and drops the parent's child link.
+void ldap_msg_table_release_parent_link(LDAP *ld, LDAPMsgTable *table, int msgid);
+// ORs `bits` into the row of `msgid` in the calling thread's default
+// connection's table and into every row reached through child links.
+// 0, or the code recorded (89, 129).
+int ldap_msg_table_set_flags_along_chain(LDAP *ld, int msgid, int bits);
+
+// Records `request` in the row of its id (*recorded = 1), then writes it.
+// 0 or an error code; see the header comment of the implementation for who
+// releases what after a failure.
+int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *recorded,
+                                struct timeval *timeout);
+
+// Files one message into its row: 0, or 80 when it is refused (the caller
+// releases a refused message).  Expects mt_mutex held.
+int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg);
+
+// Checks `*msgid` for collection and claims its row for the calling thread;
+// -1 (any) is replaced by the row chosen.  0, -1 (82 recorded), 89 or 129.
+int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
+// Chooses a row of the calling thread for LDAP_RES_ANY (mt_mutex held):
+// 0 with *msgid set, or 89 (recorded).
+int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
+
+// Row of `msgid`, or NULL when out of range.  Expects mt_mutex held.
+LDAPMsgRow *ldap_msg_table_row(LDAPMsgTable *table, int msgid);
+// Removes `msg` alone from its row's response list (mt_mutex held); the
+// cursor moves past it.  1 when it was in the list, else 0.
+int ldap_msg_table_unlink_msg(LDAPMsgTable *table, LDAPMessage *msg);

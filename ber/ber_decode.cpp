@@ -1,0 +1,427 @@
+// BER decoder: header primitives, getters and fber_scanf.
+//
+// Every read works on the bounded view ber_ptr..ber_end: lengths are always
+// compared with the bytes that remain before any pointer is advanced, so a
+// hostile length can neither move the cursor out of the data nor make us
+// allocate more than the data could fill.
+
+#include <pthread.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "ber.h"
+#include "ldap_trace.h"
+
+namespace {
+
+pthread_once_t g_legacy_once = PTHREAD_ONCE_INIT;
+int g_legacy_mode = 0;  // written once under g_legacy_once, then only read
+
+void read_legacy_mode() {
+    char *value = ldap_getenv("LDAP_LEGACY_UTF8_XLATE_MODE");
+    g_legacy_mode = value != nullptr ? 1 : 0;
+    std::free(value);
+    LDAP_TRACE(LDAP_TRC_BER, g_legacy_mode ? "LDAP_LEGACY_UTF8_XLATE_MODE = true\n"
+                                           : "LDAP_LEGACY_UTF8_XLATE_MODE = false\n");
+}
+
+constexpr std::uint32_t kMaxRawLen = 0x7FFFFFEFu;
+
+// Bytes left to read; 0 for an element without a readable area.
+inline std::size_t remaining(const BerElement *ber) {
+    if (ber == nullptr || ber->ber_ptr == nullptr || ber->ber_end == nullptr) return 0;
+    if (reinterpret_cast<std::uintptr_t>(ber->ber_ptr) >= reinterpret_cast<std::uintptr_t>(ber->ber_end))
+        return 0;
+    return static_cast<std::size_t>(ber->ber_end - ber->ber_ptr);
+}
+
+// Reads the header at ber_ptr without moving it: tag, content length and
+// header size.  LBER_ERROR for a truncated header, a high-tag-number tag or
+// more than four length octets.
+std::uint32_t read_header(const BerElement *ber, std::uint32_t *len, std::size_t *hdr) {
+    std::size_t left = remaining(ber);
+    if (left < 2) return LBER_ERROR;
+    const auto *p = reinterpret_cast<const std::uint8_t *>(ber->ber_ptr);
+    std::uint32_t tag = p[0];
+    if ((tag & 0x1F) == 0x1F) return LBER_ERROR;
+    std::uint32_t first = p[1];
+    if ((first & 0x80) == 0) {
+        *len = first;
+        *hdr = 2;
+        return tag;
+    }
+    std::size_t n = first & 0x7F;
+    if (n > 4 || n > left - 2) return LBER_ERROR;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
+    *len = v;
+    *hdr = 2 + n;
+    return tag;
+}
+
+// Header and contents that must lie wholly inside the data.  On success
+// ber_ptr is at the contents.
+std::uint32_t enter_contents(BerElement *ber, std::uint32_t *len) {
+    std::uint32_t tag = fber_skip_tag(ber, len);
+    if (tag == LBER_ERROR || *len > remaining(ber)) return LBER_ERROR;
+    return tag;
+}
+
+// UTF-8 to the local code page; *buf holds len bytes plus a NUL and is
+// replaced by the converted allocation.  *len is the string length.
+int from_utf8(char **buf, std::uint32_t *len) {
+    // Until the code-page hook is wired in, strings pass unchanged.
+    (void)buf;
+    (void)len;
+    return 0;
+}
+
+// Translates a freshly allocated string when the element asks for it.
+int maybe_translate(const BerElement *ber, int translate, char **buf, std::uint32_t *len) {
+    if (!translate || *len == 0 || ber->ber_version == nullptr || *ber->ber_version <= 2) return 0;
+    return from_utf8(buf, len);
+}
+
+// Reads the next element's contents into a new NUL-terminated allocation.
+std::uint32_t get_string_alloc(BerElement *ber, char **out, std::uint32_t *outlen, int translate) {
+    std::uint32_t len = 0;
+    std::uint32_t tag = enter_contents(ber, &len);
+    if (tag == LBER_ERROR) return LBER_ERROR;
+    char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(len) + 1));
+    if (buf == nullptr) return LBER_ERROR;
+    if (len != 0) std::memcpy(buf, ber->ber_ptr, len);
+    buf[len] = '\0';
+    ber->ber_ptr += len;
+    if (maybe_translate(ber, translate, &buf, &len) != 0) {
+        std::free(buf);
+        return LBER_ERROR;
+    }
+    *out = buf;
+    if (outlen != nullptr) *outlen = len;
+    return tag;
+}
+
+}  // namespace
+
+std::uint32_t fber_skip_tag(BerElement *ber, std::uint32_t *len) {
+    std::uint32_t l = 0;
+    std::size_t hdr = 0;
+    std::uint32_t tag = read_header(ber, &l, &hdr);
+    if (tag == LBER_ERROR) return LBER_ERROR;
+    ber->ber_ptr += hdr;
+    if (len != nullptr) *len = l;
+    return tag;
+}
+
+std::uint32_t fber_peek_tag(BerElement *ber, std::uint32_t *len) {
+    std::uint32_t l = 0;
+    std::size_t hdr = 0;
+    std::uint32_t tag = read_header(ber, &l, &hdr);
+    if (tag == LBER_ERROR) return LBER_ERROR;
+    if (len != nullptr) *len = l;
+    return tag;
+}
+
+std::uint32_t fber_skip_element(BerElement *ber) {
+    std::uint32_t len = 0;
+    if (fber_skip_tag(ber, &len) == LBER_ERROR) return LBER_ERROR;
+    std::size_t left = remaining(ber);
+    ber->ber_ptr += len < left ? len : left;
+    return 0;
+}
+
+std::uint32_t fber_first_element(BerElement *ber, std::uint32_t *len, char **last) {
+    std::uint32_t outer = 0;
+    if (fber_skip_tag(ber, &outer) == LBER_ERROR || outer == 0) return LBER_ERROR;
+    // Contents that claim more than the data end where the data ends.
+    std::size_t left = remaining(ber);
+    if (last != nullptr) *last = ber->ber_ptr + (outer < left ? outer : left);
+    return fber_peek_tag(ber, len);
+}
+
+std::uint32_t fber_get_int(BerElement *ber, std::int32_t *num) {
+    std::uint32_t len = 0;
+    std::uint32_t tag = enter_contents(ber, &len);
+    if (tag == LBER_ERROR || len > 4) return LBER_ERROR;
+    const auto *p = reinterpret_cast<const std::uint8_t *>(ber->ber_ptr);
+    std::uint32_t v = 0;
+    if (len != 0 && (p[0] & 0x80) != 0) v = 0xFFFFFFFFu;  // sign extension
+    for (std::uint32_t i = 0; i < len; ++i) v = (v << 8) | p[i];
+    ber->ber_ptr += len;
+    if (num != nullptr) *num = static_cast<std::int32_t>(v);
+    return tag;
+}
+
+std::uint32_t fber_get_null(BerElement *ber) {
+    std::uint32_t len = 0;
+    std::uint32_t tag = fber_skip_tag(ber, &len);
+    if (tag == LBER_ERROR || len != 0) return LBER_ERROR;
+    return tag;
+}
+
+std::int32_t fber_read(BerElement *ber, char *buf, std::uint32_t n) {
+    std::size_t left = remaining(ber);
+    std::size_t count = n < left ? n : left;
+    if (count > 0x7FFFFFFFu) count = 0x7FFFFFFFu;
+    if (count == 0 || buf == nullptr) return 0;
+    std::memcpy(buf, ber->ber_ptr, count);
+    ber->ber_ptr += count;
+    return static_cast<std::int32_t>(count);
+}
+
+std::uint32_t fber_get_stringa(BerElement *ber, char **str, int translate) {
+    if (str == nullptr) return LBER_ERROR;
+    return get_string_alloc(ber, str, nullptr, translate);
+}
+
+std::uint32_t fber_get_stringb(BerElement *ber, char *buf, std::uint32_t *len, int translate) {
+    if (buf == nullptr || len == nullptr) return LBER_ERROR;
+    std::uint32_t cap = *len;
+    std::uint32_t n = 0;
+    std::uint32_t tag = enter_contents(ber, &n);
+    if (tag == LBER_ERROR || cap == 0 || n > cap - 1) return LBER_ERROR;
+    std::memcpy(buf, ber->ber_ptr, n);
+    buf[n] = '\0';
+    ber->ber_ptr += n;
+    if (translate && n != 0 && ber->ber_version != nullptr && *ber->ber_version > 2) {
+        char *copy = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1));
+        if (copy == nullptr) return LBER_ERROR;
+        std::memcpy(copy, buf, static_cast<std::size_t>(n) + 1);
+        if (from_utf8(&copy, &n) != 0) {
+            std::free(copy);
+            return LBER_ERROR;
+        }
+        if (n > cap - 1) {
+            std::free(copy);
+            return LBER_ERROR;
+        }
+        std::memcpy(buf, copy, n);
+        buf[n] = '\0';
+        std::free(copy);
+    }
+    *len = n;
+    return tag;
+}
+
+std::uint32_t fber_get_stringal(BerElement *ber, struct berval **bvp, int translate) {
+    if (bvp == nullptr) return LBER_ERROR;
+    auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval)));
+    if (bv == nullptr) return LBER_ERROR;
+    std::uint32_t len = 0;
+    std::uint32_t tag = get_string_alloc(ber, &bv->bv_val, &len, translate);
+    if (tag == LBER_ERROR) {
+        std::free(bv);
+        return LBER_ERROR;
+    }
+    bv->bv_len = len;
+    *bvp = bv;
+    return tag;
+}
+
+std::uint32_t fber_get_bitstringa(BerElement *ber, char **bits, std::uint32_t *bitlen) {
+    if (bits == nullptr || bitlen == nullptr) return LBER_ERROR;
+    std::uint32_t len = 0;
+    std::uint32_t tag = enter_contents(ber, &len);
+    if (tag == LBER_ERROR || len == 0) return LBER_ERROR;  // no unused-bits byte
+    const auto *p = reinterpret_cast<const std::uint8_t *>(ber->ber_ptr);
+    std::uint64_t nbits = static_cast<std::uint64_t>(len - 1) * 8;
+    if (p[0] > nbits || nbits - p[0] > 0xFFFFFFFFu) return LBER_ERROR;
+    char *data = static_cast<char *>(std::malloc(len));  // len - 1 data bytes plus a NUL
+    if (data == nullptr) return LBER_ERROR;
+    if (len > 1) std::memcpy(data, ber->ber_ptr + 1, len - 1);
+    data[len - 1] = '\0';
+    ber->ber_ptr += len;
+    *bits = data;
+    *bitlen = static_cast<std::uint32_t>(nbits - p[0]);
+    return tag;
+}
+
+std::uint32_t fber_get_stringa_raw(BerElement *ber, char **str, std::uint32_t *len) {
+    if (str == nullptr) return LBER_ERROR;
+    std::uint32_t n = 0;
+    if (fber_peek_tag(ber, &n) == LBER_ERROR || n > kMaxRawLen) return LBER_ERROR;
+    return get_string_alloc(ber, str, len, 0);
+}
+
+namespace {
+
+// Grows a NULL-terminated array: doubling up to 1,024 slots, then 1,024 at a time.
+template <typename T>
+bool grow_array(T ***arr, std::size_t *cap) {
+    std::size_t ncap = *cap <= 1023 ? *cap * 2 : *cap + 1024;
+    T **n = static_cast<T **>(std::realloc(*arr, ncap * sizeof(T *)));
+    if (n == nullptr) return false;
+    *arr = n;
+    *cap = ncap;
+    return true;
+}
+
+template <typename T>
+void free_array(T **arr, void (*release)(T *)) {
+    if (arr == nullptr) return;
+    for (T **p = arr; *p != nullptr; ++p) release(*p);
+    std::free(arr);
+}
+
+void release_string(char *s) { std::free(s); }
+
+// Shared body of the 'v' and 'V' directives.  prev is the result of the
+// directive before: an empty or unreadable SEQUENCE OF leaves it unchanged.
+template <typename T>
+std::uint32_t get_array(BerElement *ber, T ***out, std::uint32_t prev, int translate,
+                        std::uint32_t (*get)(BerElement *, T **, int), void (*release)(T *)) {
+    *out = nullptr;
+    char *last = nullptr;
+    std::uint32_t tag = fber_first_element(ber, nullptr, &last);
+    if (tag == LBER_ERROR) return prev;
+
+    std::size_t cap = 2;
+    std::size_t n = 0;
+    T **arr = static_cast<T **>(std::malloc(cap * sizeof(T *)));
+    if (arr == nullptr) return LBER_ERROR;
+    arr[0] = nullptr;
+    for (;;) {
+        if (n + 1 >= cap && !grow_array(&arr, &cap)) {
+            arr[n] = nullptr;
+            free_array(arr, release);
+            return LBER_ERROR;
+        }
+        arr[n] = nullptr;
+        tag = get(ber, &arr[n], translate);
+        if (tag == LBER_ERROR) {
+            arr[n] = nullptr;
+            *out = arr;
+            return LBER_ERROR;
+        }
+        ++n;
+        arr[n] = nullptr;
+        if (reinterpret_cast<std::uintptr_t>(ber->ber_ptr) >= reinterpret_cast<std::uintptr_t>(last)) break;
+        if (fber_peek_tag(ber, nullptr) == LBER_ERROR) break;
+    }
+    *out = arr;
+    return tag;
+}
+
+void release_berval(struct berval *bv) { ber_bvfree(bv); }
+
+}  // namespace
+
+std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
+    if (ber == nullptr || fmt == nullptr) return LBER_ERROR;
+    pthread_once(&g_legacy_once, read_legacy_mode);
+    int translate = !(ber->ber_noxlate != nullptr && *ber->ber_noxlate != 0) && !g_legacy_mode;
+
+    if (ldap_trace_level_on(LDAP_TRC_BER)) {
+        if (ber->ber_ptr == ber->ber_buf) {
+            ldap_trace_print(LDAP_TRC_BER, "fber_scanf fmt (%s) ber:\n", fmt);
+        } else {
+            ldap_trace_print(LDAP_TRC_BER, "fber_scanf fmt (%s) offset=%ld length=%ld\n", fmt,
+                             static_cast<long>(ber->ber_ptr - ber->ber_buf),
+                             static_cast<long>(ber->ber_end - ber->ber_buf));
+        }
+    }
+
+    va_list ap;
+    va_start(ap, fmt);
+    std::uint32_t rc = 0;
+    for (const char *f = fmt; *f != '\0'; ++f) {
+        switch (*f) {
+            case 'a':
+                rc = fber_get_stringa(ber, va_arg(ap, char **), translate);
+                break;
+            case 's': {
+                char *buf = va_arg(ap, char *);
+                auto *cap = va_arg(ap, unsigned *);
+                rc = fber_get_stringb(ber, buf, cap, translate);
+                break;
+            }
+            case 'O':
+                rc = fber_get_stringal(ber, va_arg(ap, struct berval **), translate);
+                break;
+            case 'o': {
+                struct berval *bv = va_arg(ap, struct berval *);
+                if (bv == nullptr) {
+                    rc = LBER_ERROR;
+                    break;
+                }
+                std::uint32_t len = 0;
+                char *val = nullptr;
+                rc = fber_get_stringa_raw(ber, &val, &len);
+                if (rc != LBER_ERROR) {
+                    bv->bv_val = val;
+                    bv->bv_len = len;
+                }
+                break;
+            }
+            case 'B': {
+                char **bits = va_arg(ap, char **);
+                auto *nbits = va_arg(ap, unsigned *);
+                rc = fber_get_bitstringa(ber, bits, nbits);
+                break;
+            }
+            case 'b':
+            case 'i':
+            case 'e': {
+                int *num = va_arg(ap, int *);
+                std::int32_t v = 0;
+                rc = fber_get_int(ber, &v);
+                if (rc != LBER_ERROR && num != nullptr) *num = v;
+                break;
+            }
+            case 'n':
+                rc = fber_get_null(ber);
+                break;
+            case 't':
+            case 'T':
+            case 'l': {
+                auto *out = va_arg(ap, unsigned *);
+                std::uint32_t len = 0;
+                rc = *f == 'T' ? fber_skip_tag(ber, &len) : fber_peek_tag(ber, &len);
+                if (rc != LBER_ERROR && out != nullptr) *out = *f == 'l' ? len : rc;
+                break;
+            }
+            case 'x': {
+                std::uint32_t tag = fber_peek_tag(ber, nullptr);
+                rc = tag == LBER_ERROR ? LBER_ERROR : (fber_skip_element(ber), tag);
+                break;
+            }
+            case '{':
+            case '[':
+                // The array directives read the constructed header themselves.
+                if (f[1] != 'v' && f[1] != 'V') rc = fber_skip_tag(ber, nullptr);
+                break;
+            case '}':
+            case ']':
+                break;
+            case 'v': {
+                char ***out = va_arg(ap, char ***);
+                if (out == nullptr) {
+                    rc = LBER_ERROR;
+                    break;
+                }
+                rc = get_array<char>(ber, out, rc, translate, fber_get_stringa, release_string);
+                break;
+            }
+            case 'V': {
+                struct berval ***out = va_arg(ap, struct berval ***);
+                if (out == nullptr) {
+                    rc = LBER_ERROR;
+                    break;
+                }
+                rc = get_array<struct berval>(ber, out, rc, translate, fber_get_stringal, release_berval);
+                break;
+            }
+            default:
+                LDAP_TRACE(LDAP_TRC_ERR, "unknown fmt %c\n", *f);
+                rc = LBER_ERROR;
+                break;
+        }
+        if (rc == LBER_ERROR) break;
+    }
+    va_end(ap);
+    return rc;
+}

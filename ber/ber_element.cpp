@@ -1,0 +1,176 @@
+// BER element: construction, growth, flattening and release.
+//
+// One allocation holds the record, the initial data area and the nesting
+// stack, so a typical request needs no further allocation.  When the data
+// area outgrows the initial one it moves to its own allocation; the nesting
+// stack stays put (it stores offsets, not pointers).
+
+#include "ber.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "ldap_error.h"
+#include "ldap_int.h"
+#include "ldap_trace.h"
+
+namespace {
+
+// Largest data area we will ever allocate; keeps every offset in 32 bits.
+constexpr std::size_t kMaxArea = 0x7FFFFFFFu;
+
+char *initial_area(BerElement *ber) { return reinterpret_cast<char *>(ber + 1); }
+
+// Start of the element's current data area.  While a PDU is received the
+// fill position (ber_buf) runs ahead of the buffer start (ber_ptr); at all
+// other times ber_buf is the start.  The lower of the two is the start.
+char *data_start(BerElement *ber) {
+    if (ber->ber_buf == nullptr) return ber->ber_ptr;
+    if (ber->ber_ptr == nullptr) return ber->ber_buf;
+    return reinterpret_cast<std::uintptr_t>(ber->ber_ptr) < reinterpret_cast<std::uintptr_t>(ber->ber_buf)
+               ? ber->ber_ptr
+               : ber->ber_buf;
+}
+
+BerElement *alloc_element(std::int32_t size) {
+    if (size < 0) size = 0;
+    std::size_t area = static_cast<std::size_t>(size);
+    // The nesting stack follows the data area, aligned for its 32-bit words.
+    std::size_t sos_at = sizeof(BerElement) + area;
+    sos_at = (sos_at + alignof(BerSos) - 1) & ~(alignof(BerSos) - 1);
+    void *mem = std::malloc(sos_at + sizeof(BerSos));
+    if (mem == nullptr) return nullptr;
+
+    BerElement *ber = static_cast<BerElement *>(mem);
+    std::memset(ber, 0, sizeof(*ber));
+    ber->ber_buf = initial_area(ber);
+    ber->ber_ptr = ber->ber_buf;
+    ber->ber_end = ber->ber_buf + area;
+    ber->ber_sos = reinterpret_cast<BerSos *>(static_cast<char *>(mem) + sos_at);
+    ber->ber_sos->sos_count = 0;
+    ber->ber_tag = -1;
+    ber->ber_options = LBER_FBER_MARK;
+    return ber;
+}
+
+}  // namespace
+
+BerElement *fber_alloc() { return alloc_element(LBER_DEFAULT_SIZE); }
+
+BerElement *fber_alloc_sized(std::int32_t size) { return alloc_element(size); }
+
+BerElement *ldap_alloc_ber(LDAP *ld, int small) {
+    BerElement *ber = alloc_element(small ? 0 : LBER_DEFAULT_SIZE);
+    if (ld == nullptr) return ber;  // no handle: an element without settings
+    if (ber != nullptr) {
+        ber->ber_noxlate = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
+        ber->ber_version = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
+        if (ber->ber_noxlate != nullptr && ber->ber_version != nullptr) {
+            *ber->ber_noxlate = ld->ld_noxlate;
+            *ber->ber_version = ld->ld_version;
+            return ber;
+        }
+        fber_free(ber);
+    }
+    LDAP_TRACE(LDAP_TRC_ERR, "ldap_alloc_ber: out of memory\n");
+    ldap_set_thread_error(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+    return nullptr;
+}
+
+void fber_free(BerElement *ber) {
+    if (ber == nullptr) return;
+    char *start = data_start(ber);
+    if (start != nullptr && start != initial_area(ber)) std::free(start);
+    std::free(ber->ber_noxlate);
+    std::free(ber->ber_version);
+    std::free(ber);
+}
+
+int fber_realloc(BerElement *ber, std::uint32_t n) {
+    if (n == 0) return 0;
+    std::size_t room = static_cast<std::size_t>(ber->ber_end - ber->ber_ptr);
+    if (n < room) return 0;
+
+    std::size_t written = static_cast<std::size_t>(ber->ber_ptr - ber->ber_buf);
+    std::size_t size = written + (n > written ? n : written);
+    if (size > kMaxArea) {
+        LDAP_TRACE(LDAP_TRC_ERR, "fber_realloc: area of %zu bytes refused\n", size);
+        return -1;
+    }
+    char *area = static_cast<char *>(std::malloc(size));
+    if (area == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "fber_realloc: malloc of %zu bytes failed\n", size);
+        return -1;
+    }
+    if (written != 0) std::memcpy(area, ber->ber_buf, written);
+    if (ber->ber_buf != initial_area(ber)) std::free(ber->ber_buf);
+    ber->ber_buf = area;
+    ber->ber_ptr = area + written;
+    ber->ber_end = area + size;
+    return 0;
+}
+
+BerElement *fber_init2(const struct berval *bv) {
+    if (bv == nullptr) return nullptr;
+    if (bv->bv_len != 0 && bv->bv_val == nullptr) return nullptr;
+    if (bv->bv_len >= kMaxArea) return nullptr;
+    // One spare byte, so the copy fits the initial area without growth.
+    BerElement *ber = alloc_element(static_cast<std::int32_t>(bv->bv_len + 1));
+    if (ber == nullptr) return nullptr;
+    if (fber_write(ber, bv->bv_val, bv->bv_len) != static_cast<int>(bv->bv_len)) {
+        fber_free(ber);
+        return nullptr;
+    }
+    fber_reset(ber, 1);
+    return ber;
+}
+
+void fber_reset(BerElement *ber, int was_writing) {
+    if (ber == nullptr) return;
+    if (was_writing) {
+        ber->ber_end = ber->ber_ptr;
+        ber->ber_ptr = ber->ber_buf;
+    } else {
+        ber->ber_ptr = ber->ber_end;
+    }
+    ber->ber_rwptr = nullptr;
+}
+
+int fber_write(BerElement *ber, const char *bytes, unsigned int n) {
+    if (ber == nullptr || n > kMaxArea || (n != 0 && bytes == nullptr)) return -1;
+    if (n == 0) return 0;
+    if (fber_realloc(ber, n) != 0) return -1;
+    std::memcpy(ber->ber_ptr, bytes, n);
+    ber->ber_ptr += n;
+    return static_cast<int>(n);
+}
+
+int fber_flatten(BerElement *ber, struct berval **bvp) {
+    if (bvp == nullptr) return -1;
+    *bvp = nullptr;
+    auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval)));
+    if (bv == nullptr) return -1;
+    bv->bv_len = 0;
+    bv->bv_val = nullptr;
+    if (ber != nullptr) {
+        std::size_t len = static_cast<std::size_t>(ber->ber_ptr - ber->ber_buf);
+        bv->bv_val = static_cast<char *>(std::malloc(len + 1));
+        if (bv->bv_val == nullptr) {
+            std::free(bv);
+            return -1;
+        }
+        if (len != 0) std::memcpy(bv->bv_val, ber->ber_buf, len);
+        bv->bv_val[len] = '\0';
+        bv->bv_len = static_cast<unsigned int>(len);
+    }
+    *bvp = bv;
+    return 0;
+}
+
+void ber_bvfree(struct berval *bv) {
+    if (bv == nullptr) return;
+    std::free(bv->bv_val);
+    std::free(bv);
+}

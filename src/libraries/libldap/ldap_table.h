@@ -19,6 +19,9 @@ inline constexpr unsigned LDAP_TBL_GROW = 256;        // rows added per growth s
 inline constexpr int LDAP_DEFAULT_TBL_ROWS = 256;     // a handle's default connection
 inline constexpr int LDAP_REFERRAL_TBL_ROWS = 8;      // a referral connection
 
+// Message id asking for any row of the calling thread (ldap_result).
+inline constexpr int LDAP_RES_ANY = -1;
+
 // Row flags.
 inline constexpr int LDAP_ROW_IN_USE = 0x01;            // id given out
 inline constexpr int LDAP_ROW_FINAL = 0x02;             // final response filed

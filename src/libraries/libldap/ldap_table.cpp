@@ -1,0 +1,424 @@
+// Per-connection message table: id allocation, filing of responses, row
+// claiming for collection, and row release.
+//
+// Rows are one contiguous array indexed by message id, so filing a response
+// and finding its row are index operations.  Row pointers are only valid while
+// mt_mutex is held: growth moves the array.
+#include "ldap_table.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ber.h"
+#include "ldap_error.h"
+#include "ldap_lock.h"
+#include "ldap_message.h"
+#include "ldap_trace.h"
+
+// Owned by the connection code and the request writer.
+LDAPConn *get_default_connection(LDAP *ld);
+int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout);
+
+namespace {
+
+bool row_unowned(const LDAPMsgRow *row) { return row->row_owner == static_cast<pthread_t>(0); }
+
+bool row_owned_by_self(const LDAPMsgRow *row) {
+    return !row_unowned(row) && pthread_equal(row->row_owner, pthread_self());
+}
+
+void record(LDAP *ld, int code) {
+    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
+}
+
+// Releases everything a row holds and zeroes it (the owner too).
+void clear_row(LDAPMsgRow *row) {
+    free_msg(row->row_request, 0);
+    free_msg(row->row_head, 1);
+    free_msg(row->row_held_result, 0);
+    std::free(row->row_parent);
+    std::free(row->row_child);
+    std::free(row->row_referrals);
+    std::memset(static_cast<void *>(row), 0, sizeof *row);
+}
+
+}  // namespace
+
+LDAPMsgTable *ldap_msg_table_init(int rows) {
+    if (rows < 2) rows = 2;  // row 0 plus at least one id
+    if (static_cast<unsigned>(rows) > LDAP_MAX_TBL_SIZE) rows = static_cast<int>(LDAP_MAX_TBL_SIZE);
+    auto *table = static_cast<LDAPMsgTable *>(std::calloc(1, sizeof(LDAPMsgTable)));
+    if (table == nullptr) return nullptr;
+    table->mt_rows = static_cast<LDAPMsgRow *>(std::calloc(static_cast<size_t>(rows), sizeof(LDAPMsgRow)));
+    if (table->mt_rows == nullptr) {
+        std::free(table);
+        return nullptr;
+    }
+    table->mt_free_rows = table->mt_size = static_cast<unsigned>(rows);
+    if (LDAP_MUTEX_INIT(&table->mt_mutex) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_init: pthread_mutex_init failed for table lock, errno %d\n", errno);
+        std::free(table->mt_rows);
+        std::free(table);
+        return nullptr;
+    }
+    if (LDAP_MUTEX_INIT(&table->mt_queue_mutex) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_init: pthread_mutex_init failed for queue lock, errno %d\n", errno);
+        pthread_mutex_destroy(&table->mt_mutex);
+        std::free(table->mt_rows);
+        std::free(table);
+        return nullptr;
+    }
+    return table;
+}
+
+void ldap_msg_table_free(LDAPMsgTable *table) {
+    if (table == nullptr) return;
+    // Row 0 is never in use but may hold responses that carried id 0.
+    for (unsigned i = 0; i < table->mt_size; ++i)
+        if (i == 0 || (table->mt_rows[i].row_flags & LDAP_ROW_IN_USE)) clear_row(&table->mt_rows[i]);
+    // Messages read but never filed.
+    free_msg(table->mt_queue_head, 1);
+    table->mt_queue_head = table->mt_queue_tail = nullptr;
+    if (table->mt_partial != nullptr) {
+        fber_free(table->mt_partial->pr_ber);
+        free_msg(table->mt_partial->pr_msg, 0);
+        std::free(table->mt_partial);
+    }
+    std::free(table->mt_rows);
+    int rc = pthread_mutex_destroy(&table->mt_mutex);
+    if (rc != 0)
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_free: pthread_mutex_destroy failed for table lock, errno %d\n", rc);
+    rc = pthread_mutex_destroy(&table->mt_queue_mutex);
+    if (rc != 0)
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_free: pthread_mutex_destroy failed for queue lock, errno %d\n", rc);
+    std::free(table);
+}
+
+LDAPMsgRow *ldap_msg_table_row(LDAPMsgTable *table, int msgid) {
+    if (table == nullptr || msgid < 0 || static_cast<unsigned>(msgid) >= table->mt_size) return nullptr;
+    return &table->mt_rows[msgid];
+}
+
+int ldap_msg_table_get_next_msgid(LDAPMsgTable *table) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_get_next_msgid entered %p\n", static_cast<void *>(table));
+    if (table == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_next_msgid: NULL table passed - Error.\n");
+        return -1;
+    }
+    LDAP_GUARD(guard, &table->mt_mutex);
+    if (!guard.ok()) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_next_msgid: failed to lock table, rc=%d\n", LDAP_LOCK_ERROR);
+        return -1;
+    }
+    if (table->mt_free_rows < 2) {
+        unsigned new_size = table->mt_size + LDAP_TBL_GROW;
+        if (new_size > LDAP_MAX_TBL_SIZE) {
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_next_msgid: cannot grow beyond LDAP_MAX_TBL_SIZE==%d rows!\n",
+                       static_cast<int>(LDAP_MAX_TBL_SIZE));
+            return -1;
+        }
+        auto *rows = static_cast<LDAPMsgRow *>(std::calloc(new_size, sizeof(LDAPMsgRow)));
+        if (rows == nullptr) {
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_next_msgid: NO_MEMORY to allocate table w/ %d rows x %d bytes!\n",
+                       static_cast<int>(new_size), static_cast<int>(sizeof(LDAPMsgRow)));
+            return -1;
+        }
+        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_get_next_msgid: table size increased to %d\n", static_cast<int>(new_size));
+        std::memcpy(static_cast<void *>(rows), table->mt_rows, table->mt_size * sizeof(LDAPMsgRow));
+        std::free(table->mt_rows);
+        table->mt_rows = rows;
+        table->mt_size = new_size;
+        table->mt_free_rows += LDAP_TBL_GROW;
+    }
+    // From the id after the last one to the end, then wrapping from 1 up to
+    // the last id itself.
+    unsigned found = 0;
+    for (unsigned i = table->mt_last_id + 1; i < table->mt_size && found == 0; ++i)
+        if (!(table->mt_rows[i].row_flags & LDAP_ROW_IN_USE)) found = i;
+    for (unsigned i = 1; i <= table->mt_last_id && i < table->mt_size && found == 0; ++i)
+        if (!(table->mt_rows[i].row_flags & LDAP_ROW_IN_USE)) found = i;
+    if (found == 0) {
+        // Cannot happen while the free count is right; never hand out row 0.
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_next_msgid: no free row found\n");
+        return -1;
+    }
+    LDAPMsgRow *row = &table->mt_rows[found];
+    row->row_flags |= LDAP_ROW_IN_USE;
+    row->row_hoplimit = -1;
+    table->mt_free_rows--;
+    table->mt_last_id = found;
+    guard.unlock();
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_get_next_msgid returning %d\n", static_cast<int>(found));
+    return static_cast<int>(found);
+}
+
+void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid) {
+    LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+    // Row 0 is never given out; a row not in use must not be counted free twice.
+    if (row == nullptr || msgid == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) return;
+    clear_row(row);
+    table->mt_free_rows++;
+}
+
+void ldap_msg_table_release_msgid(LDAPMsgTable *table, int msgid) {
+    if (table == nullptr) return;
+    LDAP_GUARD(guard, &table->mt_mutex);
+    if (!guard.ok()) return;
+    ldap_msg_table_release_msgid_direct(table, msgid);
+}
+
+int ldap_msg_table_release_if_finished(LDAPMsgTable *table, int msgid) {
+    if (table == nullptr) return 0;
+    LDAP_GUARD(guard, &table->mt_mutex);
+    if (!guard.ok()) return 0;
+    LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+    if (row == nullptr || msgid == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) return 0;
+    if (!(row->row_flags & LDAP_ROW_FINAL) || row->row_head != nullptr || row->row_child != nullptr) return 0;
+    ldap_msg_table_release_msgid_direct(table, msgid);
+    return 1;
+}
+
+void ldap_msg_table_release_parent_link(LDAP *ld, LDAPMsgTable *table, int msgid) {
+    if (table == nullptr) return;
+    LDAPMsgTable *parent_table = nullptr;
+    int parent_msgid = -1;
+    {
+        LDAP_GUARD(guard, &table->mt_mutex);
+        if (!guard.ok()) {
+            record(ld, LDAP_LOCK_ERROR);
+            return;
+        }
+        LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+        if (row == nullptr || !row_owned_by_self(row) || row->row_parent == nullptr) return;
+        parent_table = row->row_parent->lk_table;
+        parent_msgid = row->row_parent->lk_msgid;
+        ldap_msg_table_release_msgid_direct(table, msgid);
+    }
+    // Never two table mutexes at once: the parent's is taken after ours is released.
+    if (parent_table == nullptr) return;
+    LDAP_GUARD(guard, &parent_table->mt_mutex);
+    if (!guard.ok()) {
+        record(ld, LDAP_LOCK_ERROR);
+        return;
+    }
+    LDAPMsgRow *prow = ldap_msg_table_row(parent_table, parent_msgid);
+    if (prow != nullptr && prow->row_child != nullptr && prow->row_child->lk_table == table &&
+        prow->row_child->lk_msgid == msgid) {
+        std::free(prow->row_child);
+        prow->row_child = nullptr;
+    }
+}
+
+int ldap_msg_table_set_flags_along_chain(LDAP *ld, int msgid, int bits) {
+    LDAPConn *lc = get_default_connection(ld);
+    LDAPMsgTable *table = lc != nullptr ? lc->lc_table : nullptr;
+    if (table == nullptr) {
+        record(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    while (table != nullptr) {
+        LDAP_GUARD(guard, &table->mt_mutex);
+        if (!guard.ok()) {
+            record(ld, LDAP_LOCK_ERROR);
+            return LDAP_LOCK_ERROR;
+        }
+        LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+        // A free row keeps all-zero flags, or the next holder of the id would inherit them.
+        if (row == nullptr || msgid == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) break;
+        row->row_flags |= bits;
+        if (row->row_child == nullptr) break;
+        table = row->row_child->lk_table;
+        msgid = row->row_child->lk_msgid;
+    }
+    return LDAP_SUCCESS;
+}
+
+// The row keeps the request whether or not the write succeeds: a caller whose
+// send failed releases the id when *recorded is 1 (which releases the request
+// with the row), otherwise it releases the id and the request itself.
+int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *recorded,
+                                struct timeval *timeout) {
+    if (recorded != nullptr) *recorded = 0;
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_send_message entered: table=%p msg=%p msgid=%d\n",
+               static_cast<void *>(table), static_cast<void *>(request), request != nullptr ? request->lm_msgid : -1);
+    if (table == nullptr || request == nullptr || recorded == nullptr) {
+        record(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    record(ld, LDAP_SUCCESS);
+    {
+        LDAP_GUARD(guard, &table->mt_mutex);
+        if (!guard.ok()) {
+            record(ld, LDAP_LOCK_ERROR);
+            return LDAP_LOCK_ERROR;
+        }
+        LDAPMsgRow *row = ldap_msg_table_row(table, request->lm_msgid);
+        if (row == nullptr || request->lm_msgid == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) {
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: msgid %d was not given out by this table\n",
+                       request->lm_msgid);
+            record(ld, LDAP_PARAM_ERROR);
+            return LDAP_PARAM_ERROR;
+        }
+        row->row_request = request;
+        *recorded = 1;
+    }
+    int rc = ldap_write_msg(ld, request, timeout);
+    LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "ldap_msg_table_send_message: returning rc=%d\n", rc);
+    return rc;
+}
+
+// Appends `msg` to its row.  Expects mt_mutex held.
+int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "put_msg_in_table: storing msgtype=0x%x, msgid=%d in table\n",
+               static_cast<unsigned>(msg->lm_msgtype), msg->lm_msgid);
+    const int msgid = msg->lm_msgid;
+    LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+    if (row == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "put_msg_in_table: BAD Msg (%d), throw it.\n", msgid);
+        return LDAP_OTHER;
+    }
+    if (row->row_flags & LDAP_ROW_ABANDONED) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "put_msg_in_table: Cant store msg since abandon issued for msgid %d\n", msgid);
+        return LDAP_OTHER;
+    }
+    if (row->row_request == nullptr && msgid != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "put_msg_in_table: No corresponding request msg found.\n");
+        return LDAP_OTHER;
+    }
+    msg->lm_chain = nullptr;
+    msg->lm_prev = row->row_tail;
+    if (row->row_tail != nullptr)
+        row->row_tail->lm_chain = msg;
+    else
+        row->row_head = msg;
+    row->row_tail = msg;
+    if (row->row_cursor == nullptr) row->row_cursor = msg;
+    if (msgid != 0 && ldap_is_final_msgtype(msg->lm_msgtype)) {
+        row->row_flags |= LDAP_ROW_FINAL;
+        // Nobody will collect this row (e.g. a search that timed out): drop it now.
+        if (row->row_flags & LDAP_ROW_RELEASE_ON_FINAL) ldap_msg_table_release_msgid_direct(table, msgid);
+    }
+    return LDAP_SUCCESS;
+}
+
+int ldap_msg_table_unlink_msg(LDAPMsgTable *table, LDAPMessage *msg) {
+    LDAPMsgRow *row = msg != nullptr ? ldap_msg_table_row(table, msg->lm_msgid) : nullptr;
+    if (row == nullptr) return 0;
+    if (row->row_head == msg) {
+        row->row_head = msg->lm_chain;
+    } else if (msg->lm_prev != nullptr && msg->lm_prev->lm_chain == msg) {
+        msg->lm_prev->lm_chain = msg->lm_chain;
+    } else {
+        return 0;
+    }
+    if (msg->lm_chain != nullptr)
+        msg->lm_chain->lm_prev = msg->lm_prev;
+    else
+        row->row_tail = msg->lm_prev;
+    if (row->row_cursor == msg) row->row_cursor = msg->lm_chain;
+    msg->lm_chain = msg->lm_prev = nullptr;
+    return 1;
+}
+
+int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_msg_any: entered\n");
+    *msgid = 0;
+    unsigned first_unowned = 0;
+    for (unsigned i = 1; i < table->mt_size; ++i) {
+        LDAPMsgRow *row = &table->mt_rows[i];
+        if (row_owned_by_self(row)) {
+            if (!(row->row_flags & LDAP_ROW_FINAL) || row->row_cursor != nullptr) {
+                LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_msg_any: found a pre-occupied row for this thread, row-id = %d\n",
+                           static_cast<int>(i));
+                *msgid = static_cast<int>(i);
+                return 0;
+            }
+        } else if (first_unowned == 0 && row_unowned(row) && row->row_request != nullptr) {
+            first_unowned = i;
+        }
+    }
+    if (first_unowned != 0) {
+        unsigned take = first_unowned;
+        // Rotate through unowned rows so one request cannot starve the others.
+        if (table->mt_last_any_row != 0 && table->mt_last_any_row != table->mt_size - 1) {
+            for (unsigned i = table->mt_last_any_row + 1; i < table->mt_size; ++i) {
+                LDAPMsgRow *row = &table->mt_rows[i];
+                if (row_unowned(row) && row->row_request != nullptr) {
+                    take = i;
+                    break;
+                }
+            }
+        }
+        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_msg_any: will take row-id = %d\n", static_cast<int>(take));
+        table->mt_rows[take].row_owner = pthread_self();
+        table->mt_last_any_row = take;
+        *msgid = static_cast<int>(take);
+        return 0;
+    }
+    if (all == 1) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_get_msg_any: No free row available in table for msgid=LDAP_RES_ANY\n");
+        record(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_msg_any: returning msgid=0\n");
+    return 0;
+}
+
+int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
+    if (table == nullptr || msgid == nullptr) {
+        record(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    LDAP_GUARD(guard, &table->mt_mutex);
+    if (!guard.ok()) {
+        record(ld, LDAP_LOCK_ERROR);
+        return LDAP_LOCK_ERROR;
+    }
+    LDAP_TRACE(LDAP_TRC_FLOW, "verify_msgid_n_acquire_row: ld(%p) table(%p) msgid(%d)\n", static_cast<void *>(ld),
+               static_cast<void *>(table), *msgid);
+    int id = *msgid;
+    if (id != LDAP_RES_ANY && (id < 0 || static_cast<unsigned>(id) >= table->mt_size)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "verify_msgid_n_acquire_row: Bad msgid %d\n", id);
+        record(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    if (id != LDAP_RES_ANY) {
+        LDAPMsgRow *row = &table->mt_rows[id];
+        bool failed = false;
+        if (id != 0) {
+            if (row->row_request == nullptr) {
+                LDAP_TRACE(LDAP_TRC_ERR, "verify_acquire_row: no request msg present and msgid is non-zero - Error\n");
+                failed = true;
+            } else if (!row_unowned(row) && !row_owned_by_self(row)) {
+                failed = true;
+            } else {
+                row->row_owner = pthread_self();
+                if ((row->row_flags & LDAP_ROW_FINAL) && row->row_cursor == nullptr && row->row_child == nullptr)
+                    failed = true;
+            }
+        } else if (all == 1) {
+            LDAP_TRACE(LDAP_TRC_ERR, "verify_acquire_row: LDAP_MSG_ALL asked for msgid=0 - Error\n");
+            failed = true;
+        }
+        if (failed) {
+            LDAP_TRACE(LDAP_TRC_ERR, "verify_msgid_n_acquire_row: Unable to lock the row\n");
+            record(ld, LDAP_LOCAL_ERROR);
+            return -1;
+        }
+    } else if (ldap_get_msg_any(ld, table, &id, all) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "verify_msgid_n_acquire_row: No free row available for this thread\n");
+        record(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    if (table->mt_rows[id].row_flags & LDAP_ROW_ABANDONED) {
+        LDAP_TRACE(LDAP_TRC_ERR, "verify_msgid_n_acquire_row: Abandon initiated on this msgid\n");
+        record(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    *msgid = id;
+    LDAP_TRACE(LDAP_TRC_FLOW, "verify_msgid_n_acquire_row: returning msgid=%d\n", id);
+    return 0;
+}

@@ -1,0 +1,454 @@
+// BER decoder: byte-exact tables for fber_scanf and the primitives,
+// including malformed and truncated input from a hostile peer.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ber.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes hex(const char *s) {
+    Bytes out;
+    unsigned v = 0;
+    int nib = 0;
+    for (; *s; ++s) {
+        char c = *s;
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else continue;
+        v = (v << 4) | static_cast<unsigned>(d);
+        if (++nib == 2) {
+            out.push_back(static_cast<unsigned char>(v));
+            v = 0;
+            nib = 0;
+        }
+    }
+    return out;
+}
+
+struct BerDeleter {
+    void operator()(BerElement *b) const { fber_free(b); }
+};
+using BerPtr = std::unique_ptr<BerElement, BerDeleter>;
+
+// A decoding element over exactly these bytes (no slack after the end, so
+// ASan catches any over-read).
+BerPtr reader(const Bytes &b) {
+    berval bv{static_cast<unsigned>(b.size()), reinterpret_cast<char *>(const_cast<unsigned char *>(b.data()))};
+    return BerPtr(fber_init2(&bv));
+}
+
+std::string take(char *s) {
+    std::string r = s ? s : "(null)";
+    std::free(s);
+    return r;
+}
+
+std::string take_array(char **a) {
+    if (a == nullptr) return "(null)";
+    std::string r;
+    for (char **p = a; *p; ++p) {
+        r += "[" + std::string(*p) + "]";
+        std::free(*p);
+    }
+    std::free(a);
+    return r;
+}
+
+std::string take_bvs(berval **a) {
+    if (a == nullptr) return "(null)";
+    std::string r;
+    for (berval **p = a; *p; ++p) {
+        r += "[" + std::string((*p)->bv_val, (*p)->bv_len) + "]";
+        ber_bvfree(*p);
+    }
+    std::free(a);
+    return r;
+}
+
+constexpr std::uint32_t ERR = LBER_ERROR;
+
+// One row: input bytes, a decode that returns fber_scanf's result and a
+// textual summary of what it stored, the expected result and summary.
+struct ScanRow {
+    const char *name;
+    const char *bytes;
+    std::function<std::uint32_t(BerElement *, std::string &)> scan;
+    std::uint32_t rc;
+    const char *got;
+};
+
+std::uint32_t scan_int(BerElement *b, std::string &g, const char *fmt) {
+    int v = 12345;
+    std::uint32_t rc = fber_scanf(b, fmt, &v);
+    g = std::to_string(v);
+    return rc;
+}
+
+std::uint32_t scan_a(BerElement *b, std::string &g) {
+    char *s = nullptr;
+    std::uint32_t rc = fber_scanf(b, "a", &s);
+    g = take(s);
+    return rc;
+}
+
+std::uint32_t scan_v(BerElement *b, std::string &g, const char *fmt) {
+    char **v = reinterpret_cast<char **>(1);
+    std::uint32_t rc = fber_scanf(b, fmt, &v);
+    g = take_array(v);
+    return rc;
+}
+
+TEST(BerDecode, ScanfTable) {
+    auto i = [](BerElement *b, std::string &g) { return scan_int(b, g, "i"); };
+    auto v = [](BerElement *b, std::string &g) { return scan_v(b, g, "v"); };
+    const ScanRow rows[] = {
+        {"result envelope", "65 07 0A 01 20 04 00 04 00",
+         [](BerElement *b, std::string &g) {
+             int code = -7;
+             char *m = nullptr, *t = nullptr;
+             std::uint32_t rc = fber_scanf(b, "{iaa", &code, &m, &t);
+             g = std::to_string(code) + "|" + take(m) + "|" + take(t);
+             return rc;
+         },
+         0x04, "32||"},
+        {"int -128", "02 01 80", i, 0x02, "-128"},
+        {"int 128", "02 02 00 80", i, 0x02, "128"},
+        {"int -200", "02 02 FF 38", i, 0x02, "-200"},
+        {"int -1", "02 04 FF FF FF FF", i, 0x02, "-1"},
+        {"int no content", "02 00", i, 0x02, "0"},
+        {"int 5 bytes", "02 05 00 00 00 00 01", i, ERR, "12345"},
+        {"int truncated", "02 02 01", i, ERR, "12345"},
+        {"bool true", "01 01 FF", [](BerElement *b, std::string &g) { return scan_int(b, g, "b"); }, 0x01,
+         "-1"},
+        {"bool false", "01 01 00", [](BerElement *b, std::string &g) { return scan_int(b, g, "b"); }, 0x01,
+         "0"},
+        {"enum in seq", "30 03 0A 01 03", [](BerElement *b, std::string &g) { return scan_int(b, g, "{e}"); },
+         0x0A, "3"},
+        {"high tag 1F", "1F 01 00", i, ERR, "12345"},
+        {"high tag 3F string", "3F 01 41", scan_a, ERR, "(null)"},
+        {"string", "04 02 68 69", scan_a, 0x04, "hi"},
+        {"any primitive tag is a string", "80 02 68 69", scan_a, 0x80, "hi"},
+        {"long form 1 octet", "04 81 02 68 69", scan_a, 0x04, "hi"},
+        {"indefinite form reads as 0", "04 80 68", scan_a, 0x04, ""},
+        {"length past the end", "04 84 00 00 01 00 41 42 43", scan_a, ERR, "(null)"},
+        {"length near 2^32", "04 84 FF FF FF FF 41 42", scan_a, ERR, "(null)"},
+        {"five length octets", "04 85 00 00 00 00 01 41", scan_a, ERR, "(null)"},
+        {"length octets truncated", "04 84 00 00", scan_a, ERR, "(null)"},
+        {"one byte only", "04", scan_a, ERR, "(null)"},
+        {"empty input", "", scan_a, ERR, "(null)"},
+        {"peek tag then string", "80 02 68 69",
+         [](BerElement *b, std::string &g) {
+             unsigned t = 0;
+             char *s = nullptr;
+             std::uint32_t rc = fber_scanf(b, "ta", &t, &s);
+             g = std::to_string(t) + "|" + take(s);
+             return rc;
+         },
+         0x80, "128|hi"},
+        {"length is not consumed", "04 02 68 69",
+         [](BerElement *b, std::string &g) {
+             unsigned l = 0;
+             char *s = nullptr;
+             std::uint32_t rc = fber_scanf(b, "la", &l, &s);
+             g = std::to_string(l) + "|" + take(s);
+             return rc;
+         },
+         0x04, "2|hi"},
+        {"T consumes the header", "63 03 02 01 07",
+         [](BerElement *b, std::string &g) {
+             unsigned t = 0;
+             int n = 0;
+             std::uint32_t rc = fber_scanf(b, "Ti", &t, &n);
+             g = std::to_string(t) + "|" + std::to_string(n);
+             return rc;
+         },
+         0x02, "99|7"},
+        {"x skips, next fails", "04 10 61 62",
+         [](BerElement *b, std::string &g) {
+             std::uint32_t rc = fber_scanf(b, "x");
+             g = b->ber_ptr == b->ber_end ? "at end" : "not at end";
+             int n = 0;
+             return rc == ERR ? rc : fber_scanf(b, "i", &n) == ERR ? 0xEEu : rc;
+         },
+         0xEE, "at end"},
+        {"x then string", "30 01 00 04 01 41",
+         [](BerElement *b, std::string &g) {
+             char *s = nullptr;
+             std::uint32_t rc = fber_scanf(b, "xa", &s);
+             g = take(s);
+             return rc;
+         },
+         0x04, "A"},
+        {"unknown letter after i", "02 01 05 02 01 06",
+         [](BerElement *b, std::string &g) {
+             int n = 0, m = 0;
+             std::uint32_t rc = fber_scanf(b, "iqi", &n, &m);
+             g = std::to_string(n) + "|" + std::to_string(m);
+             return rc;
+         },
+         ERR, "5|0"},
+        {"empty format", "02 01 05", [](BerElement *b, std::string &) { return fber_scanf(b, ""); }, 0, ""},
+        {"null", "05 00", [](BerElement *b, std::string &) { return fber_scanf(b, "n"); }, 0x05, ""},
+        {"non-empty null", "05 01 00", [](BerElement *b, std::string &) { return fber_scanf(b, "n"); }, ERR,
+         ""},
+        {"s fits capacity 5", "04 04 61 62 63 64",
+         [](BerElement *b, std::string &g) {
+             char buf[5];
+             unsigned cap = 5;
+             std::uint32_t rc = fber_scanf(b, "s", buf, &cap);
+             g = std::string(buf) + "|" + std::to_string(cap);
+             return rc;
+         },
+         0x04, "abcd|4"},
+        {"s exceeds capacity 5", "04 05 61 62 63 64 65",
+         [](BerElement *b, std::string &g) {
+             char buf[5] = "";
+             unsigned cap = 5;
+             std::uint32_t rc = fber_scanf(b, "s", buf, &cap);
+             g = std::to_string(cap);
+             return rc;
+         },
+         ERR, "5"},
+        {"o empty", "04 00",
+         [](BerElement *b, std::string &g) {
+             berval bv{99, nullptr};
+             std::uint32_t rc = fber_scanf(b, "o", &bv);
+             g = std::to_string(bv.bv_len) + "|" + (bv.bv_val && bv.bv_val[0] == 0 ? "NUL" : "?");
+             std::free(bv.bv_val);
+             return rc;
+         },
+         0x04, "0|NUL"},
+        {"O with inner NUL", "04 03 61 00 62",
+         [](BerElement *b, std::string &g) {
+             berval *bv = nullptr;
+             std::uint32_t rc = fber_scanf(b, "O", &bv);
+             g = bv ? std::to_string(bv->bv_len) + (std::memcmp(bv->bv_val, "a\0b\0", 4) == 0 ? "|ok" : "|?") : "";
+             ber_bvfree(bv);
+             return rc;
+         },
+         0x04, "3|ok"},
+        {"bitstring 12 bits", "03 03 04 A5 F0",
+         [](BerElement *b, std::string &g) {
+             char *bits = nullptr;
+             unsigned n = 0;
+             std::uint32_t rc = fber_scanf(b, "B", &bits, &n);
+             g = std::to_string(n) + (bits && (unsigned char)bits[0] == 0xA5 ? "|A5" : "|?");
+             std::free(bits);
+             return rc;
+         },
+         0x03, "12|A5"},
+        {"bitstring without unused byte", "03 00",
+         [](BerElement *b, std::string &) {
+             char *bits = nullptr;
+             unsigned n = 0;
+             return fber_scanf(b, "B", &bits, &n);
+         },
+         ERR, ""},
+        {"bitstring unused > bits", "03 01 09",
+         [](BerElement *b, std::string &) {
+             char *bits = nullptr;
+             unsigned n = 0;
+             return fber_scanf(b, "B", &bits, &n);
+         },
+         ERR, ""},
+        {"v of three", "30 09 04 01 61 04 01 62 04 01 63", v, 0x04, "[a][b][c]"},
+        {"{v} reads the header once", "30 09 04 01 61 04 01 62 04 01 63",
+         [](BerElement *b, std::string &g) { return scan_v(b, g, "{v}"); }, 0x04, "[a][b][c]"},
+        {"v empty keeps previous result", "02 01 05 30 00",
+         [](BerElement *b, std::string &g) {
+             int n = 0;
+             char **arr = reinterpret_cast<char **>(1);
+             std::uint32_t rc = fber_scanf(b, "iv", &n, &arr);
+             g = take_array(arr);
+             return rc;
+         },
+         0x02, "(null)"},
+        {"v element truncated", "30 08 04 01 61 04 01 62 04 05 63", v, ERR, "[a][b]"},
+        {"v stops at unreadable header", "30 05 04 01 61 1F 00", v, 0x04, "[a]"},
+        {"v outer length past data", "30 7F 04 01 61", v, 0x04, "[a]"},
+        {"V set of values", "31 06 04 01 78 04 01 79",
+         [](BerElement *b, std::string &g) {
+             berval **vals = nullptr;
+             std::uint32_t rc = fber_scanf(b, "[V]", &vals);
+             g = take_bvs(vals);
+             return rc;
+         },
+         0x04, "[x][y]"},
+        {"search entry", "64 12 04 02 63 3D 30 0C 30 0A 04 02 63 6E 31 04 04 02 68 69",
+         [](BerElement *b, std::string &g) {
+             char *dn = nullptr, *type = nullptr;
+             berval **vals = nullptr;
+             std::uint32_t rc = fber_scanf(b, "{a{{a[V]}}}", &dn, &type, &vals);
+             g = take(dn) + "|" + take(type) + "|" + take_bvs(vals);
+             return rc;
+         },
+         0x04, "c=|cn|[hi]"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        BerPtr ber = reader(hex(row.bytes));
+        ASSERT_TRUE(ber);
+        std::string got;
+        EXPECT_EQ(row.scan(ber.get(), got), row.rc);
+        EXPECT_EQ(got, row.got);
+    }
+}
+
+TEST(BerDecode, HeaderPrimitives) {
+    // SEQUENCE { INTEGER 1, OCTET STRING "ab" } then a NULL.
+    BerPtr ber = reader(hex("30 07 02 01 01 04 02 61 62 05 00"));
+    std::uint32_t len = 0;
+    EXPECT_EQ(fber_peek_tag(ber.get(), &len), 0x30u);
+    EXPECT_EQ(len, 7u);
+    EXPECT_EQ(ber->ber_ptr, ber->ber_buf);
+
+    char *last = nullptr;
+    std::vector<std::uint32_t> tags;
+    for (std::uint32_t t = fber_first_element(ber.get(), &len, &last); t != ERR && ber->ber_ptr != last;
+         t = fber_peek_tag(ber.get(), &len)) {
+        tags.push_back(t);
+        ASSERT_EQ(fber_skip_element(ber.get()), 0u);
+    }
+    EXPECT_EQ(tags, (std::vector<std::uint32_t>{0x02, 0x04}));
+    EXPECT_EQ(last, ber->ber_buf + 9);
+    EXPECT_EQ(fber_get_null(ber.get()), 0x05u);
+    EXPECT_EQ(fber_skip_tag(ber.get(), &len), ERR);  // nothing left
+
+    struct {
+        const char *name;
+        const char *bytes;
+    } empty_or_bad[] = {{"empty constructed", "30 00"}, {"high tag", "3F 02 04 00"}, {"short", "30"}};
+    for (const auto &row : empty_or_bad) {
+        SCOPED_TRACE(row.name);
+        BerPtr b = reader(hex(row.bytes));
+        EXPECT_EQ(fber_first_element(b.get(), &len, &last), ERR);
+    }
+
+    // skip_tag reports a length it does not check; skip_element stops at the end.
+    BerPtr big = reader(hex("04 84 7F FF FF FF 41"));
+    EXPECT_EQ(fber_peek_tag(big.get(), &len), 0x04u);
+    EXPECT_EQ(len, 0x7FFFFFFFu);
+    EXPECT_EQ(fber_skip_element(big.get()), 0u);
+    EXPECT_EQ(big->ber_ptr, big->ber_end);
+
+    // fber_read copies at most what is left.
+    BerPtr r = reader(hex("01 02 03"));
+    char buf[8] = {};
+    EXPECT_EQ(fber_read(r.get(), buf, 2), 2);
+    EXPECT_EQ(fber_read(r.get(), buf, 8), 1);
+    EXPECT_EQ(buf[0], 3);
+    EXPECT_EQ(fber_read(r.get(), buf, 8), 0);
+}
+
+TEST(BerDecode, StringGetters) {
+    struct {
+        const char *name;
+        const char *bytes;
+        std::uint32_t rc;
+        std::uint32_t len;
+    } raw[] = {{"raw", "04 03 61 62 63", 0x04, 3},
+               {"raw above limit", "04 84 7F FF FF F0 41", ERR, 0},
+               {"raw past end", "04 84 00 00 00 05 41", ERR, 0}};
+    for (const auto &row : raw) {
+        SCOPED_TRACE(row.name);
+        BerPtr b = reader(hex(row.bytes));
+        char *s = nullptr;
+        std::uint32_t len = 0;
+        EXPECT_EQ(fber_get_stringa_raw(b.get(), &s, &len), row.rc);
+        EXPECT_EQ(len, row.len);
+        if (row.rc != ERR) {
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s[len], '\0');
+        } else {
+            EXPECT_EQ(s, nullptr);
+        }
+        std::free(s);
+    }
+
+    BerPtr b = reader(hex("04 02 68 69"));
+    char buf[3];
+    std::uint32_t cap = 0;
+    EXPECT_EQ(fber_get_stringb(b.get(), buf, &cap, 0), ERR);  // no room for the NUL
+    b = reader(hex("04 02 68 69"));
+    cap = 3;
+    EXPECT_EQ(fber_get_stringb(b.get(), buf, &cap, 0), 0x04u);
+    EXPECT_EQ(cap, 2u);
+    EXPECT_STREQ(buf, "hi");
+}
+
+// Large counts of empty elements: the array grows linearly past 1,024 slots
+// and everything allocated is owned by the caller (ASan/LSan check the rest).
+TEST(BerDecode, ArrayOfManyEmptyElements) {
+    const std::uint32_t count = 200000;
+    Bytes in = {0x30, 0x84};
+    std::uint32_t len = count * 2;
+    for (int s = 24; s >= 0; s -= 8) in.push_back(static_cast<unsigned char>(len >> s));
+    for (std::uint32_t k = 0; k < count; ++k) {
+        in.push_back(0x04);
+        in.push_back(0x00);
+    }
+    struct {
+        const char *name;
+        const char *tail;  // replaces the last element
+        std::uint32_t rc;
+        std::uint32_t expect;
+    } rows[] = {{"complete", "04 00", 0x04, count},
+                {"last header cut short", "04", 0x04, count - 1},
+                {"last contents missing", "04 01", ERR, count - 1}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes data(in.begin(), in.end() - 2);
+        Bytes tail = hex(row.tail);
+        data.insert(data.end(), tail.begin(), tail.end());
+        BerPtr b = reader(data);
+        char **arr = nullptr;
+        EXPECT_EQ(fber_scanf(b.get(), "v", &arr), row.rc);
+        ASSERT_NE(arr, nullptr);
+        std::uint32_t n = 0;
+        while (arr[n] != nullptr) {
+            EXPECT_EQ(arr[n][0], '\0');
+            std::free(arr[n]);
+            ++n;
+        }
+        std::free(arr);
+        EXPECT_EQ(n, row.expect);
+    }
+}
+
+// Nesting depth costs the decoder nothing: it never recurses.
+TEST(BerDecode, DeepNesting) {
+    const int depth = 5000;
+    Bytes in;
+    for (int k = 0; k < depth; ++k) {
+        in.push_back(0x30);
+        in.push_back(0x80);  // reads as length 0; '{' only consumes headers
+    }
+    in.push_back(0x02);
+    in.push_back(0x01);
+    in.push_back(0x2A);
+    std::string fmt(depth, '{');
+    fmt += "i";
+    BerPtr b = reader(in);
+    int n = 0;
+    EXPECT_EQ(fber_scanf(b.get(), fmt.c_str(), &n), 0x02u);
+    EXPECT_EQ(n, 42);
+
+    Bytes cut(in.begin(), in.end() - 3);
+    BerPtr c = reader(cut);
+    EXPECT_EQ(fber_scanf(c.get(), fmt.c_str(), &n), ERR);
+}
+
+}  // namespace

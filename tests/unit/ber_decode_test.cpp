@@ -46,8 +46,13 @@ using BerPtr = std::unique_ptr<BerElement, BerDeleter>;
 // A decoding element over exactly these bytes (no slack after the end, so
 // ASan catches any over-read).
 BerPtr reader(const Bytes &b) {
-    berval bv{static_cast<unsigned>(b.size()), reinterpret_cast<char *>(const_cast<unsigned char *>(b.data()))};
-    return BerPtr(fber_init2(&bv));
+    // From an empty initial area the first write allocates exactly b.size().
+    BerPtr ber(fber_alloc_sized(0));
+    if (ber && fber_write(ber.get(), reinterpret_cast<const char *>(b.data()), static_cast<unsigned>(b.size())) !=
+                   static_cast<int>(b.size()))
+        ber.reset();
+    if (ber) fber_reset(ber.get(), 1);
+    return ber;
 }
 
 std::string take(char *s) {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in build-fuzz and runs each one for a bounded
+# time (seconds, default 60) from its seed corpus.  Fails when a target
+# crashes, leaks or trips a sanitizer; the reproducer stays in build-fuzz.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=build-fuzz
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZYL_FUZZ=ON -DZYL_TESTS=OFF >/dev/null
+ninja -C "$build"
+
+status=0
+for target in "$build"/tests/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  seeds=tests/fuzz/corpus/${name#fuzz_}
+  work=$build/corpus/${name#fuzz_}
+  artifacts=$build/artifacts/$name
+  mkdir -p "$work" "$artifacts"
+  # Seeds stay untouched; new inputs go to the working corpus.
+  dirs=("$work")
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  echo "--- $name for ${seconds}s"
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" "${dirs[@]}"; then
+    echo "FAILED: $name (reproducers in $artifacts)" >&2
+    status=1
+  fi
+done
+exit $status

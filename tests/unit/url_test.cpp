@@ -156,6 +156,7 @@ TEST(UrlParse, FieldsAndCodes) {
         {"one digit at end of DN dropped", "ldap:///o=x%4", 0, "ldap", nullptr, -1, "o=x"},
         {"DN of only a lone %", "ldap://h/%", 0, "ldap", "h", -1},
         {"non-hex digits count as letters", "ldap:///o=%zz", 0, "ldap", nullptr, -1, "o=S"},
+        {"digits below the letters wrap", "ldap:///o=%!!", 0, "ldap", nullptr, -1, "o=j"},
         {"host decoded", "ldap://my%2Dhost:1/", 0, "ldap", "my-host", 1},
         {"high byte", "ldap:///cn=%C3%A9", 0, "ldap", nullptr, -1, "cn=\xC3\xA9"},
 

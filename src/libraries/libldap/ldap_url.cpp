@@ -36,9 +36,10 @@ void url_decode(char *s) {
             continue;
         }
         if (in[1] == '\0' || in[2] == '\0') break;
-        int v = (hex_value(static_cast<unsigned char>(in[1])) << 4) +
-                hex_value(static_cast<unsigned char>(in[2]));
-        *out++ = static_cast<char>(static_cast<unsigned char>(v & 0xFF));
+        // Unsigned, so the out-of-range values of non-hex digits wrap.
+        unsigned hi = static_cast<unsigned>(hex_value(static_cast<unsigned char>(in[1])));
+        unsigned lo = static_cast<unsigned>(hex_value(static_cast<unsigned char>(in[2])));
+        *out++ = static_cast<char>(static_cast<unsigned char>(((hi << 4) + lo) & 0xFFu));
         in += 3;
     }
     *out = '\0';

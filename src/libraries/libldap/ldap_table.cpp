@@ -8,7 +8,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,14 +57,16 @@ LDAPMsgTable *ldap_msg_table_init(int rows) {
         return nullptr;
     }
     table->mt_free_rows = table->mt_size = static_cast<unsigned>(rows);
-    if (LDAP_MUTEX_INIT(&table->mt_mutex) != 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_init: pthread_mutex_init failed for table lock, errno %d\n", errno);
+    int rc = LDAP_MUTEX_INIT(&table->mt_mutex);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_init: pthread_mutex_init failed for table lock, errno %d\n", rc);
         std::free(table->mt_rows);
         std::free(table);
         return nullptr;
     }
-    if (LDAP_MUTEX_INIT(&table->mt_queue_mutex) != 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_init: pthread_mutex_init failed for queue lock, errno %d\n", errno);
+    rc = LDAP_MUTEX_INIT(&table->mt_queue_mutex);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_init: pthread_mutex_init failed for queue lock, errno %d\n", rc);
         pthread_mutex_destroy(&table->mt_mutex);
         std::free(table->mt_rows);
         std::free(table);
@@ -83,8 +84,10 @@ void ldap_msg_table_free(LDAPMsgTable *table) {
     free_msg(table->mt_queue_head, 1);
     table->mt_queue_head = table->mt_queue_tail = nullptr;
     if (table->mt_partial != nullptr) {
-        fber_free(table->mt_partial->pr_ber);
-        free_msg(table->mt_partial->pr_msg, 0);
+        LDAPPartialRead *pr = table->mt_partial;
+        // The element may already hang off the message; release it once.
+        if (pr->pr_msg == nullptr || pr->pr_msg->lm_ber != pr->pr_ber) fber_free(pr->pr_ber);
+        free_msg(pr->pr_msg, 0);
         std::free(table->mt_partial);
     }
     std::free(table->mt_rows);

@@ -5,8 +5,12 @@
 // use LDAP_TRACE so that no argument is evaluated while that level is off.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // Level codes in use.
 inline constexpr std::uint32_t LDAP_TRC_FLOW = 0xC8010000u;   // operation flow
@@ -35,6 +39,34 @@ void ldap_hex_dump(const void *addr, std::int16_t length, const char *title);
 // Runs the trace once-initialisation, then reads LDAP_DEBUG_TIME.
 void ldap_trace_start();
 
+// Redirects the trace: "stdout", "stderr", or a file opened for appending.
+// A previous file is closed first; NULL, "" or a failed open leave no stream.
+// Returns 0 when a stream is open afterwards, else -1.
+int ldap_trace_set_file(const char *name);
+
+// LDAP_DEBUG syntax: optional "-", then one or more decimal digits.  Stores
+// the value (negative values set the high bits) and returns true when valid.
+bool ldap_trace_parse_mask(const char *text, std::uint32_t *mask);
+
+// Timestamp formats, chosen once from PLOX_TIMESTAMP_FORMAT.
+enum {
+    LDAP_TS_LOCAL = 0,
+    LDAP_TS_EPOCH,
+    LDAP_TS_GT,
+    LDAP_TS_UTC,
+    LDAP_TS_AUDIT,
+    LDAP_TS_LEGACY,
+};
+inline constexpr std::size_t LDAP_TS_BUFSIZE = 33;
+// Maps a PLOX_TIMESTAMP_FORMAT value (any case; NULL allowed) to a format.
+int ldap_timestamp_format_from_name(const char *value);
+// Formats `tv` (NULL or zero: now) in `format`.  With buf NULL a buffer of
+// LDAP_TS_BUFSIZE bytes is allocated (free()).  Returns the text, or NULL
+// when the space is too small (buf then holds "") or allocation fails.
+char *ldap_format_timestamp(int format, const struct timeval *tv, char *buf, std::size_t size);
+// Local time minus UTC in minutes for the same instant given both ways.
+int ldap_utc_offset_minutes(const struct tm *local, const struct tm *utc);
+
 #define LDAP_TRACE(level, ...)                                   \
     do {                                                         \
         if (ldap_trace_level_on(level)) ldap_trace_print((level), __VA_ARGS__); \
@@ -45,6 +77,9 @@ char *ldap_getenv(const char *name);   // new copy (free()), or NULL
 int ldap_chkenv(const char *name);     // strlen(value)+1 when set, else 0
 int ldap_putenv(char *string);         // NAME=value, stays allocated; 0 or -1
 int ldap_change_env_var(int position, const char *name, const char *separator, const char *value);
+// getenv copy under the system-call mutex without any trace; the trace
+// facility reads its own settings with it so it never calls itself.
+char *ldap_getenv_untraced(const char *name);
 
 // The system-call mutex (environment access and address resolution).
 // Return 0 on success, else the pthread error.

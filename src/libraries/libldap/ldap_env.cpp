@@ -1,0 +1,169 @@
+// Environment access serialised by the process-wide system-call mutex:
+// getenv and putenv are not safe against concurrent changes of the
+// environment, and address resolution reads it too.
+#include <pthread.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ldap_lock.h"
+#include "ldap_trace.h"
+#include "zyl8ldap.h"
+
+namespace {
+
+pthread_once_t g_syscall_once = PTHREAD_ONCE_INIT;
+pthread_mutex_t g_syscall_mutex;
+int g_syscall_init_rc = 0;
+
+void create_syscall_mutex() { g_syscall_init_rc = LDAP_MUTEX_INIT(&g_syscall_mutex); }
+
+// Takes the mutex without tracing anything; 0 or the pthread error.
+int lock_quiet() {
+    pthread_once(&g_syscall_once, create_syscall_mutex);
+    if (g_syscall_init_rc != 0) return g_syscall_init_rc;
+    return pthread_mutex_lock(&g_syscall_mutex);
+}
+
+// Case-insensitive, with '\' and '/' taken as the same character.
+bool same_char(char a, char b) {
+    if (a == '\\') a = '/';
+    if (b == '\\') b = '/';
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+bool matches_at(const char *p, const char *value, std::size_t vlen) {
+    for (std::size_t i = 0; i < vlen; ++i)
+        if (p[i] == '\0' || !same_char(p[i], value[i])) return false;
+    return true;
+}
+
+// True when `value` is a whole element of the `sep`-separated list `list`.
+// Every occurrence is checked, so an element that merely starts with the
+// value does not hide a later exact one.
+bool has_element(const char *list, char sep, const char *value) {
+    std::size_t vlen = std::strlen(value);
+    for (const char *p = list; *p != '\0'; ++p) {
+        if (p != list && p[-1] != sep) continue;
+        if (!matches_at(p, value, vlen)) continue;
+        char after = p[vlen];
+        if (after == '\0' || after == sep || std::isspace(static_cast<unsigned char>(after))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int ldap_lock_syscall_mutex() {
+    int rc = lock_quiet();
+    if (rc != 0) LDAP_TRACE(LDAP_TRC_ERR, "lock_syscall_mutex: Failed to lock. errno=%d\n", rc);
+    return rc;
+}
+
+int ldap_unlock_syscall_mutex() {
+    int rc = g_syscall_init_rc != 0 ? g_syscall_init_rc : pthread_mutex_unlock(&g_syscall_mutex);
+    if (rc != 0) LDAP_TRACE(LDAP_TRC_ERR, "unlock_syscall_mutex: Failed to unlock. errno=%d\n", rc);
+    return rc;
+}
+
+char *ldap_getenv_untraced(const char *name) {
+    if (name == nullptr || name[0] == '\0') return nullptr;
+    if (lock_quiet() != 0) return nullptr;
+    const char *value = std::getenv(name);
+    char *copy = value != nullptr ? strdup(value) : nullptr;
+    pthread_mutex_unlock(&g_syscall_mutex);
+    return copy;
+}
+
+char *ldap_getenv(const char *name) {
+    if (name == nullptr || name[0] == '\0') {
+        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: varname == %s\n", name == nullptr ? "NULL" : name);
+        return nullptr;
+    }
+    if (ldap_lock_syscall_mutex() != 0) return nullptr;
+    const char *value = std::getenv(name);
+    char *copy = nullptr;
+    bool copy_failed = false;
+    if (value != nullptr) {
+        copy = strdup(value);
+        copy_failed = copy == nullptr;
+    }
+    ldap_unlock_syscall_mutex();
+    if (copy_failed) LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_getenv: strdup failed for %s value\n", name);
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: %s=%s\n", name, copy != nullptr ? copy : "NULL");
+    return copy;
+}
+
+int ldap_chkenv(const char *name) {
+    if (name == nullptr || name[0] == '\0') {
+        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_chkenv: varname == %s\n", name == nullptr ? "NULL" : name);
+        return 0;
+    }
+    if (ldap_lock_syscall_mutex() != 0) return 0;
+    const char *value = std::getenv(name);
+    int result = value != nullptr ? static_cast<int>(std::strlen(value)) + 1 : 0;
+    ldap_unlock_syscall_mutex();
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_chkenv: environment variable \"%s\" %s\n", name,
+               result != 0 ? "is set" : "is NOT set");
+    return result;
+}
+
+int ldap_putenv(char *string) {
+    if (string == nullptr || string[0] == '\0') {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_putenv: invalid input\n");
+        return -1;
+    }
+    if (ldap_lock_syscall_mutex() != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_putenv: lock failed\n");
+        return -1;
+    }
+    int rc = putenv(string);
+    int err = errno;
+    ldap_unlock_syscall_mutex();
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", string, err);
+        return -1;
+    }
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_putenv: %s\n", string);
+    return 0;
+}
+
+int ldap_change_env_var(int position, const char *name, const char *separator, const char *value) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_change_env_var: env=%s\n", name != nullptr ? name : "NULL");
+    if (name == nullptr || name[0] == '\0' || value == nullptr || value[0] == '\0' || separator == nullptr ||
+        separator[0] == '\0')
+        return LDAP_PARAM_ERROR;
+    char sep = separator[0];
+
+    char *old = ldap_getenv(name);
+    if (old != nullptr && has_element(old, sep, value)) {
+        std::free(old);
+        return LDAP_SUCCESS;
+    }
+
+    // NAME=new<sep>old, NAME=old<sep>new (position 1), or NAME=new.
+    std::size_t size = std::strlen(name) + 1 + std::strlen(value) + 1 + (old != nullptr ? std::strlen(old) + 1 : 0);
+    auto *entry = static_cast<char *>(std::malloc(size));
+    if (entry == nullptr) {
+        std::free(old);
+        return LDAP_NO_MEMORY;
+    }
+    if (old == nullptr)
+        std::snprintf(entry, size, "%s=%s", name, value);
+    else if (position != 1)
+        std::snprintf(entry, size, "%s=%s%c%s", name, value, sep, old);
+    else
+        std::snprintf(entry, size, "%s=%s%c%s", name, old, sep, value);
+    std::free(old);
+
+    // The environment keeps the string itself, so it is never freed.
+    if (ldap_putenv(entry) != 0) {
+        std::free(entry);
+        return LDAP_PARAM_ERROR;
+    }
+    return LDAP_SUCCESS;
+}

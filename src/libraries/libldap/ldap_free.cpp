@@ -1,0 +1,114 @@
+// Releasing every resource of a handle.
+//
+// Runs once no operation is running on the handle (ldap_unbind) or on a
+// half-built one (ldap_init); it takes no lock.
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ldap_controls.h"
+#include "ldap_error.h"
+#include "ldap_handle.h"
+#include "ldap_table.h"
+#include "ldap_trace.h"
+
+namespace {
+
+constexpr char SOURCE_FILE[] = "src/libraries/libldap/ldap_free.cpp";
+
+void destroy_mutex(pthread_mutex_t *m, int line) {
+    int rc = pthread_mutex_destroy(m);
+    if (rc != 0)
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_ld_free: Error in pthread_mutex_destroy File %s, Line %d, errno %d\n",
+                   SOURCE_FILE, line, rc);
+}
+
+void free_connection(LDAPConn *lc) {
+    free(lc->lc_host);
+    free(lc->lc_peer_name);
+    lc->lc_peer_name = nullptr;
+    if (lc->lc_connected == 1) {
+        // The secure layer (when sb_ssl is set) is closed here once secure
+        // connections exist.
+        if (lc->lc_sb.sb_sd >= 0) {
+            shutdown(lc->lc_sb.sb_sd, SHUT_RDWR);
+            close(lc->lc_sb.sb_sd);
+        }
+        lc->lc_sb.sb_sd = -1;
+        free(lc->lc_sb.sb_addr);
+        lc->lc_sb.sb_addr = nullptr;
+        lc->lc_sb.sb_addrlen = 0;
+    }
+    // The SASL parameter block (lc_pblock) is released here once plugins exist.
+    ldap_msg_table_free(lc->lc_table);
+    ldap_controls_free(lc->lc_ctrls);
+    lc->lc_ctrls = nullptr;
+    destroy_mutex(&lc->lc_read_mutex, __LINE__);
+    destroy_mutex(&lc->lc_write_mutex, __LINE__);
+    destroy_mutex(&lc->lc_mutex, __LINE__);
+    lc->lc_host = nullptr;
+    lc->lc_table = nullptr;
+    lc->lc_next = nullptr;
+    free(lc);
+}
+
+}  // namespace
+
+void ldap_ld_free(LDAP *ld) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_ld_free: ld(%p)\n", static_cast<void *>(ld));
+    if (!ldap_validate_handle(ld)) return;
+
+    // Any later use of this record is refused by the eyecatcher test.
+    memcpy(ld->ld_eyecatcher, "EYEDEAD", 7);
+
+    // The bound SASL plugin's clean-up function (identifier 302 in the
+    // default connection's parameter block) is called here once plugins exist.
+
+    LDAPConn *lc = ld->ld_servers;
+    ld->ld_servers = nullptr;
+    ld->ld_defconn = nullptr;
+    while (lc != nullptr) {
+        LDAPConn *next = lc->lc_next;
+        free_connection(lc);
+        lc = next;
+    }
+
+    // Thread overrides still registered would otherwise be lost; the
+    // connections they point at were released with ld_servers above.
+    for (LDAPThreadConn *tc = ld->ld_thread_conns; tc != nullptr;) {
+        LDAPThreadConn *next = tc->next;
+        free(tc);
+        tc = next;
+    }
+    ld->ld_thread_conns = nullptr;
+
+    free(ld->ld_sasl_mech);
+    if (ld->ld_auth_cred != nullptr) {
+        free(ld->ld_auth_cred->bv_val);
+        free(ld->ld_auth_cred);
+    }
+    ldap_controls_free(ld->ld_sctrls);
+    ldap_controls_free(ld->ld_cctrls);
+    // The secure-socket environment reference (ld_ssl_env) is dropped here
+    // once the secure transport exists.
+    free(ld->ld_ssl_cipher);
+    free(ld->ld_ssl_cipher_ex);
+    free(ld->ssl_cert_label);
+    free(ld->ld_ssl_protocol);
+    free(ld->ld_defhost);
+    free(ld->ld_connect_timeout);
+
+    destroy_mutex(&ld->ld_mutex, __LINE__);
+    destroy_mutex(&ld->ld_conn_mutex, __LINE__);
+    destroy_mutex(&ld->ld_err_mutex, __LINE__);
+    int rc = pthread_cond_destroy(&ld->ld_op_cond);
+    if (rc != 0)
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_ld_free: Error in pthread_mutex_destroy File %s, Line %d, errno %d\n",
+                   SOURCE_FILE, __LINE__, rc);
+    destroy_mutex(&ld->ld_thread_conn_mutex, __LINE__);
+
+    ldap_free_thread_errors(ld);
+    free(ld);
+}

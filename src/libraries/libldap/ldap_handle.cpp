@@ -1,0 +1,87 @@
+// Handle validation and the running-operation bracket.
+//
+// Every operation on a handle registers in ld_operations for as long as it
+// runs, so that ldap_unbind can wait for the running ones and keep new ones
+// out once it has begun.
+#include "ldap_handle.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ldap_error.h"
+#include "ldap_lock.h"
+#include "ldap_trace.h"
+
+namespace {
+
+// Reaction to a damaged handle: -1 until QUARNLDAP_HANDLE_INVALID_LEVEL has
+// been read, then 0 (refuse) or a positive level (stop the process).
+int handle_check_level = -1;
+pthread_once_t handle_check_once = PTHREAD_ONCE_INIT;
+
+void read_handle_check_level() {
+    int level = -1;
+    char *value = ldap_getenv("QUARNLDAP_HANDLE_INVALID_LEVEL");
+    if (value != nullptr && *value != '\0') {
+        long n = strtol(value, nullptr, 10);
+        level = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
+    }
+    free(value);
+    handle_check_level = level < 0 ? 0 : level;
+}
+
+bool eyecatcher_ok(const LDAP *ld) {
+    return memcmp(ld->ld_eyecatcher, LDAP_HANDLE_EYECATCHER, sizeof LDAP_HANDLE_EYECATCHER) == 0;
+}
+
+}  // namespace
+
+int ldap_validate_handle(LDAP *ld) {
+    if (ld == nullptr) return 0;
+    if (eyecatcher_ok(ld)) return 1;
+
+    uint32_t head;
+    memcpy(&head, ld->ld_eyecatcher, sizeof head);
+    LDAP_TRACE(LDAP_TRC_ERR, "ERROR: ldap_ld_free:EYECATCHER INVALID ld(%p)  [%lX]\n", static_cast<void *>(ld),
+               static_cast<unsigned long>(head));
+    // The level is read once, on the first damaged handle.
+    pthread_once(&handle_check_once, read_handle_check_level);
+    if (handle_check_level > 0) abort();
+    return 0;
+}
+
+int ldap_start_operation(LDAP *ld) {
+    if (!ldap_validate_handle(ld)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Invalid ld in ldap_start_operation\n");
+        return LDAP_PARAM_ERROR;
+    }
+    LDAP_GUARD(guard, &ld->ld_mutex);
+    if (!guard.ok()) {
+        guard.unlock();
+        ldap_set_thread_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+        return LDAP_LOCK_ERROR;
+    }
+    if (ld->ld_unbind_started == 1) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_start_operation: unbind started\n");
+        return LDAP_PARAM_ERROR;
+    }
+    ++ld->ld_operations;
+    return 0;
+}
+
+void ldap_end_operation(LDAP *ld) {
+    if (!ldap_validate_handle(ld)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Invalid ld in ldap_end_operation\n");
+        return;
+    }
+    LDAP_GUARD(guard, &ld->ld_mutex);
+    if (!guard.ok()) {
+        ldap_set_thread_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+        return;
+    }
+    if (ld->ld_operations > 0) --ld->ld_operations;
+    pthread_cond_broadcast(&ld->ld_op_cond);
+}

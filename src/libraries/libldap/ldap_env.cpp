@@ -144,6 +144,12 @@ int ldap_change_env_var(int position, const char *name, const char *separator, c
         std::free(old);
         return LDAP_SUCCESS;
     }
+    // An empty list is treated as unset: joining it would leave an empty
+    // element, which search-path variables read as the current directory.
+    if (old != nullptr && old[0] == '\0') {
+        std::free(old);
+        old = nullptr;
+    }
 
     // NAME=new<sep>old, NAME=old<sep>new (position 1), or NAME=new.
     std::size_t size = std::strlen(name) + 1 + std::strlen(value) + 1 + (old != nullptr ? std::strlen(old) + 1 : 0);

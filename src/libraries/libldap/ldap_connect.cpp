@@ -1,0 +1,575 @@
+// Server connections: host-list walking, address resolution, bounded
+// connects, per-thread connection overrides and connection lookup.
+#include "ldap_connect.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "ldap_controls.h"
+#include "ldap_error.h"
+#include "ldap_handle.h"
+#include "ldap_lock.h"
+#include "ldap_options.h"
+#include "ldap_table.h"
+#include "ldap_trace.h"
+
+namespace {
+
+void record(LDAP *ld, int code) {
+    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Copy of the handle's connect time-out (option 70); false when none is set.
+bool fetch_connect_timeout(LDAP *ld, struct timeval *out) {
+    if (ld == nullptr) return false;
+    struct timeval *copy = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &copy) != LDAP_SUCCESS || copy == nullptr) return false;
+    *out = *copy;
+    std::free(copy);
+    return true;
+}
+
+// The secure-socket handshake on a freshly connected socket.  The toolkit is
+// only ever loaded by the secure-transport set-up, which no entry point runs
+// yet, so a secure handle cannot be served: 118, as for an unloaded toolkit.
+// The secure transport's open and close plug in here.
+int open_secure_layer(LDAP *ld, Sockbuf *sb) { return LDAP_SSL_NOT_AVAILABLE; }
+void close_secure_layer(Sockbuf *sb) {}
+
+// Keeps a copy of the connected peer's address for later reuse checks.
+void remember_peer(Sockbuf *sb, const struct sockaddr *addr, socklen_t len) {
+    std::free(sb->sb_addr);
+    sb->sb_addr = std::malloc(len);
+    sb->sb_addrlen = 0;
+    if (sb->sb_addr != nullptr) {
+        std::memcpy(sb->sb_addr, addr, len);
+        sb->sb_addrlen = len;
+    }
+}
+
+int local_port(int sd) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(sd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return -1;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
+    return 0;  // local sockets have no port
+}
+
+int connect_local(Sockbuf *sb, const char *path, const struct timeval *timeout) {
+    std::size_t len = std::strlen(path);
+    if (len > LDAP_UNIX_PATH_MAX) {
+        LDAP_TRACE(LDAP_TRC_ERR, "open_connection: socket path too long (%zu bytes)\n", len);
+        return LDAP_CONNECT_ERROR;
+    }
+    int sd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (sd < 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Connect_to_host:Return code from socket call s=%i, errno=%i\n", sd, errno);
+        return LDAP_CONNECT_ERROR;
+    }
+    struct sockaddr_un sun;
+    std::memset(&sun, 0, sizeof sun);
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, path, len);
+    socklen_t alen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len + 1);
+    if (wkd_connect(sd, reinterpret_cast<struct sockaddr *>(&sun), alen, timeout) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "open_connection: [2]connect failed %d\n", errno);
+        close(sd);
+        return LDAP_CONNECT_ERROR;
+    }
+    LDAP_TRACE(LDAP_TRC_CONN, "open_connect: connect successful\n");
+    sb->sb_sd = sd;
+    remember_peer(sb, reinterpret_cast<struct sockaddr *>(&sun), alen);
+    return LDAP_SUCCESS;
+}
+
+// Splits one host-list entry (NUL-terminated, modified in place) into host
+// and port.  IPv6 addresses hold two or more ':' and may be bracketed; they
+// always use the connection's port.
+void split_entry(char *entry, int default_port, char **host, int *port) {
+    *host = entry;
+    *port = default_port;
+    char *first = std::strchr(entry, ':');
+    if (first != nullptr && std::strchr(first + 1, ':') != nullptr) {
+        char *close = std::strchr(entry, ']');
+        if (close != nullptr) *close = '\0';
+        char *open = std::strchr(entry, '[');
+        if (open != nullptr) *host = open + 1;
+        return;
+    }
+    if (first != nullptr) {
+        *first = '\0';
+        *port = static_cast<int>(static_cast<unsigned short>(std::strtol(first + 1, nullptr, 10)));
+    }
+}
+
+// Milliseconds left until `deadline` (CLOCK_MONOTONIC), never negative.
+int ms_until(const struct timespec &deadline) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                   (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    if (ms < 0) return 0;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+int ldap_set_socket_nonblocking(int sd) {
+    int flags = fcntl(sd, F_GETFL, 0);
+    if (flags < 0 || fcntl(sd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        int err = errno;
+        LDAP_TRACE(LDAP_TRC_ERR, "set_socket_nb_sd: failed to set socket non-blocking, errno=%d\n", err);
+        return err;
+    }
+    return 0;
+}
+
+int ldap_set_socket_blocking(int sd) {
+    int flags = fcntl(sd, F_GETFL, 0);
+    if (flags < 0 || fcntl(sd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        int err = errno;
+        LDAP_TRACE(LDAP_TRC_ERR, "set_socket_blocking_sd: failed to set socket blocking, errno=%d\n", err);
+        return err;
+    }
+    return 0;
+}
+
+void ldap_close_socket(Sockbuf *sb) {
+    if (sb == nullptr) return;
+    if (sb->sb_sd >= 0) {
+        shutdown(sb->sb_sd, SHUT_RDWR);
+        close(sb->sb_sd);
+    }
+    sb->sb_sd = -1;
+    std::free(sb->sb_addr);
+    sb->sb_addr = nullptr;
+    sb->sb_addrlen = 0;
+}
+
+int ldap_wait_socket(int sd, short events, const struct timeval *timeout) {
+    if (sd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    struct timespec deadline {};
+    if (timeout != nullptr) {
+        if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) {
+            errno = EINVAL;
+            return -1;
+        }
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        // Saturate far-away deadlines rather than overflow.
+        time_t add = timeout->tv_sec > INT_MAX ? INT_MAX : timeout->tv_sec;
+        deadline.tv_sec += add;
+        deadline.tv_nsec += static_cast<long>(timeout->tv_usec) * 1000;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    for (;;) {
+        struct pollfd pfd {sd, events, 0};
+        int rc = poll(&pfd, 1, timeout != nullptr ? ms_until(deadline) : -1);
+        if (rc < 0 && errno == EINTR) continue;  // a signal is no reason to give up the wait
+        if (rc > 0 && (pfd.revents & POLLNVAL)) {
+            errno = EBADF;
+            return -1;
+        }
+        // POLLERR/POLLHUP count as ready: the following I/O call reports the error.
+        return rc;
+    }
+}
+
+int wkd_connect(int sd, const struct sockaddr *address, socklen_t length, const struct timeval *timeout) {
+    LDAP_TRACE(LDAP_TRC_CONN, "wkd_connect: socket(%d), address(%p), address_len(%d), connect_to(%p)\n", sd,
+               static_cast<const void *>(address), static_cast<int>(length), static_cast<const void *>(timeout));
+    if (timeout == nullptr) return connect(sd, address, length);
+
+    if (ldap_set_socket_nonblocking(sd) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "wkd_connect: failed to set socket to non blocking\n");
+        return -1;
+    }
+    int result;
+    int rc = connect(sd, address, length);
+    if (rc < 0 && errno == EINPROGRESS) {
+        LDAP_TRACE(LDAP_TRC_CONN, "wkd_connect - connect rc = %d\n", rc);
+        int ready = ldap_wait_socket(sd, POLLOUT, timeout);
+        if (ready < 0) {
+            LDAP_TRACE(LDAP_TRC_ERR, "Error - wkd_connect: select failed errno %d\n", errno);
+            result = -1;
+        } else if (ready == 0) {
+            LDAP_TRACE(LDAP_TRC_ERR, "wkd_connect: select timed out\n");
+            errno = ETIMEDOUT;
+            result = -1;
+        } else {
+            LDAP_TRACE(LDAP_TRC_CONN, "wkd_connect: select rc=%d\n", ready);
+            int so_error = 0;
+            socklen_t len = sizeof so_error;
+            if (getsockopt(sd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+                LDAP_TRACE(LDAP_TRC_ERR, "wkd_connect: getsockopt FAILED errno=%d\n", errno);
+                result = -1;
+            } else {
+                LDAP_TRACE(LDAP_TRC_CONN, "wkd_connect: so_error=%d\n", so_error);
+                result = so_error == 0 ? 0 : -1;
+                if (so_error != 0) errno = so_error;
+            }
+        }
+    } else {
+        LDAP_TRACE(LDAP_TRC_CONN, "Connect returned rc=%d\n", rc);
+        result = rc;
+    }
+    int saved = errno;
+    ldap_set_socket_blocking(sd);
+    errno = saved;
+    return result;
+}
+
+int vrb_getaddrinfo(const char *host, int port, struct addrinfo **result) {
+    LDAP_TRACE(LDAP_TRC_CONN, "vrb_getaddrinfo: host(%s), port(%d), res(%p)\n", host != nullptr ? host : "NULL", port,
+               static_cast<void *>(result));
+    if (result == nullptr) return LDAP_PARAM_ERROR;
+    *result = nullptr;
+    char hostbuf[LDAP_HOSTNAME_BUF];
+    std::memset(hostbuf, 0, sizeof hostbuf);
+    if (host != nullptr) {
+        std::size_t len = std::strlen(host);
+        if (len >= sizeof hostbuf) {
+            LDAP_TRACE(LDAP_TRC_ERR, "vrb_getaddrinfo: host name too long (%zu bytes)\n", len);
+            return LDAP_PARAM_ERROR;
+        }
+        std::memcpy(hostbuf, host, len);
+    }
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = 0;
+    // A scoped IPv6 address ("fe80::1%eth0").
+    if (host != nullptr && std::strchr(hostbuf, '%') != nullptr) hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
+    char service[20];
+    std::snprintf(service, sizeof service, "%d", port);
+
+    // The resolver may read the environment, which the library guards with this mutex.
+    if (ldap_lock_syscall_mutex() != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "vrb_getaddrinfo: Failed to lock.\n");
+        return LDAP_LOCK_ERROR;
+    }
+    int rc = getaddrinfo(host != nullptr ? hostbuf : nullptr, service, &hints, result);
+    ldap_unlock_syscall_mutex();
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "getaddrinfo failed. \n");
+        *result = nullptr;
+        if (rc == EAI_MEMORY) return LDAP_NO_MEMORY;
+        errno = EHOSTUNREACH;
+        return LDAP_SERVER_DOWN;
+    }
+    LDAP_TRACE(LDAP_TRC_CONN, "vrb_getaddrinfo: rc=%d\n", rc);
+    return LDAP_SUCCESS;
+}
+
+int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout) {
+    LDAP_TRACE(LDAP_TRC_CONN, "open_connection: entered sb(%p) host(%s) port(%d)\n", static_cast<void *>(sb),
+               host != nullptr ? host : "NULL", port);
+    if (host == nullptr || sb == nullptr) return LDAP_SERVER_DOWN;
+    sb->sb_sd = -1;
+    if (host[0] == '/') return connect_local(sb, host, timeout);
+
+    struct addrinfo *list = nullptr;
+    int rc = vrb_getaddrinfo(host, port, &list);
+    if (rc != LDAP_SUCCESS) return rc;
+
+    rc = LDAP_SERVER_DOWN;  // an empty address list
+    int sd = -1;
+    for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        sd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (sd < 0) {
+            LDAP_TRACE(LDAP_TRC_ERR, "Connect_to_host:Return code from socket call s=%i, errno=%i\n", sd, errno);
+            rc = LDAP_CONNECT_ERROR;
+            continue;
+        }
+        int on = 1;
+        if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+            LDAP_TRACE(LDAP_TRC_ERR, "connect_to_host: setsockopt failed. errno = %d\n", errno);
+        if (wkd_connect(sd, ai->ai_addr, ai->ai_addrlen, timeout) == 0) {
+            LDAP_TRACE(LDAP_TRC_CONN, "open_connect: connect successful\n");
+            remember_peer(sb, ai->ai_addr, ai->ai_addrlen);
+            rc = LDAP_SUCCESS;
+            break;
+        }
+        LDAP_TRACE(LDAP_TRC_ERR, "open_connection: [2]connect failed %d\n", errno);
+        close(sd);
+        sd = -1;
+        rc = LDAP_SERVER_DOWN;
+    }
+    sb->sb_sd = sd;
+    freeaddrinfo(list);
+    if (ldap_trace_enabled() && sd >= 0) {
+        int lport = local_port(sd);
+        if (lport < 0) {
+            LDAP_TRACE(LDAP_TRC_CONN, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, errno);
+            LDAP_TRACE(LDAP_TRC_CONN, "open_connection: sd=%d, port=ERROR\n", sd);
+        } else {
+            LDAP_TRACE(LDAP_TRC_CONN, "open_connection: sd=%d, port=%d\n", sd, lport);
+        }
+    }
+    LDAP_TRACE(LDAP_TRC_CONN, "open_connection: returning rc=%d\n", rc);
+    return rc;
+}
+
+int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
+    LDAP_TRACE(LDAP_TRC_CONN, "open_ldap_connection: ld(%p), lc(%p)\n", static_cast<void *>(ld),
+               static_cast<void *>(lc));
+    if (lc == nullptr) return LDAP_PARAM_ERROR;
+    if (lc->lc_host == nullptr) return LDAP_SERVER_DOWN;
+    char *hosts = strdup(lc->lc_host);
+    if (hosts == nullptr) return LDAP_NO_MEMORY;
+    struct timeval tv;
+    const struct timeval *timeout = fetch_connect_timeout(ld, &tv) ? &tv : nullptr;
+    const int secure = ld != nullptr && ld->ld_ssl == 1;
+
+    int rc = LDAP_SERVER_DOWN;  // an empty host list
+    char *p = hosts;
+    for (;;) {
+        while (is_blank(*p)) ++p;
+        if (*p == '\0') break;
+        char *entry = p;
+        while (*p != '\0' && !is_blank(*p)) ++p;
+        if (*p != '\0') *p++ = '\0';
+
+        char *host;
+        int port;
+        split_entry(entry, static_cast<int>(static_cast<unsigned short>(lc->lc_port)), &host, &port);
+        rc = open_connection(&lc->lc_sb, host, port, timeout);
+        if (rc != LDAP_SUCCESS) continue;
+
+        if (secure) {
+            LDAP_TRACE(LDAP_TRC_CONN, "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
+            ldap_set_socket_nonblocking(lc->lc_sb.sb_sd);
+            rc = open_secure_layer(ld, &lc->lc_sb);
+            if (rc != LDAP_SUCCESS) {
+                LDAP_TRACE(LDAP_TRC_ERR, "open_ldap_connection: open_ssl_connection failed with rc=%d\n", rc);
+                ldap_close_socket(&lc->lc_sb);
+                lc->lc_connected = 0;
+                continue;
+            }
+        }
+        rc = ldap_set_socket_nonblocking(lc->lc_sb.sb_sd);
+        if (rc == 0) {
+            lc->lc_connected = 1;
+            break;
+        }
+        if (secure) close_secure_layer(&lc->lc_sb);
+        ldap_close_socket(&lc->lc_sb);
+        lc->lc_connected = 0;
+    }
+    std::free(hosts);
+    return rc;
+}
+
+// ---- Which connection an operation uses ------------------------------------
+
+// ld_thread_conns is tested without its mutex (most handles never have an
+// override), so its head is loaded and stored atomically.
+LDAPConn *get_default_connection(LDAP *ld) {
+    if (ld == nullptr) return nullptr;
+    if (__atomic_load_n(&ld->ld_thread_conns, __ATOMIC_ACQUIRE) == nullptr) return ld->ld_defconn;
+    LDAP_GUARD(guard, &ld->ld_thread_conn_mutex);
+    if (!guard.ok()) {
+        LDAP_TRACE(LDAP_TRC_ERR, "get_default_connection: FATAL ERRRO  - Unable to get lock at File %s, Line %d\n",
+                   "src/libraries/libldap/ldap_connect.cpp", __LINE__);
+        return nullptr;
+    }
+    pthread_t self = pthread_self();
+    for (LDAPThreadConn *tc = ld->ld_thread_conns; tc != nullptr; tc = tc->next)
+        if (pthread_equal(tc->thread, self)) return tc->conn;
+    return ld->ld_defconn;
+}
+
+int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc) {
+    if (ld == nullptr) return LDAP_PARAM_ERROR;
+    LDAP_GUARD(guard, &ld->ld_thread_conn_mutex);
+    if (!guard.ok()) {
+        record(ld, LDAP_LOCK_ERROR);
+        return LDAP_LOCK_ERROR;
+    }
+    pthread_t self = pthread_self();
+    LDAPThreadConn *prev = nullptr;
+    LDAPThreadConn *tc = ld->ld_thread_conns;
+    while (tc != nullptr && !pthread_equal(tc->thread, self)) {
+        prev = tc;
+        tc = tc->next;
+    }
+    if (lc != nullptr) {
+        if (tc != nullptr) {
+            tc->conn = lc;
+            return LDAP_SUCCESS;
+        }
+        tc = static_cast<LDAPThreadConn *>(std::calloc(1, sizeof *tc));
+        if (tc == nullptr) {
+            record(ld, LDAP_NO_MEMORY);
+            return LDAP_NO_MEMORY;
+        }
+        tc->thread = self;
+        tc->conn = lc;
+        tc->next = ld->ld_thread_conns;
+        __atomic_store_n(&ld->ld_thread_conns, tc, __ATOMIC_RELEASE);
+        return LDAP_SUCCESS;
+    }
+    if (tc != nullptr) {
+        if (prev != nullptr)
+            prev->next = tc->next;
+        else
+            __atomic_store_n(&ld->ld_thread_conns, tc->next, __ATOMIC_RELEASE);
+        std::free(tc);
+    }
+    return LDAP_SUCCESS;
+}
+
+// ---- Finding connections to other servers ------------------------------------
+
+namespace {
+
+// Same first address, in length and bytes.
+bool same_first_address(const struct addrinfo *a, const struct addrinfo *b) {
+    return a != nullptr && b != nullptr && a->ai_addrlen == b->ai_addrlen &&
+           std::memcmp(a->ai_addr, b->ai_addr, a->ai_addrlen) == 0;
+}
+
+// Resolved addresses, released however the lookup ends.
+struct AddrList {
+    struct addrinfo *ai = nullptr;
+    AddrList() = default;
+    AddrList(const AddrList &) = delete;
+    AddrList &operator=(const AddrList &) = delete;
+    ~AddrList() { reset(); }
+    void reset() {
+        if (ai != nullptr) freeaddrinfo(ai);
+        ai = nullptr;
+    }
+};
+
+// Releases a connection record that is in no list.  Mirrors the handle's
+// release of its connections, which keeps that code private to ldap_free.cpp.
+void release_conn_record(LDAPConn *lc) {
+    std::free(lc->lc_host);
+    std::free(lc->lc_peer_name);
+    if (lc->lc_connected == 1) {
+        if (lc->lc_sb.sb_ssl != nullptr) close_secure_layer(&lc->lc_sb);
+        ldap_close_socket(&lc->lc_sb);
+    }
+    std::free(lc->lc_sb.sb_addr);
+    ldap_msg_table_free(lc->lc_table);
+    ldap_controls_free(lc->lc_ctrls);
+    pthread_mutex_destroy(&lc->lc_read_mutex);
+    pthread_mutex_destroy(&lc->lc_write_mutex);
+    pthread_mutex_destroy(&lc->lc_mutex);
+    std::free(lc);
+}
+
+}  // namespace
+
+LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create, int *rc, int include_default) {
+    int dummy;
+    if (rc == nullptr) rc = &dummy;
+    *rc = LDAP_SUCCESS;
+    if (ld == nullptr) {
+        *rc = LDAP_PARAM_ERROR;
+        return nullptr;
+    }
+    LDAP_TRACE(LDAP_TRC_CONN, "ldap_find_connection: ld(%p) host(%s) port(%d) create(%d)\n", static_cast<void *>(ld),
+               host != nullptr ? host : "NULL", port, create);
+    if (host == nullptr) return ld->ld_defconn;
+    if (port == -1 || port == -2)
+        port = (ld->ld_defconn != nullptr && ld->ld_defconn->lc_sb.sb_ssl != nullptr) ? LDAPS_PORT : LDAP_PORT;
+
+    LDAP_GUARD(guard, &ld->ld_conn_mutex);
+    if (!guard.ok()) {
+        *rc = LDAP_LOCK_ERROR;
+        record(ld, LDAP_LOCK_ERROR);
+        return nullptr;
+    }
+    AddrList wanted;
+    bool wanted_resolved = false;
+    for (LDAPConn *lc = ld->ld_servers; lc != nullptr; lc = lc->lc_next) {
+        if (lc == ld->ld_defconn && include_default != 1) continue;
+        if (lc->lc_port != port || lc->lc_host == nullptr) continue;
+        if (std::strcmp(lc->lc_host, host) == 0) return lc;
+        if (!wanted_resolved) {
+            wanted_resolved = true;
+            vrb_getaddrinfo(host, port, &wanted.ai);
+        }
+        if (wanted.ai == nullptr) continue;
+        AddrList have;
+        if (vrb_getaddrinfo(lc->lc_host, lc->lc_port, &have.ai) == LDAP_SUCCESS && same_first_address(have.ai, wanted.ai)) {
+            LDAP_TRACE(LDAP_TRC_CONN, "ldap_find_connection: %s matches %s by address\n", lc->lc_host, host);
+            return lc;
+        }
+    }
+    if (create != 1) return nullptr;
+
+    LDAPConn *lc = ldap_lc_init(host, port, LDAP_REFERRAL_TBL_ROWS);
+    if (lc == nullptr) {
+        *rc = LDAP_NO_MEMORY;
+        record(ld, LDAP_NO_MEMORY);
+        return nullptr;
+    }
+    lc->lc_ld = ld;
+    int orc = open_ldap_connection(ld, lc);
+    if (orc != LDAP_SUCCESS) {
+        *rc = orc;
+        release_conn_record(lc);
+        return nullptr;
+    }
+    LDAPConn **tail = &ld->ld_servers;
+    while (*tail != nullptr) tail = &(*tail)->lc_next;
+    lc->lc_next = nullptr;
+    *tail = lc;
+    return lc;
+}
+
+// A connection whose table still has ids in use stays linked: the rows
+// refer to it, and the handle's release reclaims it later.
+void ldap_release_connection(LDAP *ld, LDAPConn *lc) {
+    if (ld == nullptr || lc == nullptr) return;
+    {
+        LDAP_GUARD(guard, &ld->ld_conn_mutex);
+        if (!guard.ok()) {
+            record(ld, LDAP_LOCK_ERROR);
+            return;
+        }
+        LDAPConn **link = &ld->ld_servers;
+        while (*link != nullptr && *link != lc) link = &(*link)->lc_next;
+        if (*link == nullptr) return;  // not one of ours: leave it alone
+        if (lc->lc_table != nullptr) {
+            LDAP_GUARD(tguard, &lc->lc_table->mt_mutex);
+            if (!tguard.ok()) {
+                record(ld, LDAP_LOCK_ERROR);
+                return;
+            }
+            if (lc->lc_table->mt_free_rows != lc->lc_table->mt_size) {
+                LDAP_TRACE(LDAP_TRC_CONN, "ldap_release_connection: lc(%p) still has requests, kept\n",
+                           static_cast<void *>(lc));
+                return;
+            }
+        }
+        *link = lc->lc_next;
+        lc->lc_next = nullptr;
+    }
+    release_conn_record(lc);
+}

@@ -1,0 +1,70 @@
+// Server connections: opening a connection from its host list, choosing the
+// connection an operation uses, finding or creating connections for other
+// servers, and the socket helpers the request and result code share.
+#pragma once
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "ldap_int.h"
+
+// Longest path of a local (Unix-domain) socket entry, in bytes.
+inline constexpr std::size_t LDAP_UNIX_PATH_MAX = 107;
+// Host names handed to the resolver are shorter than this.
+inline constexpr std::size_t LDAP_HOSTNAME_BUF = 512;
+// Highest descriptor a wait on one socket is guaranteed to handle.
+inline constexpr int LDAP_MAX_WAIT_SD = 65471;
+
+// Opens `lc` by trying its host list entry by entry (secure handshake for a
+// secure handle).  0 with lc_connected 1, else the code of the last attempt.
+// Called with lc's write mutex or the handle's connection-list mutex held.
+int open_ldap_connection(LDAP *ld, LDAPConn *lc);
+
+// Connects to one host (name, IPv4 or IPv6 address, or "/path" of a local
+// socket).  Stores the descriptor in sb->sb_sd (-1 after a failure) and the
+// connected peer address in sb_addr.  0, 81, 91, 89, 90 or 129.
+int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout);
+
+// getaddrinfo under the system-call mutex: 0 with *result set (release with
+// freeaddrinfo), 81 (errno EHOSTUNREACH), 89 for a host of 512 bytes or more,
+// 90 or 129.
+int vrb_getaddrinfo(const char *host, int port, struct addrinfo **result);
+
+// connect(), bounded by `timeout` when it is not NULL.  0 or -1; the socket
+// is left in blocking mode.
+int wkd_connect(int sd, const struct sockaddr *address, socklen_t length, const struct timeval *timeout);
+
+// The connection the calling thread's operations use: its override, else
+// ld_defconn.  NULL when the override list cannot be locked.
+LDAPConn *get_default_connection(LDAP *ld);
+// Installs or replaces (lc != NULL) or removes (lc == NULL) the calling
+// thread's override.  0, 90 or 129 (recorded).
+int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc);
+
+// A connection of `ld` to the same server as host/port (-1 or -2: the
+// default port), or a new one opened and appended when `create` is 1.
+// NULL with *rc set when none is found or the new one cannot be opened.
+LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create, int *rc,
+                               int include_default);
+// Unlinks a referral connection from ld_servers and releases it when its
+// message table has no id in use.
+void ldap_release_connection(LDAP *ld, LDAPConn *lc);
+
+// O_NONBLOCK on or off: 0 or the errno value.
+int ldap_set_socket_nonblocking(int sd);
+int ldap_set_socket_blocking(int sd);
+// Shuts a connection's socket down both ways, closes it, and drops the
+// stored peer address.  The secure layer is closed by the caller first.
+void ldap_close_socket(Sockbuf *sb);
+
+// Waits until `sd` is ready for `events` (POLLIN / POLLOUT), at most
+// `timeout` (NULL: without limit).  >0 ready, 0 timed out, -1 error (errno
+// set; EINVAL for a time-out whose microseconds are outside 0..999999).
+// Works for any descriptor, not just those below FD_SETSIZE.
+int ldap_wait_socket(int sd, short events, const struct timeval *timeout);
+
+// The dead flag is read without the connection's mutexes (a writer checks it
+// before queueing for the write mutex), so it is accessed atomically.
+inline int ldap_conn_is_dead(const LDAPConn *lc) { return __atomic_load_n(&lc->lc_dead, __ATOMIC_ACQUIRE); }
+inline void ldap_conn_mark_dead(LDAPConn *lc) { __atomic_store_n(&lc->lc_dead, 1, __ATOMIC_RELEASE); }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ber.h"
+#include "ldap_charset.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -74,9 +75,13 @@ std::uint32_t enter_contents(BerElement *ber, std::uint32_t *len) {
 // UTF-8 to the local code page; *buf holds len bytes plus a NUL and is
 // replaced by the converted allocation.  *len is the string length.
 int from_utf8(char **buf, std::uint32_t *len) {
-    // Until the code-page hook is wired in, strings pass unchanged.
-    (void)buf;
-    (void)len;
+    std::uint32_t n = *len + 1;  // the converter sees the terminating NUL too
+    int rc = xlate_utf8_to_local(buf, &n, 1);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "fber_scanf: translation failed, rc=%d\n", rc);
+        return rc;
+    }
+    *len = n != 0 ? n - 1 : 0;
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ber.h"
+#include "ldap_charset.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -58,16 +59,6 @@ int ensure(BerElement *ber, std::uint64_t n) {
     return fber_realloc(ber, static_cast<std::uint32_t>(n));
 }
 
-// Local code page to UTF-8 into a new buffer (*buf, *len replaced).
-int to_utf8(char **buf, std::uint32_t *len) {
-    // Until the code-page hook is wired in, strings pass unchanged.
-    char *copy = static_cast<char *>(std::malloc(*len));
-    if (copy == nullptr) return -1;
-    std::memcpy(copy, *buf, *len);
-    *buf = copy;
-    return 0;
-}
-
 }  // namespace
 
 int fber_put_int_or_enum(BerElement *ber, std::int32_t num, std::int32_t tag) {
@@ -110,9 +101,13 @@ int fber_put_ostring(BerElement *ber, const char *str, std::uint32_t len, std::i
     char *converted = nullptr;
     const char *bytes = str;
     if (translate && len != 0 && ber->ber_version != nullptr && *ber->ber_version > 2) {
-        char *buf = const_cast<char *>(str);  // input stays the caller's
+        char *buf = const_cast<char *>(str);  // free_input 0: stays the caller's
         std::uint32_t n = len;
-        if (to_utf8(&buf, &n) != 0) return -1;
+        int rc = ldap_xlate_local_to_utf8(&buf, &n, 0);
+        if (rc != 0) {
+            LDAP_TRACE(LDAP_TRC_ERR, "fber_put_ostring: translation failed, rc=%d\n", rc);
+            return -1;
+        }
         converted = buf;
         bytes = buf;
         len = n;

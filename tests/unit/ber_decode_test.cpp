@@ -457,3 +457,75 @@ TEST(BerDecode, DeepNesting) {
 }
 
 }  // namespace
+
+// ---- String translation (runs in a child started by BerXlate) -------------
+
+namespace {
+
+BerPtr handle_reader(const char *bytes, int noxlate, int version) {
+    BerPtr ber = reader(hex(bytes));
+    ber->ber_noxlate = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
+    ber->ber_version = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
+    *ber->ber_noxlate = noxlate;
+    *ber->ber_version = version;
+    return ber;
+}
+
+TEST(BerXlateChild, Decode) {
+    const char *mode = std::getenv("ZYL_BER_XLATE_CHILD");
+    if (mode == nullptr) GTEST_SKIP() << "runs in a child of BerXlate";
+    bool legacy = std::string(mode) == "legacy";
+
+    struct Row {
+        const char *name;
+        const char *bytes;
+        int noxlate, version;
+        std::function<std::uint32_t(BerElement *, std::string &)> scan;
+        std::uint32_t rc, legacy_rc;
+        const char *translated;
+        const char *plain;
+    };
+    const Row rows[] = {
+        {"a", "04 02 C3 A9", 0, 3, scan_a, 0x04, 0x04, "\xE9", "\xC3\xA9"},
+        {"O length after translation", "04 03 61 C3 A9", 0, 3,
+         [](BerElement *b, std::string &g) {
+             berval *bv = nullptr;
+             std::uint32_t rc = fber_scanf(b, "O", &bv);
+             g = bv ? std::to_string(bv->bv_len) + ":" + std::string(bv->bv_val) : "(null)";
+             ber_bvfree(bv);
+             return rc;
+         },
+         0x04, 0x04, "2:a\xE9", "3:a\xC3\xA9"},
+        {"o is never translated", "04 02 C3 A9", 0, 3,
+         [](BerElement *b, std::string &g) {
+             berval bv{0, nullptr};
+             std::uint32_t rc = fber_scanf(b, "o", &bv);
+             g = take(bv.bv_val);
+             return rc;
+         },
+         0x04, 0x04, "\xC3\xA9", "\xC3\xA9"},
+        {"s capacity counts translated bytes", "04 02 C3 A9", 0, 3,
+         [](BerElement *b, std::string &g) {
+             char buf[3];
+             unsigned cap = 3;
+             std::uint32_t rc = fber_scanf(b, "s", buf, &cap);
+             g = std::to_string(cap) + ":" + (rc == ERR ? "" : buf);
+             return rc;
+         },
+         0x04, 0x04, "1:\xE9", "2:\xC3\xA9"},
+        {"v", "30 07 04 02 C3 A9 04 01 62", 0, 3, [](BerElement *b, std::string &g) { return scan_v(b, g, "v"); },
+         0x04, 0x04, "[\xE9][b]", "[\xC3\xA9][b]"},
+        {"invalid UTF-8 fails", "04 01 C3", 0, 3, scan_a, ERR, 0x04, "(null)", "\xC3"},
+        {"handle passes UTF-8 through", "04 02 C3 A9", 1, 3, scan_a, 0x04, 0x04, "\xC3\xA9", "\xC3\xA9"},
+        {"version 2 not converted", "04 02 C3 A9", 0, 2, scan_a, 0x04, 0x04, "\xC3\xA9", "\xC3\xA9"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        BerPtr ber = handle_reader(row.bytes, row.noxlate, row.version);
+        std::string got;
+        EXPECT_EQ(row.scan(ber.get(), got), legacy ? row.legacy_rc : row.rc);
+        EXPECT_EQ(got, legacy ? row.plain : row.translated);
+    }
+}
+
+}  // namespace

@@ -307,3 +307,115 @@ TEST(BerElement, HandleElementsCopySettings) {
 }
 
 }  // namespace
+
+// ---- String translation --------------------------------------------------
+// The legacy-mode setting and the code page are fixed once per process, so
+// these cases run in a child copy of this test program with a controlled
+// environment (ISO8859-1 as the local code page).  The BerXlateChild suites
+// only do work inside such a child.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+int run_child(const char *filter, bool legacy) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string kv = *e;
+        if (kv.rfind("LDAP_", 0) == 0 || kv.rfind("ZYL_BER_XLATE", 0) == 0) continue;
+        env.push_back(kv);
+    }
+    env.push_back("LDAP_CODEPAGE=ISO8859-1");
+    env.push_back(legacy ? "ZYL_BER_XLATE_CHILD=legacy" : "ZYL_BER_XLATE_CHILD=translate");
+    if (legacy) env.push_back("LDAP_LEGACY_UTF8_XLATE_MODE=");  // empty still counts
+    std::vector<char *> envp;
+    for (auto &kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+
+    std::string self = "/proc/self/exe";
+    std::string flt = std::string("--gtest_filter=") + filter;
+    char *argv[] = {self.data(), flt.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(BerXlate, TranslatedInChild) {
+    EXPECT_EQ(run_child("BerXlateChild.*", false), 0);
+}
+
+TEST(BerXlate, LegacyModeTranslatesNothing) {
+    EXPECT_EQ(run_child("BerXlateChild.*", true), 0);
+}
+
+// An element made for a handle at version 3 with translation allowed.
+BerPtr handle_element(int noxlate, int version) {
+    BerPtr ber(fber_alloc());
+    ber->ber_noxlate = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
+    ber->ber_version = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
+    *ber->ber_noxlate = noxlate;
+    *ber->ber_version = version;
+    return ber;
+}
+
+TEST(BerXlateChild, Encode) {
+    const char *mode = std::getenv("ZYL_BER_XLATE_CHILD");
+    if (mode == nullptr) GTEST_SKIP() << "runs in a child of BerXlate";
+    bool legacy = std::string(mode) == "legacy";
+
+    static char e1[] = "\xE9", e2[] = "a\xE9";
+    static char *arr[] = {e1, e2, nullptr};
+    static berval bv{1, e1};
+    static berval *bvs[] = {&bv, nullptr};
+    struct Row {
+        const char *name;
+        int noxlate, version;
+        std::function<int(BerElement *)> encode;
+        const char *translated;  // expected when translation applies
+        const char *plain;       // expected otherwise
+    };
+    const Row rows[] = {
+        {"s", 0, 3, [](BerElement *b) { return fber_printf(b, "s", "\xE9"); }, "04 02 C3 A9", "04 01 E9"},
+        {"o", 0, 3, [](BerElement *b) { return fber_printf(b, "o", "\xE9x", 2u); }, "04 03 C3 A9 78",
+         "04 02 E9 78"},
+        {"tagged v", 0, 3, [](BerElement *b) { return fber_printf(b, "tv", 0x80, arr); },
+         "80 02 C3 A9 80 03 61 C3 A9", "80 01 E9 80 02 61 E9"},
+        {"V", 0, 3, [](BerElement *b) { return fber_printf(b, "V", bvs); }, "04 02 C3 A9", "04 01 E9"},
+        {"empty string", 0, 3, [](BerElement *b) { return fber_printf(b, "s", ""); }, "04 00", "04 00"},
+        {"raw never translates", 0, 3, [](BerElement *b) { return fber_printf_raw(b, "s", "\xE9"); },
+         "04 01 E9", "04 01 E9"},
+        {"handle passes UTF-8 through", 1, 3, [](BerElement *b) { return fber_printf(b, "s", "\xE9"); },
+         "04 01 E9", "04 01 E9"},
+        {"version 2 not converted", 0, 2, [](BerElement *b) { return fber_printf(b, "s", "\xE9"); },
+         "04 01 E9", "04 01 E9"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        BerPtr ber = handle_element(row.noxlate, row.version);
+        ASSERT_EQ(row.encode(ber.get()), 0);
+        EXPECT_EQ(to_hex(written(ber.get())), to_hex(hex(legacy ? row.plain : row.translated)));
+    }
+
+    // 100 bytes that grow to 150: the length form follows the converted length.
+    std::string s(50, 'a');
+    s += std::string(50, '\xE9');
+    BerPtr ber = handle_element(0, 3);
+    ASSERT_EQ(fber_printf(ber.get(), "s", s.c_str()), 0);
+    Bytes out = written(ber.get());
+    if (legacy) {
+        EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + 2)), "04 64");
+        EXPECT_EQ(out.size(), 102u);
+    } else {
+        ASSERT_EQ(out.size(), 156u);
+        EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + 6)), "04 84 00 00 00 96");
+        EXPECT_EQ(to_hex(Bytes(out.end() - 2, out.end())), "C3 A9");
+    }
+}
+
+}  // namespace

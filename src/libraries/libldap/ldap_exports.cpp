@@ -8,6 +8,9 @@
 
 #include "ldap_error.h"
 #include "ldap_handle.h"
+#include "ldap_message.h"
+#include "ldap_options.h"
+#include "ldap_url.h"
 
 #define ZYL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -61,6 +64,22 @@ ZYL_EXPORT int zyl_ldap_get_errno(LDAP *ld) {
     return guarded(-1, [&] { return ldap_get_errno(ld); });
 }
 
+ZYL_EXPORT int zyl_ldap_set_option(LDAP *ld, int option, const void *invalue) {
+    return guarded(LDAP_OTHER, [&] { return ldap_set_option(ld, option, invalue); });
+}
+
+ZYL_EXPORT int zyl_ldap_url_parse(const char *url, LDAPURLDesc **ludpp) {
+    return guarded(LDAP_URL_ERR_MEMORY, [&] { return ldap_url_parse(url, ludpp); });
+}
+
+ZYL_EXPORT void zyl_ldap_free_urldesc(LDAPURLDesc *ludp) {
+    guarded_void([&] { ldap_free_urldesc(ludp); });
+}
+
+ZYL_EXPORT int zyl_ldap_msgfree(LDAPMessage *res) {
+    return guarded(0, [&] { return ldap_msgfree(res); });
+}
+
 ZYL_EXPORT void zyl_ldap_memfree(void *p) { free(p); }
 
 ZYL_EXPORT char *zylldap_loaded_from(void) {
@@ -89,9 +108,6 @@ int not_built(LDAP *ld) {
 }
 }  // namespace
 
-ZYL_EXPORT int zyl_ldap_set_option(LDAP *ld, int, const void *) {
-    return guarded(LDAP_OTHER, [&] { return ld ? not_built(ld) : LDAP_NOT_SUPPORTED; });
-}
 ZYL_EXPORT int zyl_ldap_simple_bind_s(LDAP *ld, const char *, const char *) {
     return guarded(LDAP_OTHER, [&] { return not_built(ld); });
 }
@@ -104,11 +120,6 @@ ZYL_EXPORT int zyl_ldap_url_search_st(LDAP *ld, const char *, int, struct timeva
     if (res) *res = nullptr;
     return guarded(LDAP_OTHER, [&] { return not_built(ld); });
 }
-ZYL_EXPORT int zyl_ldap_url_parse(const char *, LDAPURLDesc **ludpp) {
-    if (ludpp) *ludpp = nullptr;
-    return LDAP_NOT_SUPPORTED;
-}
-ZYL_EXPORT void zyl_ldap_free_urldesc(LDAPURLDesc *) {}
 ZYL_EXPORT int zyl_ldap_add_s(LDAP *ld, const char *, LDAPMod **) {
     return guarded(LDAP_OTHER, [&] { return not_built(ld); });
 }
@@ -152,4 +163,3 @@ ZYL_EXPORT struct berval **zyl_ldap_get_values_len(LDAP *ld, LDAPMessage *, cons
 }
 ZYL_EXPORT void zyl_ldap_value_free_len(struct berval **) {}
 ZYL_EXPORT void zyl_ldap_ber_free(BerElement *, int) {}
-ZYL_EXPORT int zyl_ldap_msgfree(LDAPMessage *) { return 0; }

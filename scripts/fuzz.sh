@@ -9,12 +9,14 @@ build=build-fuzz
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZYL_FUZZ=ON -DZYL_TESTS=OFF >/dev/null
-ninja -C "$build"
+targets=()
+for src in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+# Only the fuzz targets (and what they link) are needed here.
+ninja -C "$build" "${targets[@]}"
 
 status=0
-for target in "$build"/tests/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
-  name=$(basename "$target")
+for name in "${targets[@]}"; do
+  target=$build/tests/fuzz/$name
   seeds=tests/fuzz/corpus/${name#fuzz_}
   work=$build/corpus/${name#fuzz_}
   artifacts=$build/artifacts/$name

@@ -1,0 +1,473 @@
+// PDU input and output on non-blocking sockets.
+//
+// Reception keeps its progress in the element and in the caller's state
+// word, so a PDU can arrive in any number of pieces and be continued by any
+// thread.  The content buffer is allocated once, at the exact size, as soon
+// as the length is known, and the contents are read straight into it.
+
+#include "ber_io.h"
+
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "ldap_toolkit.h"
+#include "ldap_trace.h"
+
+namespace {
+
+// Descriptor set large enough for descriptors 0..LBER_SELECT_MAX_FD
+// (8,184 bytes), independent of the system's FD_SETSIZE.
+constexpr std::size_t kSelectSetBytes = (LBER_SELECT_MAX_FD + 1) / 8;
+constexpr std::size_t kWordBits = sizeof(unsigned long) * CHAR_BIT;
+static_assert(kSelectSetBytes == 8184, "descriptor set size");
+static_assert(kSelectSetBytes % sizeof(unsigned long) == 0, "descriptor set words");
+
+// How far before a dumped part the masking looks for a description.
+constexpr std::size_t kMaskContext = 1u << 20;
+
+bool is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+ZylHandle secure_handle(const Sockbuf *sb) { return sb->sb_ssl->zsh_conn; }
+
+// ---- Password masking ---------------------------------------------------
+
+struct Tlv {
+    std::uint8_t tag;
+    std::size_t hdr;     // tag and length bytes
+    std::uint64_t len;   // content length
+};
+
+// Reads a header at pos, entirely inside [0, n).  Short or long form with
+// 1..4 length octets.
+bool read_tlv(const unsigned char *c, std::size_t n, std::size_t pos, Tlv *t) {
+    if (pos >= n || n - pos < 2) return false;
+    t->tag = c[pos];
+    if ((t->tag & 0x1F) == 0x1F) return false;
+    std::uint8_t l0 = c[pos + 1];
+    if ((l0 & 0x80) == 0) {
+        t->hdr = 2;
+        t->len = l0;
+        return true;
+    }
+    std::size_t k = l0 & 0x7F;
+    if (k == 0 || k > 4 || n - pos - 2 < k) return false;
+    std::uint64_t len = 0;
+    for (std::size_t i = 0; i < k; ++i) len = (len << 8) | c[pos + 2 + i];
+    t->hdr = 2 + k;
+    t->len = len;
+    return true;
+}
+
+// Overwrites up to len bytes from pos with 'x', never at or past n.
+void fill_x(unsigned char *c, std::size_t n, std::size_t pos, std::uint64_t len) {
+    if (pos >= n) return;
+    std::size_t count = len < n - pos ? static_cast<std::size_t>(len) : n - pos;
+    std::memset(c + pos, 'x', count);
+}
+
+bool equals_ignore_case(const unsigned char *p, const char *lower, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char ch = p[i];
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<unsigned char>(ch - 'A' + 'a');
+        if (ch != static_cast<unsigned char>(lower[i])) return false;
+    }
+    return true;
+}
+
+// Values that follow an attribute description "userpassword": the values of
+// a following SET (attribute lists) or the single following value (filters).
+void mask_user_password(unsigned char *c, std::size_t n) {
+    static const char kName[] = "userpassword";
+    constexpr std::size_t kLen = sizeof kName - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c[i] != 0x04) continue;
+        Tlv d;
+        if (!read_tlv(c, n, i, &d) || d.len != kLen || n - i - d.hdr < kLen) continue;
+        if (!equals_ignore_case(c + i + d.hdr, kName, kLen)) continue;
+        std::size_t next = i + d.hdr + kLen;
+        Tlv v;
+        if (!read_tlv(c, n, next, &v)) continue;
+        std::size_t body = next + v.hdr;
+        if ((v.tag & 0x20) == 0) {
+            fill_x(c, n, body, v.len);
+            continue;
+        }
+        std::size_t end = v.len < n - body ? body + static_cast<std::size_t>(v.len) : n;
+        for (std::size_t p = body; p < end;) {
+            Tlv e;
+            if (!read_tlv(c, end, p, &e)) break;
+            fill_x(c, end, p + e.hdr, e.len);
+            if (e.len >= end - p - e.hdr) break;
+            p += e.hdr + static_cast<std::size_t>(e.len);
+        }
+    }
+}
+
+// Simple credentials of a BindRequest: [APPLICATION 0] { version INTEGER,
+// name OCTET STRING, [0] credentials }.
+void mask_simple_bind(unsigned char *c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c[i] != 0x60) continue;
+        Tlv b;
+        if (!read_tlv(c, n, i, &b)) continue;
+        std::size_t body = i + b.hdr;
+        std::size_t end = b.len < n - body ? body + static_cast<std::size_t>(b.len) : n;
+        Tlv ver;
+        if (!read_tlv(c, end, body, &ver) || ver.tag != 0x02 || ver.len > 4) continue;
+        std::size_t p = body + ver.hdr + static_cast<std::size_t>(ver.len);
+        Tlv name;
+        if (!read_tlv(c, end, p, &name) || name.tag != 0x04 || name.len > end - p - name.hdr) continue;
+        p += name.hdr + static_cast<std::size_t>(name.len);
+        Tlv cred;
+        if (!read_tlv(c, end, p, &cred) || cred.tag != 0x80) continue;
+        fill_x(c, end, p + cred.hdr, cred.len);
+    }
+}
+
+// Dumps len bytes at slice.  The copy starts at ctx (at or before slice,
+// the start of the element's data) so that a value whose description lies
+// before the dumped part is still recognised.
+void dump_masked(const char *ctx, const char *slice, std::size_t len) {
+    if (len == 0 || slice == nullptr) {
+        ldap_hex_dump(slice, 0, nullptr);
+        return;
+    }
+    // The hex dump takes a 16-bit count; longer parts are cut.
+    std::size_t shown = len > INT16_MAX ? static_cast<std::size_t>(INT16_MAX) : len;
+    if (ctx == nullptr || ctx > slice) ctx = slice;
+    if (static_cast<std::size_t>(slice - ctx) > kMaskContext) ctx = slice - kMaskContext;
+    std::size_t pre = static_cast<std::size_t>(slice - ctx);
+    std::size_t total = pre + shown;
+    char *copy = static_cast<char *>(std::malloc(total != 0 ? total : 1));
+    if (copy == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "fber_dump: no memory for a dump of %zu bytes\n", total);
+        return;
+    }
+    if (total != 0) std::memcpy(copy, ctx, total);
+    fber_mask_passwords(copy, total);
+    ldap_hex_dump(copy + pre, static_cast<std::int16_t>(shown), nullptr);
+    std::free(copy);
+}
+
+// The part a dump mode covers; empty when the pointers do not describe one.
+void dump_part(const BerElement *ber, int mode, const char **from, std::size_t *len) {
+    const char *a = mode == 1 ? ber->ber_ptr : ber->ber_buf;
+    const char *b = mode == 1 ? ber->ber_end : ber->ber_ptr;
+    *from = a;
+    *len = (a != nullptr && b != nullptr && b >= a) ? static_cast<std::size_t>(b - a) : 0;
+}
+
+void dump_element(BerElement *ber, int mode, const int *sd) {
+    if (ber == nullptr || !ldap_trace_level_on(LDAP_TRC_BER)) return;
+    if (sd != nullptr)
+        ldap_trace_print(LDAP_TRC_BER, "fber_dump_with_fd: buf=%p ptr=%p end=%p sd=%d\n",
+                         static_cast<void *>(ber->ber_buf), static_cast<void *>(ber->ber_ptr),
+                         static_cast<void *>(ber->ber_end), *sd);
+    else
+        ldap_trace_print(LDAP_TRC_BER, "fber_dump: buf=%p ptr=%p end=%p\n", static_cast<void *>(ber->ber_buf),
+                         static_cast<void *>(ber->ber_ptr), static_cast<void *>(ber->ber_end));
+    const char *from = nullptr;
+    std::size_t len = 0;
+    dump_part(ber, mode, &from, &len);
+    ldap_trace_print(LDAP_TRC_BER, "          current len=%ld, contents:\n", static_cast<long>(len));
+    // While a PDU is being received ber_ptr is the start of the data.
+    const char *start = ber->ber_buf;
+    if (start == nullptr || (ber->ber_ptr != nullptr && ber->ber_ptr < start)) start = ber->ber_ptr;
+    dump_masked(start, from, len);
+}
+
+}  // namespace
+
+void fber_mask_passwords(char *buf, std::size_t len) {
+    if (buf == nullptr || len == 0) return;
+    auto *c = reinterpret_cast<unsigned char *>(buf);
+    mask_user_password(c, len);
+    mask_simple_bind(c, len);
+}
+
+void fber_dump(BerElement *ber, int mode) { dump_element(ber, mode, nullptr); }
+
+void fber_dump_with_fd(BerElement *ber, int mode, int sd) { dump_element(ber, mode, &sd); }
+
+// ---- Reading --------------------------------------------------------------
+
+int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err) {
+    if (sb == nullptr || err == nullptr || len < 0 || (buf == nullptr && len > 0)) return -1;
+    if (sb->sb_ssl != nullptr) {
+        if (g_zyl_toolkit.zyl_secure_soc_read == nullptr) {
+            LDAP_TRACE(LDAP_TRC_ERR, "Error - fber_socket_read_nb: zyl_secure_soc_read() rc=%d %s\n", -1,
+                       ZYL_NOT_LOADED_TEXT);
+            return -1;
+        }
+        int count = 0;
+        int rc = g_zyl_toolkit.zyl_secure_soc_read(secure_handle(sb), buf, len, &count);
+        if (rc == ZYL_WOULD_BLOCK) {
+            *err = LBER_WOULD_BLOCK;
+            return 0;
+        }
+        if (rc == ZYL_IO_ERROR) return -1;
+        if (rc != ZYL_OK) {
+            LDAP_TRACE(LDAP_TRC_ERR, "Error - fber_socket_read_nb: zyl_secure_soc_read() rc=%d %s\n", rc,
+                       ldap_toolkit_strerror(rc));
+            return -1;
+        }
+        // A count outside the buffer would make callers walk past it.
+        if (count < 0 || count > len) return -1;
+        return count;
+    }
+
+    ssize_t n = read(sb->sb_sd, buf, static_cast<std::size_t>(len));
+    if (n < 0) {
+        int e = errno;
+        LDAP_TRACE(LDAP_TRC_BER, "fber_socket_read_nb: sd=%d errno=%d EWOULDBLOCK=%d EAGAIN=%d\n", sb->sb_sd, e,
+                   EWOULDBLOCK, EAGAIN);
+        if (is_would_block(e)) {
+            *err = LBER_WOULD_BLOCK;
+            return 0;
+        }
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int FBerReadDirect_nb(Sockbuf *sb, char *buf, int len, int *left) {
+    if (len <= 0 || buf == nullptr || left == nullptr) return -1;
+    int remaining = len;
+    while (remaining > 0) {
+        int err = 0;
+        int n = fber_socket_read_nb(sb, buf, remaining, &err);
+        if (n < 0) return -1;
+        if (n == 0) {
+            if (err == LBER_WOULD_BLOCK) {
+                *left = remaining;
+                return LBER_WOULD_BLOCK;
+            }
+            return -1;  // the peer closed the connection before all arrived
+        }
+        buf += n;
+        remaining -= n;
+    }
+    *left = 0;
+    return 0;
+}
+
+int fber_get_next_nb(Sockbuf *sb, BerElement *ber, std::uint32_t *state) {
+    if (sb == nullptr || ber == nullptr || state == nullptr) return -1;
+    LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb: length=%d\n", static_cast<int>(*state));
+
+    if (*state == 0) {
+        // Header: tag and first length byte, or only the length byte when
+        // the tag arrived alone in an earlier call.
+        unsigned char hdr[2];
+        const int want = ber->ber_tag == -1 ? 2 : 1;
+        int left = 0;
+        int rc = FBerReadDirect_nb(sb, reinterpret_cast<char *>(hdr), want, &left);
+        if (rc != 0) {
+            LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->BFerReadDirect_nb:1 rc=%d\n", rc);
+            if (rc != LBER_WOULD_BLOCK) return -1;
+            if (want == 2 && left == 1) ber->ber_tag = hdr[0];
+            return LBER_WOULD_BLOCK;
+        }
+        const std::uint8_t tag = want == 2 ? hdr[0] : static_cast<std::uint8_t>(ber->ber_tag);
+        if ((tag & 0x1F) == 0x1F) {
+            LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb: multi-byte tag 0x%x refused\n", tag);
+            return -1;
+        }
+        // A complete PDU is reported by its tag, so a tag equal to the
+        // "call again" result could not be told apart from it (and would
+        // never start an LDAPMessage).
+        if (tag == LBER_WOULD_BLOCK) {
+            LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb: tag 0x%x refused\n", tag);
+            return -1;
+        }
+        ber->ber_tag = tag;
+        ber->ber_len = hdr[want - 1];
+        ber->ber_rwptr = nullptr;
+        ber->ber_buf = nullptr;
+        ber->ber_ptr = nullptr;
+        ber->ber_end = nullptr;
+        ber->ber_lenacc = 0;
+        ber->ber_lenread = 0;
+        *state = 2;
+    }
+
+    if (ber->ber_ptr == nullptr) {
+        // Length, then the content buffer.
+        if (*state != 2 || ber->ber_buf != nullptr || ber->ber_end != nullptr) return -1;
+        if ((ber->ber_len & 0x80) != 0) {
+            const int octets = static_cast<int>(ber->ber_len & 0x7F);
+            if (octets > 4) {
+                LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb: %d length octets refused\n", octets);
+                return -1;
+            }
+            if (ber->ber_lenread < 0 || ber->ber_lenread > octets) return -1;
+            const int missing = octets - ber->ber_lenread;
+            if (missing > 0) {
+                unsigned char oct[4];
+                int left = 0;
+                int rc = FBerReadDirect_nb(sb, reinterpret_cast<char *>(oct), missing, &left);
+                if (rc != 0 && rc != LBER_WOULD_BLOCK) {
+                    LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb->FBerReadDirect_nb:2 rc=%d, %d bytes to read\n", rc,
+                               missing);
+                    return -1;
+                }
+                const int got = rc == 0 ? missing : missing - left;
+                for (int i = 0; i < got; ++i) ber->ber_lenacc = (ber->ber_lenacc << 8) | oct[i];
+                ber->ber_lenread += got;
+                if (rc == LBER_WOULD_BLOCK) return LBER_WOULD_BLOCK;
+            }
+            ber->ber_len = ber->ber_lenacc;
+            ber->ber_lenacc = 0;
+            ber->ber_lenread = 0;
+        }
+        if (ber->ber_len == 0 || ber->ber_len > LBER_MAX_PDU_LEN) {
+            LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb: content length %lu refused\n",
+                       static_cast<unsigned long>(ber->ber_len));
+            return -1;
+        }
+        char *area = static_cast<char *>(std::calloc(static_cast<std::size_t>(ber->ber_len) + 1, 1));
+        if (area == nullptr) {
+            LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
+                       static_cast<int>(ber->ber_len));
+            return -1;
+        }
+        ber->ber_ptr = area;
+        ber->ber_buf = area;
+        ber->ber_end = area + ber->ber_len;
+        *state = ber->ber_len;
+    }
+
+    // Contents: the state word counts the bytes still missing, which end at
+    // ber_end; ber_buf is the fill position.
+    if (*state == 0 || *state > LBER_MAX_PDU_LEN || ber->ber_buf == nullptr || ber->ber_end == nullptr ||
+        ber->ber_buf < ber->ber_ptr || static_cast<std::uint64_t>(ber->ber_end - ber->ber_buf) != *state)
+        return -1;
+    int left = 0;
+    int rc = FBerReadDirect_nb(sb, ber->ber_buf, static_cast<int>(*state), &left);
+    if (rc == LBER_WOULD_BLOCK) {
+        LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n", rc, left);
+        *state = static_cast<std::uint32_t>(left);
+        ber->ber_buf = ber->ber_end - left;
+        return LBER_WOULD_BLOCK;
+    }
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", rc);
+        return -1;
+    }
+    ber->ber_buf = ber->ber_ptr;
+    *state = 0;
+    if (ldap_trace_level_on(LDAP_TRC_BER)) {
+        ldap_trace_print(LDAP_TRC_BER, "fber_get_next_nb: tag 0x%lx len=%ld contents:\n",
+                         static_cast<unsigned long>(ber->ber_tag), static_cast<long>(ber->ber_len));
+        fber_dump_with_fd(ber, 1, sb->sb_sd);
+    }
+    return ber->ber_tag;
+}
+
+int fber_select(Sockbuf *sb, struct timeval *timeout) {
+    if (sb == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "fber_select: Bad params sb(%p)\n", static_cast<void *>(sb));
+        return -1;
+    }
+    if (sb->sb_ssl != nullptr && g_zyl_toolkit.zyl_secure_soc_read != nullptr) {
+        // Decrypted bytes may already wait in the toolkit, with nothing
+        // left on the socket for select to see.
+        int count = -1;
+        int rc = g_zyl_toolkit.zyl_secure_soc_read(secure_handle(sb), nullptr, 1, &count);
+        LDAP_TRACE(LDAP_TRC_BER, "fber_select: nLengthRead = %d, rc = %d, errno=%d\n", count, rc, errno);
+        if (count > 0) return 1;
+    }
+
+    const int sd = sb->sb_sd;
+    if (sd < 0 || sd > LBER_SELECT_MAX_FD) {
+        LDAP_TRACE(LDAP_TRC_ERR, "fber_select: returning %d\n", -1);
+        return -1;
+    }
+    unsigned long bits[kSelectSetBytes / sizeof(unsigned long)];
+    struct timeval tv = {};
+    struct timeval *tvp = nullptr;
+    if (timeout != nullptr) {
+        tv = *timeout;
+        tvp = &tv;
+    }
+    int rc;
+    do {
+        // select() leaves the set undefined on failure; rebuild it each time.
+        std::memset(bits, 0, sizeof bits);
+        bits[static_cast<std::size_t>(sd) / kWordBits] |= 1UL << (static_cast<std::size_t>(sd) % kWordBits);
+        // A signal must not end the connection; Linux leaves the remaining
+        // time in tv, so the wait continues where it stopped.
+        rc = select(sd + 1, reinterpret_cast<fd_set *>(bits), nullptr, nullptr, tvp);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) LDAP_TRACE(LDAP_TRC_ERR, "fber_select: returning %d\n", rc);
+    return rc;
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+long BerWrite_nb(Sockbuf *sb, const char *buf, std::size_t len) {
+    if (sb == nullptr || (buf == nullptr && len != 0)) return -1;
+    if (sb->sb_ssl != nullptr) {
+        if (g_zyl_toolkit.zyl_secure_soc_write == nullptr) {
+            LDAP_TRACE(LDAP_TRC_ERR, "BerWrite() zyl_secure_soc_write() rc=%d %s\n", -1, ZYL_NOT_LOADED_TEXT);
+            return -1;
+        }
+        const int n = len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+        int count = 0;
+        int rc = g_zyl_toolkit.zyl_secure_soc_write(secure_handle(sb), const_cast<char *>(buf), n, &count);
+        if (rc == ZYL_OK) return (count < 0 || count > n) ? -1 : count;
+        LDAP_TRACE(LDAP_TRC_ERR, "BerWrite() zyl_secure_soc_write() rc=%d %s\n", rc, ldap_toolkit_strerror(rc));
+        return rc == ZYL_WOULD_BLOCK ? LBER_WRITE_WOULD_BLOCK : -1;
+    }
+
+    const std::size_t piece = len < LBER_WRITE_PIECE ? len : LBER_WRITE_PIECE;
+    ssize_t w = send(sb->sb_sd, buf, piece, MSG_NOSIGNAL);
+    if (w < 0) {
+        int e = errno;
+        if (is_would_block(e)) {
+            LDAP_TRACE(LDAP_TRC_BER, "BerWrite_nb() errno=%d\n", e);
+            return LBER_WRITE_WOULD_BLOCK;
+        }
+        LDAP_TRACE(LDAP_TRC_ERR, "BerWrite_nb() errno=%d\n", e);
+        return -1;
+    }
+    return static_cast<long>(w);
+}
+
+int fber_flush_nb(Sockbuf *sb, BerElement *ber) {
+    if (sb == nullptr || ber == nullptr) return -1;
+    if (ber->ber_rwptr == nullptr) ber->ber_rwptr = ber->ber_buf;
+    if (ber->ber_rwptr < ber->ber_buf || ber->ber_rwptr > ber->ber_ptr) return -1;
+    std::size_t count = static_cast<std::size_t>(ber->ber_ptr - ber->ber_rwptr);
+
+    if (ldap_trace_level_on(LDAP_TRC_BER)) {
+        ldap_trace_print(LDAP_TRC_BER, "fber_flush_nb: %ld bytes to sd=%d%s\n", static_cast<long>(count), sb->sb_sd,
+                         ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
+        ldap_trace_print(LDAP_TRC_BER, "fber_dump_with_fd: buf=%p ptr=%p end=%p sd=%d\n",
+                         static_cast<void *>(ber->ber_buf), static_cast<void *>(ber->ber_ptr),
+                         static_cast<void *>(ber->ber_end), sb->sb_sd);
+        ldap_trace_print(LDAP_TRC_BER, "          current len=%ld, contents:\n", static_cast<long>(count));
+        dump_masked(ber->ber_buf, ber->ber_rwptr, count);
+    }
+
+    while (ber->ber_rwptr < ber->ber_ptr) {
+        long n = BerWrite_nb(sb, ber->ber_rwptr, static_cast<std::size_t>(ber->ber_ptr - ber->ber_rwptr));
+        if (n < 0) return n == LBER_WRITE_WOULD_BLOCK ? LBER_WRITE_WOULD_BLOCK : -1;
+        if (n == 0) {
+            // No progress for a non-empty write: neither sent nor worth a retry.
+            LDAP_TRACE(LDAP_TRC_ERR, "fber_flush_nb: write of %ld bytes wrote nothing\n",
+                       static_cast<long>(ber->ber_ptr - ber->ber_rwptr));
+            return -1;
+        }
+        ber->ber_rwptr += n;
+    }
+    return 0;
+}

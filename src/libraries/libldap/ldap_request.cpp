@@ -1,0 +1,158 @@
+// The request writer: lazy open of a connection, then a non-blocking flush
+// of the request's element with bounded waits for writability.
+#include "ldap_request.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "ber_io.h"
+#include "ldap_connect.h"
+#include "ldap_error.h"
+#include "ldap_lock.h"
+#include "ldap_message.h"
+#include "ldap_trace.h"
+
+namespace {
+
+pthread_once_t write_timeout_once = PTHREAD_ONCE_INIT;
+int write_timeout_seconds = -1;
+
+void read_write_timeout() {
+    char *value = ldap_getenv("LDAP_LIB_WRITE_TIMEOUT");
+    write_timeout_seconds = ldap_parse_write_timeout(value);
+    std::free(value);
+}
+
+void record(LDAP *ld, int code) {
+    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
+}
+
+// Local port of `sd` for the trace, or -1 when getsockname fails.
+int local_port(int sd) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(sd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return -1;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
+    return 0;
+}
+
+// The write mutex is held; every failure below kills the connection.
+int flush_request(LDAP *ld, LDAPConn *lc, BerElement *ber, struct timeval *timeout) {
+    LDAP_TRACE(LDAP_TRC_CONN, "ldap_write_msg: connected to host\n");
+    if (waitOnSocket(lc->lc_sb.sb_sd, timeout) <= 0) {
+        ldap_conn_mark_dead(lc);
+        record(ld, LDAP_SERVER_DOWN);
+        return LDAP_SERVER_DOWN;
+    }
+    for (;;) {
+        int rc = fber_flush_nb(&lc->lc_sb, ber);
+        if (rc == 0) return LDAP_SUCCESS;
+        if (rc == -11 && waitOnSocket(lc->lc_sb.sb_sd, timeout) > 0) continue;
+        // A flush error, or the socket stayed full for the whole wait.
+        ldap_conn_mark_dead(lc);
+        record(ld, LDAP_SERVER_DOWN);
+        return LDAP_SERVER_DOWN;
+    }
+}
+
+}  // namespace
+
+int ldap_parse_write_timeout(const char *value) {
+    if (value == nullptr) return -1;
+    long v = std::strtol(value, nullptr, 10);
+    if (v < 1) return -1;
+    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+int ldap_write_timeout() {
+    pthread_once(&write_timeout_once, read_write_timeout);
+    return write_timeout_seconds;
+}
+
+int waitOnSocket(int sd, struct timeval *timeout) {
+    if (ldap_trace_enabled()) {
+        int port = local_port(sd);
+        if (port < 0) {
+            LDAP_TRACE(LDAP_TRC_CONN, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, errno);
+            LDAP_TRACE(LDAP_TRC_CONN, "waitOnSocket entered for sd=%d, port=ERROR\n", sd);
+            LDAP_TRACE(LDAP_TRC_CONN, "waitOnSocket returning %d\n", -1);
+            return -1;
+        }
+        LDAP_TRACE(LDAP_TRC_CONN, "waitOnSocket entered for sd=%d, port=%d\n", sd, port);
+    }
+    struct timeval fixed;
+    const struct timeval *wait = timeout;
+    int configured = ldap_write_timeout();
+    if (configured > 0) {
+        // The process-wide setting wins over whatever the caller asked for.
+        fixed.tv_sec = configured;
+        fixed.tv_usec = 0;
+        wait = &fixed;
+        LDAP_TRACE(LDAP_TRC_CONN, "waitOnSocket: using timeout sec=%d\n", configured);
+    } else if (timeout != nullptr) {
+        LDAP_TRACE(LDAP_TRC_CONN, "waitOnSocket: using timeout sec=%d\n", static_cast<int>(timeout->tv_sec));
+    } else {
+        LDAP_TRACE(LDAP_TRC_CONN, "waitOnSocket: using NULL timeout.\n");
+    }
+    int rc = ldap_wait_socket(sd, POLLOUT, wait);
+    if (rc < 0)
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - waitOnSocket: select failed errno %d\n", errno);
+    else if (rc == 0)
+        LDAP_TRACE(LDAP_TRC_CONN, "waitOnSocket: select timed out\n");
+    else
+        LDAP_TRACE(LDAP_TRC_CONN, "waitOnSocket: select rc=%d\n", rc);
+    LDAP_TRACE(LDAP_TRC_CONN, "waitOnSocket returning %d\n", rc);
+    return rc;
+}
+
+int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_write_msg entered: ld=%p, lm=%p\n", static_cast<void *>(ld),
+               static_cast<void *>(request));
+    if (request == nullptr || request->lm_conn == nullptr || request->lm_ber == nullptr) return LDAP_PARAM_ERROR;
+    LDAPConn *lc = request->lm_conn;
+    if (ldap_conn_is_dead(lc)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: Socket connection was closed earlier\n");
+        record(ld, LDAP_SERVER_DOWN);
+        return LDAP_SERVER_DOWN;
+    }
+
+    int rc;
+    {
+        LDAP_GUARD(guard, &lc->lc_write_mutex);
+        if (!guard.ok()) {
+            record(ld, LDAP_LOCK_ERROR);
+            return LDAP_LOCK_ERROR;
+        }
+        // Another writer may have failed while this one queued for the mutex;
+        // a dead connection is never opened again.
+        if (ldap_conn_is_dead(lc)) {
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: Socket connection was closed earlier\n");
+            record(ld, LDAP_SERVER_DOWN);
+            return LDAP_SERVER_DOWN;
+        }
+        if (lc->lc_connected != 1) {
+            int orc = open_ldap_connection(ld, lc);
+            if (orc != LDAP_SUCCESS) {
+                LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: open_ldap_connection returned error!\n");
+                ldap_conn_mark_dead(lc);
+                std::free(lc->lc_peer_name);
+                lc->lc_peer_name = nullptr;
+                guard.unlock();
+                rc = orc == LDAP_CONNECT_ERROR ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN;
+                record(ld, rc);
+                return rc;
+            }
+            lc->lc_connected = 1;
+        }
+        rc = flush_request(ld, lc, request->lm_ber, timeout);
+    }
+    LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "ldap_write_msg: returning %d\n", rc);
+    return rc;
+}

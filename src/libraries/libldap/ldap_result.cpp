@@ -1,0 +1,619 @@
+// Result retrieval.  There is no reader thread: a thread that needs a
+// response and finds none filed reads the connection itself, one PDU at a
+// time under the connection's read mutex, queues whatever it reads, and files
+// the queue into the rows under the table mutex.  The table mutex is never
+// held while the socket is read.
+#include "ldap_result.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "ber.h"
+#include "ber_io.h"
+#include "ldap_connect.h"
+#include "ldap_error.h"
+#include "ldap_handle.h"
+#include "ldap_lock.h"
+#include "ldap_message.h"
+#include "ldap_options.h"
+#include "ldap_queue.h"
+#include "ldap_referrals.h"
+#include "ldap_trace.h"
+
+namespace {
+
+inline constexpr int LDAP_TAG_MESSAGE = 0x30;  // LDAPMessage SEQUENCE
+
+void record(LDAP *ld, int code) {
+    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
+}
+
+timeval now_tv() {
+    timeval t{};
+    gettimeofday(&t, nullptr);
+    return t;
+}
+
+std::int64_t tv_us(const timeval &t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec; }
+
+// True while the time since `start` has not gone past `limit`: seconds are
+// compared first, and with equal seconds the microseconds.
+bool within(const timeval &start, const timeval &limit) {
+    std::int64_t elapsed = tv_us(now_tv()) - tv_us(start);
+    if (elapsed < 0) return true;  // clock went backwards: count nothing
+    std::int64_t es = elapsed / 1000000, eu = elapsed % 1000000;
+    if (es != limit.tv_sec) return es < limit.tv_sec;
+    return eu <= limit.tv_usec;
+}
+
+// Hands out the row's cursor message, if any (table mutex held).
+bool take_cursor(LDAPMsgRow *row, LDAPMessage **message) {
+    if (row == nullptr || row->row_cursor == nullptr) return false;
+    *message = row->row_cursor;
+    row->row_cursor = row->row_cursor->lm_chain;
+    return true;
+}
+
+// Appends `msg` as the row's last response, already handed out (mutex held).
+void append_handed_out(LDAPMsgRow *row, LDAPMessage *msg) {
+    msg->lm_chain = nullptr;
+    msg->lm_prev = row->row_tail;
+    if (row->row_tail != nullptr)
+        row->row_tail->lm_chain = msg;
+    else
+        row->row_head = msg;
+    row->row_tail = msg;
+}
+
+// Releases an incomplete partial read (read mutex held).
+void drop_partial(LDAPMsgTable *table) {
+    LDAPPartialRead *pr = table->mt_partial;
+    if (pr == nullptr) return;
+    if (pr->pr_msg == nullptr || pr->pr_msg->lm_ber != pr->pr_ber) fber_free(pr->pr_ber);
+    free_msg(pr->pr_msg, 0);
+    std::free(pr);
+    table->mt_partial = nullptr;
+}
+
+// An unsolicited notification (message id 0, extended response): decodes it,
+// records the reason for the waiting caller and releases it.
+void consume_unsolicited(LDAP *ld, LDAPMessage *msg) {
+    int code = 0;
+    char *matched = nullptr, *text = nullptr, *name = nullptr;
+    std::uint32_t rc = fber_scanf(msg->lm_ber, "{iaaa", &code, &matched, &text, &name);
+    if (rc == LBER_ERROR) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: error in fber_scanf.\n");
+        // The caller is told why its wait ended even when the notice is unreadable.
+        record(ld, LDAP_DECODING_ERROR);
+    } else if (code != 0 && name != nullptr && std::strcmp(name, LDAP_NOTICE_OF_DISCONNECTION) == 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: %s\n", text != nullptr ? text : "");
+        ldap_set_thread_error(ld, code, nullptr, text);
+    } else {
+        // A notification this library does not know: the wait still ends,
+        // so it must not read as success.
+        record(ld, LDAP_OTHER);
+    }
+    std::free(matched);
+    std::free(text);
+    std::free(name);
+    free_msg(msg, 0);
+}
+
+}  // namespace
+
+int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct timeval *timeout) {
+    if (lc == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ERROR: wait_for_message() lc == NULL!\n");
+        return -1;
+    }
+    if (ber == nullptr || state == nullptr) return -1;
+    const int sd = lc->lc_sb.sb_sd;
+    if (ldap_trace_enabled() != 0) {
+        sockaddr_storage sa{};
+        socklen_t slen = sizeof sa;
+        if (getsockname(sd, reinterpret_cast<sockaddr *>(&sa), &slen) != 0) {
+            int err = errno;
+            LDAP_TRACE(LDAP_TRC_ERR, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, err);
+            LDAP_TRACE(LDAP_TRC_FLOW, "wait_for_message entered for sd=%d, port=ERROR\n", sd);
+            LDAP_TRACE(LDAP_TRC_FLOW, "wait_for_message returning -1\n");
+            return -1;
+        }
+        int port = 0;  // a local socket has none
+        if (sa.ss_family == AF_INET)
+            port = ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
+        else if (sa.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port);
+        LDAP_TRACE(LDAP_TRC_FLOW, "wait_for_message entered for sd=%d, port=%d\n", sd, port);
+    }
+    for (;;) {
+        int rc = fber_get_next_nb(&lc->lc_sb, ber, state);
+        if (rc == -1) return -1;
+        if (rc != LBER_WOULD_BLOCK) return 1;
+        if (timeout != nullptr && timeout->tv_usec > 999999)
+            LDAP_TRACE(LDAP_TRC_ERR, "wait_for_message: BAD TIMEOUT value received. tv_sec=%ld  tv_usec=%ld \n",
+                       static_cast<long>(timeout->tv_sec), static_cast<long>(timeout->tv_usec));
+        // The wait gets a copy: the caller's time-out serves the next wait too.
+        timeval tv{};
+        if (timeout != nullptr) tv = *timeout;
+        int sel = fber_select(&lc->lc_sb, timeout != nullptr ? &tv : nullptr);
+        if (sel == -1) {
+            LDAP_TRACE(LDAP_TRC_ERR, "wait_for_message: select 2 failed with socket error: rc=%d, errno=%d\n", sel,
+                       errno);
+            return -1;
+        }
+        if (sel == 0) return LDAP_WAIT_TIMEOUT;
+    }
+}
+
+int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) {
+    if (lc == nullptr || lc->lc_table == nullptr) {
+        record(ld, LDAP_SERVER_DOWN);
+        return LDAP_SERVER_DOWN;
+    }
+    if (ldap_conn_is_dead(lc)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Socket connection was closed earlier\n");
+        record(ld, LDAP_SERVER_DOWN);
+        return LDAP_SERVER_DOWN;
+    }
+    if (__atomic_load_n(&lc->lc_connected, __ATOMIC_ACQUIRE) == 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: FATAL ERROR - Socket is not yet created\n");
+        record(ld, LDAP_SERVER_DOWN);
+        return LDAP_SERVER_DOWN;
+    }
+    LDAP_GUARD(read_guard, &lc->lc_read_mutex);
+    if (!read_guard.ok()) {
+        record(ld, LDAP_LOCK_ERROR);
+        return -1;
+    }
+    // Another reader may have lost the connection while this one waited for
+    // the mutex; the stream cannot be trusted after that.
+    if (ldap_conn_is_dead(lc)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Socket connection was closed earlier\n");
+        record(ld, LDAP_SERVER_DOWN);
+        return LDAP_SERVER_DOWN;
+    }
+    LDAPMsgTable *table = lc->lc_table;
+    LDAPPartialRead *pr = table->mt_partial;
+    if (pr == nullptr) {
+        pr = static_cast<LDAPPartialRead *>(std::calloc(1, sizeof(LDAPPartialRead)));
+        LDAPMessage *msg = pr != nullptr ? ldap_msginit(lc) : nullptr;
+        if (msg == nullptr) {
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed with memory error\n");
+            std::free(pr);
+            record(ld, LDAP_NO_MEMORY);
+            return -1;
+        }
+        BerElement *ber = ldap_alloc_ber(ld, 1);
+        if (ber == nullptr) {
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed to alloc memory\n");
+            free_msg(msg, 0);
+            std::free(pr);
+            record(ld, LDAP_NO_MEMORY);
+            return -1;
+        }
+        pr->pr_msg = msg;
+        pr->pr_ber = ber;
+        pr->pr_state = 0;
+        table->mt_partial = pr;
+    }
+
+    lc->lc_reader = pthread_self();
+    int rc = wait_for_message(lc, pr->pr_ber, &pr->pr_state, timeout);
+    if (rc == 1) {
+        LDAPMessage *msg = pr->pr_msg;
+        msg->lm_ber = pr->pr_ber;
+        std::free(pr);
+        table->mt_partial = nullptr;
+        std::int32_t id = 0;
+        std::uint32_t len = 0;
+        std::uint32_t tag = LBER_ERROR;
+        // An LDAPMessage is a SEQUENCE starting with the message id; anything
+        // else means the stream is out of step and cannot be resynchronised.
+        if (msg->lm_ber->ber_tag == LDAP_TAG_MESSAGE && fber_get_int(msg->lm_ber, &id) != LBER_ERROR)
+            tag = fber_peek_tag(msg->lm_ber, &len);
+        if (tag == LBER_ERROR) {
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: malformed LDAPMessage (tag 0x%x), connection dropped\n",
+                       static_cast<unsigned>(msg->lm_ber->ber_tag));
+            free_msg(msg, 0);
+            rc = -1;
+        } else {
+            msg->lm_msgid = id;
+            msg->lm_msgtype = static_cast<int>(tag);
+            if (id == 0 && tag == LDAP_RES_EXTENDED) {
+                consume_unsolicited(ld, msg);
+                rc = LDAP_GETMSG_UNSOLICITED;
+            } else if (put_msg_in_queue(table, msg) != LDAP_SUCCESS) {
+                // The response is lost; the stream itself is still in step.
+                free_msg(msg, 0);
+                lc->lc_reader = 0;
+                read_guard.unlock();
+                record(ld, LDAP_LOCK_ERROR);
+                return -1;
+            }
+        }
+    } else if (rc != LDAP_WAIT_TIMEOUT) {
+        drop_partial(table);
+        rc = -1;
+    }
+    lc->lc_reader = 0;
+    read_guard.unlock();
+
+    if (rc == -1) {
+        ldap_conn_mark_dead(lc);
+        record(ld, LDAP_SERVER_DOWN);
+    } else if (rc == LDAP_WAIT_TIMEOUT) {
+        record(ld, LDAP_TIMEOUT);
+        return 0;
+    }
+    return rc;
+}
+
+namespace {
+
+// Final response in and everything handed out: only a held result or the
+// referral outcome can still be delivered (table mutex held).
+int deliver_after_final(LDAP *ld, LDAPMsgRow *row, LDAPMessage **message) {
+    if (row->row_parent != nullptr || (row->row_referrals == nullptr && row->row_held_result == nullptr)) {
+        record(ld, LDAP_PARAM_ERROR);
+        return -1;
+    }
+    LDAPMessage *out = nullptr;
+    if (row->row_referrals == nullptr) {
+        out = row->row_held_result;
+        row->row_held_result = nullptr;
+    } else {
+        if (get_return_error_msg(row->row_request, LDAP_SUCCESS, row->row_referrals, &out) != 0) {
+            record(ld, LDAP_NO_MEMORY);
+            return -1;
+        }
+        free_msg(row->row_held_result, 0);
+        row->row_held_result = nullptr;
+        std::free(row->row_referrals);
+        row->row_referrals = nullptr;
+    }
+    // Appended rather than made the only message: responses already handed
+    // out stay linked, so releasing them keeps the list consistent.
+    append_handed_out(row, out);
+    *message = out;
+    return out->lm_msgtype;
+}
+
+}  // namespace
+
+int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct timeval *timeout,
+                               LDAPMessage **message) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_get_message entered: %p %lu %p\n", static_cast<void *>(table),
+               static_cast<unsigned long>(msgid != nullptr ? *msgid : 0), static_cast<void *>(message));
+    if (table == nullptr || message == nullptr || msgid == nullptr || *msgid < 0) {
+        record(ld, LDAP_PARAM_ERROR);
+        return -1;
+    }
+    *message = nullptr;
+    const int id = *msgid;
+    record(ld, LDAP_SUCCESS);
+    const timeval start = now_tv();
+    int rc = -1;
+    for (bool first = true;; first = false) {
+        {
+            LDAP_GUARD(guard, &table->mt_mutex);
+            if (!guard.ok()) {
+                record(ld, LDAP_LOCK_ERROR);
+                return -1;
+            }
+            // Row pointers are re-read under the mutex each time: growth
+            // replaces the rows.
+            LDAPMsgRow *row = ldap_msg_table_row(table, id);
+            if (row == nullptr) {
+                record(ld, LDAP_PARAM_ERROR);
+                return -1;
+            }
+            if (first && (row->row_flags & LDAP_ROW_FINAL) && row->row_cursor == nullptr) {
+                rc = deliver_after_final(ld, row, message);
+                break;
+            }
+            if (!take_cursor(row, message)) {
+                flush_queue(table);
+                row = ldap_msg_table_row(table, id);
+                take_cursor(row, message);
+            }
+            if (*message != nullptr) {
+                rc = (*message)->lm_msgtype;
+                break;
+            }
+            if (!first && timeout != nullptr && !within(start, *timeout)) {
+                rc = 0;
+                break;
+            }
+            // Released under us (abandoned, or released as its final response
+            // was filed): nothing more will arrive for this id.
+            if (id != 0 && !(row->row_flags & LDAP_ROW_IN_USE)) {
+                record(ld, LDAP_PARAM_ERROR);
+                return -1;
+            }
+        }
+        int got = ldap_get_msg(ld, table->mt_conn, timeout);
+        if (got != 1 && got != 0) {
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_message: soc_err=%d\n", got);
+            if (got != LDAP_GETMSG_UNSOLICITED) {
+                // Memory and lock failures keep their own codes.
+                int cur = ldap_get_thread_error_code(ld);
+                if (cur != LDAP_NO_MEMORY && cur != LDAP_LOCK_ERROR) record(ld, LDAP_SERVER_DOWN);
+            }
+            return -1;
+        }
+    }
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_get_message: returning rc=%d\n", rc);
+    return rc;
+}
+
+int ldap_get_result(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **message, LDAPMsgTable *table) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_result: entered with msgid(%d), all(%d)\n", msgid, LDAP_MSG_ONE);
+    return ldap_msg_table_get_message(ld, table, &msgid, timeout, message);
+}
+
+int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, LDAPMsgTable *table,
+                        int *referral_error, int chase, int hoplimit) {
+    if (result != nullptr) *result = nullptr;
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: entered\n");
+    if (result == nullptr || table == nullptr) {
+        record(ld, LDAP_PARAM_ERROR);
+        return -1;
+    }
+    for (;;) {
+        LDAPMsgTable *child_table = nullptr;
+        int child_id = 0;
+        {
+            LDAP_GUARD(guard, &table->mt_mutex);
+            if (!guard.ok()) {
+                record(ld, LDAP_LOCK_ERROR);
+                LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: returning rc=%d on lock failure.\n", -1);
+                return -1;
+            }
+            LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+            if (row != nullptr && row->row_child != nullptr) {
+                child_table = row->row_child->lk_table;
+                child_id = row->row_child->lk_msgid;
+            }
+        }
+
+        if (child_table == nullptr) {
+            for (;;) {
+                LDAPMessage *msg = nullptr;
+                int rc = ldap_get_result(ld, msgid, timeout, &msg, table);
+                if (rc == -1) {
+                    if (ldap_get_thread_error_code(ld) == LDAP_PARAM_ERROR)
+                        ldap_msg_table_release_parent_link(ld, table, msgid);
+                    return -1;
+                }
+                if (rc == 0) return 0;
+                if (msg->lm_msgtype == LDAP_RES_SEARCH_ENTRY || msg->lm_msgtype == LDAP_RES_BIND || chase != 1) {
+                    *result = msg;
+                    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: rc=%d\n", rc);
+                    return rc;
+                }
+                LDAPMessage *replacement = msg;
+                int type = look_for_referrals(ld, msg, &replacement, timeout, referral_error, hoplimit);
+                if (type != -1) {
+                    *result = replacement;
+                    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: rc=%d\n", type);
+                    return type;
+                }
+                LDAP_TRACE(LDAP_TRC_FLOW,
+                           "ldap_return_one_msg: error at referral chasing. Continue with next referral (if any)\n");
+            }
+        }
+
+        // A referral of this row is followed in the child row: its responses
+        // are this row's responses.
+        LDAPMessage *msg = nullptr;
+        int rc = ldap_return_one_msg(ld, child_id, timeout, &msg, child_table, referral_error, chase, hoplimit - 1);
+        if (rc == 0) return 0;
+        if (rc == -1) {
+            bool still_linked = false;
+            {
+                LDAP_GUARD(guard, &table->mt_mutex);
+                if (!guard.ok()) {
+                    record(ld, LDAP_LOCK_ERROR);
+                    return -1;
+                }
+                LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+                still_linked = row != nullptr && row->row_child != nullptr;
+            }
+            if (still_linked) {
+                LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: Child entry not NULL after error, calling "
+                                          "cleanup_table_and_references again.\n");
+                ldap_msg_table_release_parent_link(ld, child_table, child_id);
+                LDAP_GUARD(guard, &table->mt_mutex);
+                if (!guard.ok()) {
+                    record(ld, LDAP_LOCK_ERROR);
+                    return -1;
+                }
+                LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+                if (row != nullptr && row->row_child != nullptr) {
+                    LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: Child poiner is still not NULL! Hard resetting to "
+                                             "NULL to avoid possible infinite recursion.\n");
+                    std::free(row->row_child);
+                    row->row_child = nullptr;
+                }
+            }
+            continue;
+        }
+        {
+            LDAP_GUARD(guard, &child_table->mt_mutex);
+            if (!guard.ok()) {
+                record(ld, LDAP_LOCK_ERROR);
+                return -1;
+            }
+            ldap_msg_table_unlink_msg(child_table, msg);
+        }
+        int released = ldap_msg_table_release_if_finished(child_table, child_id);
+        if (merge_child_msg(&msg, table, msgid, released, referral_error) == 1) {
+            *result = msg;
+            LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: rc=%d\n", rc);
+            return rc;
+        }
+    }
+}
+
+int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **result, LDAPMsgTable *table,
+                         int *referral_error, int chase, int hoplimit) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_all_msgs: entered\n");
+    if (result == nullptr || table == nullptr) {
+        record(ld, LDAP_PARAM_ERROR);
+        return -1;
+    }
+    *result = nullptr;
+    // The caller's time-out goes to the first wait unchanged (a malformed one
+    // must fail there); later waits get what is left of it.
+    timeval budget{};
+    timeval last{};
+    if (timeout != nullptr) {
+        budget = *timeout;
+        last = now_tv();
+    }
+    LDAPMessage *first = nullptr;
+    for (;;) {
+        LDAPMessage *msg = nullptr;
+        int rc = ldap_return_one_msg(ld, msgid, timeout != nullptr ? &budget : nullptr, &msg, table, referral_error,
+                                     chase, hoplimit);
+        if (rc == -1) {
+            ldap_msg_table_release_parent_link(ld, table, msgid);
+            *result = nullptr;
+            LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_all_msgs: rc=%d\n", rc);
+            return -1;
+        }
+        if (rc == 0) break;
+        if (first == nullptr) first = msg;
+        if (is_last_msg(msg)) {
+            LDAP_GUARD(guard, &table->mt_mutex);
+            if (!guard.ok()) {
+                record(ld, LDAP_LOCK_ERROR);
+                return -1;
+            }
+            LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+            LDAPMessage *chain = row != nullptr && row->row_head != nullptr ? row->row_head : msg;
+            LDAPMessage *tail = chain;
+            while (tail->lm_chain != nullptr) tail = tail->lm_chain;
+            *result = chain;
+            rc = tail->lm_msgtype;
+            LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_all_msgs: rc=%d\n", rc);
+            return rc;
+        }
+        if (timeout != nullptr) {
+            timeval now = now_tv();
+            std::int64_t spent = tv_us(now) - tv_us(last);
+            if (spent < 0) {
+                LDAP_TRACE(LDAP_TRC_ERR,
+                           "Error - gettimeofday() system call returned an incorrect value. The current time "
+                           "(%ld.%06ld) is less than the start time (%ld.%06ld)\n",
+                           static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
+                           static_cast<long>(last.tv_sec), static_cast<long>(last.tv_usec));
+                spent = 0;
+            }
+            last = now;
+            std::int64_t left = tv_us(budget) - spent;
+            if (left <= 0) break;
+            budget.tv_sec = static_cast<time_t>(left / 1000000);
+            budget.tv_usec = static_cast<suseconds_t>(left % 1000000);
+        }
+    }
+    // Time-out: what this call collected is handed out again next time.
+    if (first != nullptr) {
+        LDAP_GUARD(guard, &table->mt_mutex);
+        if (guard.ok()) {
+            LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+            if (row != nullptr) row->row_cursor = first;
+        }
+    }
+    *result = nullptr;
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_all_msgs: rc=%d\n", 0);
+    return 0;
+}
+
+int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result_int\n");
+    record(ld, LDAP_PARAM_ERROR);
+    if (msgid < LDAP_RES_ANY || ld == nullptr || result == nullptr || ld->ld_servers == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR,
+                   "ldap_result: Invalid parameter - msgid(%d), ld(%p), result(%p), ld->ld_servers(%p)\n", msgid,
+                   static_cast<void *>(ld), static_cast<void *>(result),
+                   ld != nullptr ? static_cast<void *>(ld->ld_servers) : nullptr);
+        return -1;
+    }
+    *result = nullptr;
+    LDAPConn *lc = get_default_connection(ld);
+    if (lc == nullptr || lc->lc_table == nullptr) {
+        record(ld, lc == nullptr ? LDAP_LOCK_ERROR : LDAP_PARAM_ERROR);
+        return -1;
+    }
+    LDAPMsgTable *table = lc->lc_table;
+    if (verify_msgid_n_acquire_row(ld, table, &msgid, all) != 0) return -1;
+    record(ld, LDAP_SUCCESS);
+
+    int chase_opt = 0, hop_opt = 0;
+    if (ldap_get_option(ld, LDAP_OPT_REFERRALS, &chase_opt) != 0 ||
+        ldap_get_option(ld, LDAP_OPT_REFHOPLIMIT, &hop_opt) != 0)
+        return -1;
+
+    // The referral settings of a request are those in force when it is first
+    // collected.
+    int chase = 0, hoplimit = 0;
+    {
+        LDAP_GUARD(guard, &table->mt_mutex);
+        if (!guard.ok()) {
+            record(ld, LDAP_LOCK_ERROR);
+            return -1;
+        }
+        LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+        if (row == nullptr) {
+            record(ld, LDAP_PARAM_ERROR);
+            return -1;
+        }
+        if (!(row->row_flags & LDAP_ROW_REFSET)) {
+            if (chase_opt != 0)
+                row->row_flags |= LDAP_ROW_CHASE;
+            else
+                row->row_flags &= ~LDAP_ROW_CHASE;
+            row->row_hoplimit = hop_opt;
+            row->row_flags |= LDAP_ROW_REFSET;
+        }
+        chase = (row->row_flags & LDAP_ROW_CHASE) ? 1 : 0;
+        hoplimit = row->row_hoplimit;
+    }
+
+    int referral_error = 0;
+    if (all != LDAP_MSG_ONE)
+        return ldap_return_all_msgs(ld, msgid, timeout, result, table, &referral_error, chase, hoplimit);
+    int rc = ldap_return_one_msg(ld, msgid, timeout, result, table, &referral_error, chase, hoplimit);
+    if (rc > 0 && *result != nullptr) (*result)->lm_flags |= LDAP_MSG_SINGLE;
+    return rc;
+}
+
+int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) {
+    if (timeout == nullptr)
+        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result entered ld(%p), msgid(%d), all(%d), timeout(NULL), result(%p)\n",
+                   static_cast<void *>(ld), msgid, all, static_cast<void *>(result));
+    else
+        LDAP_TRACE(LDAP_TRC_FLOW,
+                   "ldap_result entered ld(%p), msgid(%d), all (%d), timeout(tv_sec=%d, tv_usec=%d), result(%p)\n",
+                   static_cast<void *>(ld), msgid, all, static_cast<int>(timeout->tv_sec),
+                   static_cast<int>(timeout->tv_usec), static_cast<void *>(result));
+    if (result != nullptr) *result = nullptr;
+    int rc;
+    {
+        OperationScope op(ld);
+        // A refused start is an error, never a message type: the handle may be
+        // invalid or being released, so nothing is recorded on it.
+        if (op.rc() != 0) return -1;
+        rc = ldap_result_int(ld, msgid, all, timeout, result);
+        if (rc == 0) record(ld, LDAP_TIMEOUT);
+    }
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result returning resulttype=%d\n", rc);
+    return rc;
+}

@@ -284,6 +284,7 @@ TEST(TableTest, SendMessageKeepsRequestInRow) {
     int id = ldap_msg_table_get_next_msgid(h.table);
     LDAPMessage *req = ldap_msginit(h.lc);
     req->lm_msgid = id;
+    req->lm_ber = fber_alloc();
     EXPECT_EQ(ldap_msg_table_send_message(h.table, h.ld, req, &recorded, nullptr), LDAP_SERVER_DOWN);
     EXPECT_EQ(recorded, 1);
     EXPECT_EQ(h.row(id).row_request, req);

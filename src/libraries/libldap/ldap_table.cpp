@@ -12,14 +12,12 @@
 #include <cstring>
 
 #include "ber.h"
+#include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
+#include "ldap_request.h"
 #include "ldap_trace.h"
-
-// Owned by the connection code and the request writer.
-LDAPConn *get_default_connection(LDAP *ld);
-int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout);
 
 namespace {
 

@@ -135,13 +135,9 @@ TEST(HandleInit, ConnectionRecordDefaults) {
         EXPECT_EQ(lc->lc_port, 1389);
         EXPECT_EQ(lc->lc_table->mt_size, static_cast<unsigned>(r.rows));
         EXPECT_EQ(lc->lc_table->mt_conn, lc);
-        // Released through a handle, as every connection is.
-        LDAP *ld = ldap_init("a.example", 0);
-        ASSERT_NE(ld, nullptr);
-        lc->lc_ld = ld;
-        lc->lc_next = ld->ld_servers;
-        ld->ld_servers = lc;
-        EXPECT_EQ(ldap_unbind(ld), 0);
+        EXPECT_EQ(lc->lc_connected, 0);
+        EXPECT_EQ(lc->lc_sb.sb_sd, -1);
+        ldap_lc_free(lc);
     }
 }
 

@@ -5,9 +5,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "ldap_connect.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
@@ -25,22 +24,21 @@ void destroy_mutex(pthread_mutex_t *m, int line) {
                    SOURCE_FILE, line, rc);
 }
 
-void free_connection(LDAPConn *lc) {
+}  // namespace
+
+void ldap_lc_free(LDAPConn *lc) {
+    if (lc == nullptr) return;
     free(lc->lc_host);
     free(lc->lc_peer_name);
     lc->lc_peer_name = nullptr;
     if (lc->lc_connected == 1) {
         // The secure layer (when sb_ssl is set) is closed here once secure
         // connections exist.
-        if (lc->lc_sb.sb_sd >= 0) {
-            shutdown(lc->lc_sb.sb_sd, SHUT_RDWR);
-            close(lc->lc_sb.sb_sd);
-        }
-        lc->lc_sb.sb_sd = -1;
-        free(lc->lc_sb.sb_addr);
-        lc->lc_sb.sb_addr = nullptr;
-        lc->lc_sb.sb_addrlen = 0;
+        ldap_close_socket(&lc->lc_sb);
     }
+    // A failed open may have left the peer address behind.
+    free(lc->lc_sb.sb_addr);
+    lc->lc_sb.sb_addr = nullptr;
     // The SASL parameter block (lc_pblock) is released here once plugins exist.
     ldap_msg_table_free(lc->lc_table);
     ldap_controls_free(lc->lc_ctrls);
@@ -53,8 +51,6 @@ void free_connection(LDAPConn *lc) {
     lc->lc_next = nullptr;
     free(lc);
 }
-
-}  // namespace
 
 void ldap_ld_free(LDAP *ld) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_ld_free: ld(%p)\n", static_cast<void *>(ld));
@@ -71,7 +67,7 @@ void ldap_ld_free(LDAP *ld) {
     ld->ld_defconn = nullptr;
     while (lc != nullptr) {
         LDAPConn *next = lc->lc_next;
-        free_connection(lc);
+        ldap_lc_free(lc);
         lc = next;
     }
 

@@ -30,5 +30,9 @@ class OperationScope {
 
 LDAP *ldap_init(const char *host, int port);
 LDAPConn *ldap_lc_init(const char *host, int port, int rows);
+// Releases one connection record that is in no list any more: host strings,
+// socket (closed only when lc_connected is 1), message table, controls,
+// mutexes.  NULL is accepted.
+void ldap_lc_free(LDAPConn *lc);
 int ldap_unbind(LDAP *ld);
 void ldap_ld_free(LDAP *ld);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ldap_connect.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
@@ -211,7 +212,7 @@ int get_feature_info(LDAPAPIFeatureInfo *info) {
 }
 
 // The connection whose secure state options 10, 11, 56, 57 and 69 report.
-const LDAPConn *secure_state_conn(const LDAP *ld) { return ld->ld_defconn; }
+const LDAPConn *secure_state_conn(LDAP *ld) { return get_default_connection(ld); }
 
 int get_value(LDAP *ld, int option, void *out) {
     int *iout = static_cast<int *>(out);

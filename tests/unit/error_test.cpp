@@ -68,29 +68,17 @@ TEST(ErrorText, PasswordPolicy) {
     }
 }
 
-// A live handle record with its mutexes, built by hand so that these tests
-// need nothing of handle creation.
+// A handle for a host that is never contacted: nothing here goes on the wire.
 class ThreadErrorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ld = static_cast<LDAP *>(calloc(1, sizeof(LDAP)));
+        ld = ldap_init("localhost", LDAP_PORT);
         ASSERT_NE(ld, nullptr);
-        memcpy(ld->ld_eyecatcher, "LDAP HDL", 8);
-        pthread_mutex_init(&ld->ld_mutex, nullptr);
-        pthread_mutex_init(&ld->ld_conn_mutex, nullptr);
-        pthread_mutex_init(&ld->ld_err_mutex, nullptr);
-        pthread_mutex_init(&ld->ld_thread_conn_mutex, nullptr);
-        pthread_cond_init(&ld->ld_op_cond, nullptr);
     }
     void TearDown() override {
-        ldap_free_thread_errors(ld);
-        EXPECT_EQ(ld->ld_errors, nullptr);
-        pthread_mutex_destroy(&ld->ld_mutex);
-        pthread_mutex_destroy(&ld->ld_conn_mutex);
-        pthread_mutex_destroy(&ld->ld_err_mutex);
-        pthread_mutex_destroy(&ld->ld_thread_conn_mutex);
-        pthread_cond_destroy(&ld->ld_op_cond);
-        free(ld);
+        if (ld != nullptr) {
+            EXPECT_EQ(0, ldap_unbind(ld));
+        }
     }
 
     // Reads code, matched DN and text of the calling thread.
@@ -115,6 +103,7 @@ class ThreadErrorTest : public ::testing::Test {
 };
 
 TEST_F(ThreadErrorTest, RecordReplacesEarlierOutcome) {
+    ldap_free_thread_errors(ld);
     std::string m, t;
     EXPECT_EQ(0, read(&m, &t)) << "a thread without a record reads 0";
     EXPECT_EQ("(null)", m);
@@ -125,13 +114,14 @@ TEST_F(ThreadErrorTest, RecordReplacesEarlierOutcome) {
     EXPECT_EQ("o=corp", m);
     EXPECT_EQ("no entry cn=x", t);
     EXPECT_EQ(LDAP_NO_SUCH_OBJECT, ldap_get_thread_error_code(ld));
+    const int after_first = records();
 
     // Null strings clear the old ones; still one record for this thread.
     ASSERT_EQ(0, ldap_set_thread_error(ld, LDAP_SUCCESS, nullptr, nullptr));
     EXPECT_EQ(0, read(&m, &t));
     EXPECT_EQ("(null)", m);
     EXPECT_EQ("(null)", t);
-    EXPECT_EQ(1, records());
+    EXPECT_EQ(after_first, records()) << "the thread's record is reused";
 
     // Out pointers are optional.
     ASSERT_EQ(0, ldap_set_thread_error(ld, LDAP_BUSY, "", "busy"));
@@ -139,6 +129,7 @@ TEST_F(ThreadErrorTest, RecordReplacesEarlierOutcome) {
 }
 
 TEST_F(ThreadErrorTest, ExtendedCodeIsKeptAcrossResults) {
+    ldap_free_thread_errors(ld);  // start with no record at all
     EXPECT_EQ(0, ldap_get_thread_ext_error(ld));
     ASSERT_EQ(0, ldap_set_thread_ext_error(ld, 407));
     EXPECT_EQ(1, records());
@@ -203,6 +194,7 @@ TEST_F(ThreadErrorTest, GetErrno) {
 // its own code, matched DN and text.
 TEST_F(ThreadErrorTest, ThreadsSeeOnlyTheirOwnError) {
     constexpr int rounds = 200;
+    ldap_free_thread_errors(ld);
     pthread_barrier_t barrier;
     ASSERT_EQ(0, pthread_barrier_init(&barrier, nullptr, 2));
 
@@ -241,6 +233,9 @@ TEST_F(ThreadErrorTest, ThreadsSeeOnlyTheirOwnError) {
     }
     EXPECT_EQ(2, records()) << "one record per thread";
     EXPECT_EQ(0, ldap_get_thread_error_code(ld)) << "the main thread recorded nothing";
+
+    ldap_free_thread_errors(ld);
+    EXPECT_EQ(ld->ld_errors, nullptr);
 }
 
 // Runs ldap_perror with standard error sent to a file; returns what it wrote.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ber.h"
+#include "ber_io.h"
 #include "ldap_charset.h"
 #include "ldap_trace.h"
 
@@ -323,6 +324,7 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
     if (ldap_trace_level_on(LDAP_TRC_BER)) {
         if (ber->ber_ptr == ber->ber_buf) {
             ldap_trace_print(LDAP_TRC_BER, "fber_scanf fmt (%s) ber:\n", fmt);
+            fber_dump(ber, 1);
         } else {
             ldap_trace_print(LDAP_TRC_BER, "fber_scanf fmt (%s) offset=%ld length=%ld\n", fmt,
                              static_cast<long>(ber->ber_ptr - ber->ber_buf),

@@ -458,7 +458,10 @@ TEST(BerDecode, DeepNesting) {
 
 }  // namespace
 
-// ---- String translation (runs in a child started by BerXlate) -------------
+// ---- String translation and the dump --------------------------------------
+// Settings read once per process: each case runs in a fresh process.
+
+#include "trace_child.h"
 
 namespace {
 
@@ -471,11 +474,7 @@ BerPtr handle_reader(const char *bytes, int noxlate, int version) {
     return ber;
 }
 
-TEST(BerXlateChild, Decode) {
-    const char *mode = std::getenv("ZYL_BER_XLATE_CHILD");
-    if (mode == nullptr) GTEST_SKIP() << "runs in a child of BerXlate";
-    bool legacy = std::string(mode) == "legacy";
-
+std::string decode_xlate_mismatches(bool legacy) {
     struct Row {
         const char *name;
         const char *bytes;
@@ -515,17 +514,62 @@ TEST(BerXlateChild, Decode) {
          0x04, 0x04, "1:\xE9", "2:\xC3\xA9"},
         {"v", "30 07 04 02 C3 A9 04 01 62", 0, 3, [](BerElement *b, std::string &g) { return scan_v(b, g, "v"); },
          0x04, 0x04, "[\xE9][b]", "[\xC3\xA9][b]"},
-        {"invalid UTF-8 fails", "04 01 C3", 0, 3, scan_a, ERR, 0x04, "(null)", "\xC3"},
+        {"truncated UTF-8 fails", "04 01 C3", 0, 3, scan_a, ERR, 0x04, "(null)", "\xC3"},
         {"handle passes UTF-8 through", "04 02 C3 A9", 1, 3, scan_a, 0x04, 0x04, "\xC3\xA9", "\xC3\xA9"},
         {"version 2 not converted", "04 02 C3 A9", 0, 2, scan_a, 0x04, 0x04, "\xC3\xA9", "\xC3\xA9"},
     };
+    std::string why;
     for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
         BerPtr ber = handle_reader(row.bytes, row.noxlate, row.version);
         std::string got;
-        EXPECT_EQ(row.scan(ber.get(), got), legacy ? row.legacy_rc : row.rc);
-        EXPECT_EQ(got, legacy ? row.plain : row.translated);
+        std::uint32_t rc = row.scan(ber.get(), got);
+        std::uint32_t want_rc = legacy ? row.legacy_rc : row.rc;
+        std::string want = legacy ? row.plain : row.translated;
+        if (rc != want_rc || got != want)
+            why += std::string(row.name) + ": rc " + std::to_string(rc) + " got '" + got + "' want '" + want + "'\n";
     }
+    return why;
+}
+
+TEST(BerXlate, DecodeTranslatesUtf8ToLocal) {
+    EXPECT_IN_FRESH_PROCESS([] {
+        setenv("LDAP_CODEPAGE", "ISO8859-1", 1);
+        unsetenv("LDAP_LEGACY_UTF8_XLATE_MODE");
+        return decode_xlate_mismatches(false);
+    });
+}
+
+TEST(BerXlate, DecodeLegacyModeTranslatesNothing) {
+    EXPECT_IN_FRESH_PROCESS([] {
+        setenv("LDAP_CODEPAGE", "ISO8859-1", 1);
+        setenv("LDAP_LEGACY_UTF8_XLATE_MODE", "", 1);
+        return decode_xlate_mismatches(true);
+    });
+}
+
+// Before the first directive: a dump of the unread bytes for a fresh element,
+// the offset line once something has been read.
+TEST(BerDecodeTrace, ScanfTitleAndDump) {
+    EXPECT_IN_FRESH_PROCESS([] {
+        std::string text = trace_child::run_traced({{"LDAP_DEBUG", "16"}, {"LDAP_DEBUG_TIME", "FALSE"}}, [] {
+            BerPtr ber = reader(hex("30 06 02 01 07 04 01 41"));
+            int n = 0;
+            char *s = nullptr;
+            fber_scanf(ber.get(), "{i", &n);
+            fber_scanf(ber.get(), "a", &s);
+            std::free(s);
+        });
+        std::string why;
+        auto first = text.find("fber_scanf fmt ({i) ber:\n");
+        auto dump = text.find("fber_dump", first == std::string::npos ? 0 : first);
+        auto second = text.find("fber_scanf fmt (a) offset=5 length=8\n");
+        if (first == std::string::npos) why += "no title for the first call\n";
+        if (dump == std::string::npos || (second != std::string::npos && dump > second))
+            why += "no dump after the first title\n";
+        if (second == std::string::npos) why += "no offset line for the second call\n";
+        if (!why.empty()) why += "trace was:\n" + text;
+        return why;
+    });
 }
 
 }  // namespace

@@ -310,51 +310,13 @@ TEST(BerElement, HandleElementsCopySettings) {
 
 // ---- String translation --------------------------------------------------
 // The legacy-mode setting and the code page are fixed once per process, so
-// these cases run in a child copy of this test program with a controlled
-// environment (ISO8859-1 as the local code page).  The BerXlateChild suites
-// only do work inside such a child.
+// each case runs in a fresh process with ISO8859-1 as the local code page.
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
+#include "trace_child.h"
 
 namespace {
 
-int run_child(const char *filter, bool legacy) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        if (kv.rfind("LDAP_", 0) == 0 || kv.rfind("ZYL_BER_XLATE", 0) == 0) continue;
-        env.push_back(kv);
-    }
-    env.push_back("LDAP_CODEPAGE=ISO8859-1");
-    env.push_back(legacy ? "ZYL_BER_XLATE_CHILD=legacy" : "ZYL_BER_XLATE_CHILD=translate");
-    if (legacy) env.push_back("LDAP_LEGACY_UTF8_XLATE_MODE=");  // empty still counts
-    std::vector<char *> envp;
-    for (auto &kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-
-    std::string self = "/proc/self/exe";
-    std::string flt = std::string("--gtest_filter=") + filter;
-    char *argv[] = {self.data(), flt.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-TEST(BerXlate, TranslatedInChild) {
-    EXPECT_EQ(run_child("BerXlateChild.*", false), 0);
-}
-
-TEST(BerXlate, LegacyModeTranslatesNothing) {
-    EXPECT_EQ(run_child("BerXlateChild.*", true), 0);
-}
-
-// An element made for a handle at version 3 with translation allowed.
+// An element as made for a handle with these settings.
 BerPtr handle_element(int noxlate, int version) {
     BerPtr ber(fber_alloc());
     ber->ber_noxlate = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
@@ -364,58 +326,81 @@ BerPtr handle_element(int noxlate, int version) {
     return ber;
 }
 
-TEST(BerXlateChild, Encode) {
-    const char *mode = std::getenv("ZYL_BER_XLATE_CHILD");
-    if (mode == nullptr) GTEST_SKIP() << "runs in a child of BerXlate";
-    bool legacy = std::string(mode) == "legacy";
-
+// Encodes every row and reports the rows whose bytes differ ("" when none).
+std::string encode_xlate_mismatches(bool legacy) {
     static char e1[] = "\xE9", e2[] = "a\xE9";
     static char *arr[] = {e1, e2, nullptr};
     static berval bv{1, e1};
     static berval *bvs[] = {&bv, nullptr};
+    static const std::string s100 = std::string(50, 'a') + std::string(50, '\xE9');
+    static const std::string utf150 = [] {
+        std::string u(50, 'a');
+        for (int k = 0; k < 50; ++k) u += "\xC3\xA9";
+        return u;
+    }();
     struct Row {
         const char *name;
         int noxlate, version;
         std::function<int(BerElement *)> encode;
-        const char *translated;  // expected when translation applies
-        const char *plain;       // expected otherwise
+        std::string translated;  // expected when translation applies
+        std::string plain;       // expected otherwise
+    };
+    auto h = [](const char *x) { return to_hex(hex(x)); };
+    auto os = [](const std::string &body) {
+        BerPtr ref(fber_alloc());
+        fber_printf_raw(ref.get(), "o", body.data(), static_cast<unsigned>(body.size()));
+        return to_hex(written(ref.get()));
     };
     const Row rows[] = {
-        {"s", 0, 3, [](BerElement *b) { return fber_printf(b, "s", "\xE9"); }, "04 02 C3 A9", "04 01 E9"},
-        {"o", 0, 3, [](BerElement *b) { return fber_printf(b, "o", "\xE9x", 2u); }, "04 03 C3 A9 78",
-         "04 02 E9 78"},
+        {"s", 0, 3, [](BerElement *b) { return fber_printf(b, "s", "\xE9"); }, h("04 02 C3 A9"), h("04 01 E9")},
+        {"o", 0, 3, [](BerElement *b) { return fber_printf(b, "o", "\xE9x", 2u); }, h("04 03 C3 A9 78"),
+         h("04 02 E9 78")},
         {"tagged v", 0, 3, [](BerElement *b) { return fber_printf(b, "tv", 0x80, arr); },
-         "80 02 C3 A9 80 03 61 C3 A9", "80 01 E9 80 02 61 E9"},
-        {"V", 0, 3, [](BerElement *b) { return fber_printf(b, "V", bvs); }, "04 02 C3 A9", "04 01 E9"},
-        {"empty string", 0, 3, [](BerElement *b) { return fber_printf(b, "s", ""); }, "04 00", "04 00"},
+         h("80 02 C3 A9 80 03 61 C3 A9"), h("80 01 E9 80 02 61 E9")},
+        {"V", 0, 3, [](BerElement *b) { return fber_printf(b, "V", bvs); }, h("04 02 C3 A9"), h("04 01 E9")},
+        {"empty string", 0, 3, [](BerElement *b) { return fber_printf(b, "s", ""); }, h("04 00"), h("04 00")},
+        {"100 bytes grow to 150", 0, 3, [](BerElement *b) { return fber_printf(b, "s", s100.c_str()); },
+         os(utf150), os(s100)},
         {"raw never translates", 0, 3, [](BerElement *b) { return fber_printf_raw(b, "s", "\xE9"); },
-         "04 01 E9", "04 01 E9"},
+         h("04 01 E9"), h("04 01 E9")},
         {"handle passes UTF-8 through", 1, 3, [](BerElement *b) { return fber_printf(b, "s", "\xE9"); },
-         "04 01 E9", "04 01 E9"},
+         h("04 01 E9"), h("04 01 E9")},
         {"version 2 not converted", 0, 2, [](BerElement *b) { return fber_printf(b, "s", "\xE9"); },
-         "04 01 E9", "04 01 E9"},
+         h("04 01 E9"), h("04 01 E9")},
     };
+    std::string why;
     for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
         BerPtr ber = handle_element(row.noxlate, row.version);
-        ASSERT_EQ(row.encode(ber.get()), 0);
-        EXPECT_EQ(to_hex(written(ber.get())), to_hex(hex(legacy ? row.plain : row.translated)));
+        int rc = row.encode(ber.get());
+        std::string got = to_hex(written(ber.get()));
+        const std::string &want = legacy ? row.plain : row.translated;
+        if (rc != 0 || got != want) why += std::string(row.name) + ": rc " + std::to_string(rc) + " got " + got + " want " + want + "\n";
     }
+    return why;
+}
 
-    // 100 bytes that grow to 150: the length form follows the converted length.
-    std::string s(50, 'a');
-    s += std::string(50, '\xE9');
-    BerPtr ber = handle_element(0, 3);
-    ASSERT_EQ(fber_printf(ber.get(), "s", s.c_str()), 0);
-    Bytes out = written(ber.get());
-    if (legacy) {
-        EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + 2)), "04 64");
-        EXPECT_EQ(out.size(), 102u);
-    } else {
-        ASSERT_EQ(out.size(), 156u);
-        EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + 6)), "04 84 00 00 00 96");
-        EXPECT_EQ(to_hex(Bytes(out.end() - 2, out.end())), "C3 A9");
-    }
+TEST(BerXlate, EncodeTranslatesLocalToUtf8) {
+    EXPECT_IN_FRESH_PROCESS([] {
+        setenv("LDAP_CODEPAGE", "ISO8859-1", 1);
+        unsetenv("LDAP_LEGACY_UTF8_XLATE_MODE");
+        return encode_xlate_mismatches(false);
+    });
+}
+
+// The variable counts as set even when empty; the choice is traced once.
+TEST(BerXlate, EncodeLegacyModeTranslatesNothing) {
+    EXPECT_IN_FRESH_PROCESS([] {
+        setenv("LDAP_CODEPAGE", "ISO8859-1", 1);
+        std::string why;
+        std::string text = trace_child::run_traced(
+            {{"LDAP_DEBUG", "-1"}, {"LDAP_DEBUG_TIME", "FALSE"}, {"LDAP_LEGACY_UTF8_XLATE_MODE", ""}},
+            [&] { why = encode_xlate_mismatches(true); });
+        auto pos = text.find("LDAP_LEGACY_UTF8_XLATE_MODE = true\n");
+        if (pos == std::string::npos) why += "no legacy trace line\n";
+        else if (text.find("LDAP_LEGACY_UTF8_XLATE_MODE", pos + 1) != std::string::npos)
+            why += "legacy mode traced twice\n";
+        return why;
+    });
 }
 
 }  // namespace

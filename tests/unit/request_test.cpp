@@ -1,6 +1,8 @@
 // The request writer against loopback peers: lazy open and its failures,
 // dead connections, whole delivery of large requests, serialised writers,
 // and the write time-out for a peer that stops reading.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +220,36 @@ TEST(RequestWrite, ConcurrentWritersDoNotInterleave) {
         for (std::size_t i = 1; i < kSize; ++i)
             if (p[i] != v) FAIL() << "bytes of another request at offset " << i;
     }
+}
+
+// The wait must work for descriptors beyond the system's default select set.
+TEST(RequestWait, DescriptorAboveFdSetsize) {
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    const int high = 5000;
+    if (rl.rlim_cur <= static_cast<rlim_t>(high)) {
+        struct rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (rl.rlim_max <= static_cast<rlim_t>(high) || setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            GTEST_SKIP() << "cannot open descriptor " << high;
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(dup2(sv[0], high), high);
+    close(sv[0]);
+    fcntl(high, F_SETFL, O_NONBLOCK);
+    struct timeval tv {1, 0};
+    EXPECT_GT(waitOnSocket(high, &tv), 0);  // writable at once
+
+    std::vector<char> fill(65536, 'x');
+    while (send(high, fill.data(), fill.size(), MSG_NOSIGNAL) > 0) {
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitOnSocket(high, &tv), 0);  // full: times out
+    EXPECT_GE(peers::seconds_since(start), 0.8);
+    close(high);
+    close(sv[1]);
+    setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 TEST(RequestWriteTimeout, ParseRule) {

@@ -118,13 +118,15 @@ void split_entry(char *entry, int default_port, char **host, int *port) {
     }
 }
 
-// Milliseconds left until `deadline` (CLOCK_MONOTONIC), never negative.
+// Milliseconds left until `deadline` (CLOCK_MONOTONIC), rounded up so a
+// wait never ends before its time-out; never negative.
 int ms_until(const struct timespec &deadline) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
-                   (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    if (ms < 0) return 0;
+    long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                   (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0) return 0;
+    long long ms = (ns + 999999) / 1000000;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 

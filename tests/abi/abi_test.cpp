@@ -71,13 +71,13 @@ TEST(SharedObject, VersionDefinitionHasBaseAndZyl8) {
     EXPECT_NE(defs.find("Flags: BASE"), std::string::npos);
     EXPECT_NE(defs.find("Name: libzyl8ldap.so"), std::string::npos);
     EXPECT_NE(defs.find("Name: zyl8"), std::string::npos);
-    EXPECT_NE(defs.find("Cnt: 2"), std::string::npos);
+    EXPECT_NE(defs.find("contains 2 entries"), std::string::npos);
 }
 
 TEST(SharedObject, SonameRunpathAndDependencies) {
     std::string d = readelf("-d");
     EXPECT_NE(d.find("Library soname: [libzyl8ldap.so]"), std::string::npos) << d;
-    EXPECT_NE(d.find("[$ORIGIN]"), std::string::npos) << d;
+    EXPECT_NE(d.find("Library runpath: [$ORIGIN]"), std::string::npos) << d;
     std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
     std::set<std::string> allowed_prefixes = {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so",
                                               "libpthread.so", "libdl.so", "libasan.so",

@@ -104,11 +104,18 @@ TEST(EnvAccess, ChangeEnvVarKeepsOneElement) {
         {"later exact element found", "/y:/x/libz:/x/lib", 0, ":", "/x/lib", "/y:/x/libz:/x/lib"},
         {"other separator", "a,b", 0, ",", "c", "c,a,b"},
     };
+    int index = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        EnvVar var("ZYLT_LIST", row.before);
-        EXPECT_EQ(ldap_change_env_var(row.position, "ZYLT_LIST", row.separator, row.value), LDAP_SUCCESS);
-        const char *now = std::getenv("ZYLT_LIST");
+        // One variable per row, left set: the environment owns the strings
+        // handed to putenv, and unsetting them would orphan that memory.
+        std::string name = "ZYLT_LIST_" + std::to_string(index++);
+        if (row.before != nullptr)
+            setenv(name.c_str(), row.before, 1);
+        else
+            unsetenv(name.c_str());
+        EXPECT_EQ(ldap_change_env_var(row.position, name.c_str(), row.separator, row.value), LDAP_SUCCESS);
+        const char *now = std::getenv(name.c_str());
         ASSERT_NE(now, nullptr);
         EXPECT_STREQ(now, row.after);
     }

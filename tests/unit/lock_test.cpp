@@ -58,6 +58,9 @@ TEST(LockTrace, LockErrorNamesTheSourceFile) {
 // A guard over a lock that fails reports !ok() and traces where it was
 // taken; an unlock that fails is traced in the unlock form.
 TEST(LockTrace, GuardReportsFailedLockAndUnlock) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "provokes a relock and a foreign unlock on purpose, which ThreadSanitizer reports";
+#endif
     auto check = []() -> std::string {
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);

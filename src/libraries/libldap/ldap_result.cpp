@@ -135,13 +135,20 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct
         int rc = fber_get_next_nb(&lc->lc_sb, ber, state);
         if (rc == -1) return -1;
         if (rc != LBER_WOULD_BLOCK) return 1;
-        if (timeout != nullptr && timeout->tv_usec > 999999)
+        int sel;
+        if (timeout != nullptr && timeout->tv_usec > 999999) {
             LDAP_TRACE(LDAP_TRC_ERR, "wait_for_message: BAD TIMEOUT value received. tv_sec=%ld  tv_usec=%ld \n",
                        static_cast<long>(timeout->tv_sec), static_cast<long>(timeout->tv_usec));
-        // The wait gets a copy: the caller's time-out serves the next wait too.
-        timeval tv{};
-        if (timeout != nullptr) tv = *timeout;
-        int sel = fber_select(&lc->lc_sb, timeout != nullptr ? &tv : nullptr);
+            // Linux's select() quietly normalises such a value; the wait
+            // fails here as select() does where it checks the range.
+            errno = EINVAL;
+            sel = -1;
+        } else {
+            // The wait gets a copy: the caller's time-out serves the next wait too.
+            timeval tv{};
+            if (timeout != nullptr) tv = *timeout;
+            sel = fber_select(&lc->lc_sb, timeout != nullptr ? &tv : nullptr);
+        }
         if (sel == -1) {
             LDAP_TRACE(LDAP_TRC_ERR, "wait_for_message: select 2 failed with socket error: rc=%d, errno=%d\n", sel,
                        errno);

@@ -1,0 +1,362 @@
+// Result retrieval against a scripted fake server: collection modes, time-outs
+// and resumed PDUs, unsolicited notices, argument errors, referral settings
+// and the referral call points.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "ldap_options.h"
+#include "ldap_referrals.h"
+
+using namespace enginetest;
+using fake::Step;
+
+namespace {
+
+class ResultTest : public EngineFixture {};
+
+// Entry, entry, done for message id 1.
+std::vector<Step> search_script(int entries = 2) {
+    std::vector<fake::Action> acts;
+    for (int i = 0; i < entries; ++i) acts.push_back(fake::send(fake::entry(1, "cn=e" + std::to_string(i))));
+    acts.push_back(fake::send(fake::search_done(1)));
+    return {Step{1, acts}};
+}
+
+TEST_F(ResultTest, SingleModeHandsOutOneMessagePerCallAndReleasesRowAfterLast) {
+    start(search_script());
+    int id = send_request(ld_, "o=single");
+    ASSERT_EQ(id, 1);
+    ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+    EXPECT_EQ(srv_->requests()[0], request_bytes(1, "o=single"));
+
+    std::vector<LDAPMessage *> got;
+    const int want[] = {LDAP_RES_SEARCH_ENTRY, LDAP_RES_SEARCH_ENTRY, LDAP_RES_SEARCH_RESULT};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        LDAPMessage *m = nullptr;
+        ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, nullptr, &m), want[i]);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->lm_msgid, id);
+        EXPECT_TRUE(m->lm_flags & LDAP_MSG_SINGLE);
+        EXPECT_EQ(ldap_count_messages(ld_, m), 1);
+        EXPECT_EQ(thread_error(ld_), LDAP_SUCCESS);
+        got.push_back(m);
+    }
+    EXPECT_EQ(entry_dn(got[0]), "cn=e0");
+    EXPECT_EQ(entry_dn(got[1]), "cn=e1");
+    EXPECT_EQ(result_code(got[2]), 0);
+    // Everything handed out: a further call has nothing to collect.
+    LDAPMessage *none = nullptr;
+    EXPECT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, nullptr, &none), -1);
+    EXPECT_EQ(thread_error(ld_), LDAP_LOCAL_ERROR);
+
+    EXPECT_EQ(ldap_msgfree(got[1]), LDAP_RES_SEARCH_ENTRY);
+    EXPECT_EQ(ldap_msgfree(got[0]), LDAP_RES_SEARCH_ENTRY);
+    EXPECT_TRUE(row(id)->row_flags & LDAP_ROW_IN_USE);
+    EXPECT_EQ(ldap_msgfree(got[2]), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(row(id)->row_flags, 0) << "row released with its last message";
+}
+
+TEST_F(ResultTest, WholeChainModeReturnsEveryResponseInArrivalOrder) {
+    start(search_script(3));
+    int id = send_request(ld_);
+    ASSERT_GT(id, 0);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_SEARCH_RESULT);
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(ldap_count_messages(ld_, res), 4);
+    int i = 0;
+    for (LDAPMessage *m = res; m->lm_chain != nullptr; m = m->lm_chain, ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m->lm_msgtype, LDAP_RES_SEARCH_ENTRY);
+        EXPECT_EQ(entry_dn(m), "cn=e" + std::to_string(i));
+    }
+    EXPECT_EQ(ldap_msgfree(res), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(row(id)->row_flags, 0);
+}
+
+TEST_F(ResultTest, WholeChainTimeOutKeepsEntriesForTheNextCall) {
+    start({Step{1,
+                {fake::send(fake::entry(1, "cn=a")), fake::send(fake::entry(1, "cn=b")), fake::gate(1),
+                 fake::send(fake::search_done(1))}}});
+    int id = send_request(ld_);
+    ASSERT_GT(id, 0);
+    timeval tv = ms_tv(300);
+    LDAPMessage *res = reinterpret_cast<LDAPMessage *>(0x1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_result(ld_, id, LDAP_MSG_ALL, &tv, &res), 0);
+    double took = seconds_since(t0);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(thread_error(ld_), LDAP_TIMEOUT);
+    EXPECT_GE(took, 0.25);
+    EXPECT_LT(took, 5.0);
+    EXPECT_FALSE(dead());
+
+    srv_->open_gate(1);
+    tv = ms_tv(5000);
+    ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ALL, &tv, &res), LDAP_RES_SEARCH_RESULT);
+    ASSERT_EQ(ldap_count_messages(ld_, res), 3);
+    EXPECT_EQ(entry_dn(res), "cn=a");
+    EXPECT_EQ(entry_dn(res->lm_chain), "cn=b");
+    ldap_msgfree(res);
+}
+
+TEST_F(ResultTest, StalledPeerTimesOutAndConnectionStaysUsable) {
+    struct Row {
+        const char *name;
+        int all;
+        long ms;
+    } rows[] = {{"single, 300 ms", LDAP_MSG_ONE, 300}, {"chain, 300 ms", LDAP_MSG_ALL, 300},
+                {"single, zero", LDAP_MSG_ONE, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        start({Step{1, {fake::gate(1), fake::send(fake::search_done(1))}}});
+        int id = send_request(ld_);
+        ASSERT_GT(id, 0);
+        timeval tv = ms_tv(r.ms);
+        LDAPMessage *res = nullptr;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ldap_result(ld_, id, r.all, &tv, &res), 0);
+        double took = seconds_since(t0);
+        EXPECT_EQ(thread_error(ld_), LDAP_TIMEOUT);
+        EXPECT_GE(took, r.ms / 1000.0 * 0.8);
+        EXPECT_LT(took, r.ms / 1000.0 + 3.0);
+        EXPECT_FALSE(dead());
+        srv_->open_gate(1);
+        ASSERT_EQ(ldap_result(ld_, id, r.all, nullptr, &res), LDAP_RES_SEARCH_RESULT);
+        ldap_msgfree(res);
+    }
+}
+
+TEST_F(ResultTest, PduInterruptedByTimeOutIsResumedAndDecodes) {
+    // A DN long enough for a long-form length inside the entry.
+    const std::string dn = "cn=" + std::string(300, 'x');
+    const std::string pdu = fake::entry(1, dn, {{"cn", {"v1", "v2"}}});
+    struct Row {
+        const char *name;
+        std::size_t cut;
+    } rows[] = {{"tag only", 1}, {"tag and first length byte", 2}, {"inside long-form length", 3},
+                {"inside contents", pdu.size() / 2}, {"all but the last byte", pdu.size() - 1}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        start({Step{1,
+                    {fake::send(pdu.substr(0, r.cut)), fake::gate(1), fake::send(pdu.substr(r.cut)),
+                     fake::send(fake::search_done(1))}}});
+        int id = send_request(ld_);
+        ASSERT_GT(id, 0);
+        timeval tv = ms_tv(200);
+        LDAPMessage *m = nullptr;
+        EXPECT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, &tv, &m), 0);
+        EXPECT_EQ(thread_error(ld_), LDAP_TIMEOUT);
+        EXPECT_NE(table()->mt_partial, nullptr) << "partial PDU kept";
+        EXPECT_FALSE(dead());
+        srv_->open_gate(1);
+        tv = ms_tv(5000);
+        ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_ENTRY);
+        EXPECT_EQ(entry_dn(m), dn);
+        ldap_msgfree(m);
+        ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_RESULT);
+        ldap_msgfree(m);
+    }
+}
+
+TEST_F(ResultTest, BadMicrosecondsKillTheConnection) {
+    start({Step{1, {fake::gate(1), fake::send(fake::search_done(1))}}});
+    int id = send_request(ld_);
+    ASSERT_GT(id, 0);
+    timeval tv{0, 2000000};
+    LDAPMessage *m = nullptr;
+    EXPECT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, &tv, &m), -1);
+    EXPECT_EQ(thread_error(ld_), LDAP_SERVER_DOWN);
+    EXPECT_TRUE(dead());
+    // Dead for good: neither reads nor writes try again.
+    tv = ms_tv(100);
+    EXPECT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, &tv, &m), -1);
+    EXPECT_EQ(thread_error(ld_), LDAP_SERVER_DOWN);
+    int rc = 0;
+    EXPECT_EQ(send_request(ld_, "o=again", &rc), -1);
+    EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+    ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+    EXPECT_EQ(srv_->requests().size(), 1u);
+    EXPECT_EQ(srv_->accepted(), 1);
+}
+
+TEST_F(ResultTest, NoticeOfDisconnectionEndsTheWaitWithItsCodeAndText) {
+    start({Step{1, {fake::send(fake::notice_of_disconnection(2, "server going down"))}}});
+    int id = send_request(ld_);
+    ASSERT_GT(id, 0);
+    LDAPMessage *m = nullptr;
+    timeval tv = ms_tv(5000);
+    EXPECT_EQ(ldap_result(ld_, id, LDAP_MSG_ALL, &tv, &m), -1);
+    EXPECT_EQ(m, nullptr);
+    std::string text;
+    EXPECT_EQ(thread_error(ld_, &text), LDAP_PROTOCOL_ERROR);
+    EXPECT_EQ(text, "server going down");
+    EXPECT_EQ(row(0)->row_head, nullptr) << "notice is not filed";
+    EXPECT_EQ(row(id)->row_head, nullptr);
+}
+
+TEST_F(ResultTest, ArgumentAndRowErrors) {
+    start({});
+    int id = send_request(ld_);
+    ASSERT_GT(id, 0);
+    // A row claimed by another thread.
+    int other = send_request(ld_);
+    ASSERT_GT(other, 0);
+    row(other)->row_owner = pthread_self() + 1;
+
+    LDAPMessage *m = nullptr;
+    struct Row {
+        const char *name;
+        int msgid;
+        int all;
+        LDAPMessage **res;
+        int code;
+    } rows[] = {
+        {"msgid below -1", -2, LDAP_MSG_ONE, &m, LDAP_PARAM_ERROR},
+        {"no result pointer", id, LDAP_MSG_ONE, nullptr, LDAP_PARAM_ERROR},
+        {"id beyond the table", 100000, LDAP_MSG_ONE, &m, LDAP_PARAM_ERROR},
+        {"id never sent", 200, LDAP_MSG_ONE, &m, LDAP_LOCAL_ERROR},
+        {"id 0 with all", 0, LDAP_MSG_ALL, &m, LDAP_LOCAL_ERROR},
+        {"row of another thread", other, LDAP_MSG_ONE, &m, LDAP_LOCAL_ERROR},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        timeval tv = ms_tv(50);
+        EXPECT_EQ(ldap_result(ld_, r.msgid, r.all, &tv, r.res), -1);
+        EXPECT_EQ(thread_error(ld_), r.code);
+    }
+    EXPECT_EQ(ldap_result(nullptr, id, LDAP_MSG_ONE, nullptr, &m), -1);
+    row(other)->row_owner = 0;
+}
+
+TEST_F(ResultTest, AnyIdTakesOnlyTheCallersRows) {
+    start({Step{2, {fake::send(fake::search_done(2)), fake::send(fake::search_done(1))}}});
+    int a = send_request(ld_);
+    int b = send_request(ld_);
+    ASSERT_EQ(a, 1);
+    ASSERT_EQ(b, 2);
+    LDAPMessage *m = nullptr;
+    timeval tv = ms_tv(5000);
+    // The first unowned row is claimed; its response arrives second.
+    ASSERT_EQ(ldap_result(ld_, LDAP_RES_ANY, LDAP_MSG_ALL, &tv, &m), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(m->lm_msgid, 1);
+    ldap_msgfree(m);
+    ASSERT_EQ(ldap_result(ld_, LDAP_RES_ANY, LDAP_MSG_ALL, &tv, &m), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(m->lm_msgid, 2);
+    ldap_msgfree(m);
+    EXPECT_EQ(ldap_result(ld_, LDAP_RES_ANY, LDAP_MSG_ALL, &tv, &m), -1);
+    EXPECT_EQ(thread_error(ld_), LDAP_PARAM_ERROR);
+}
+
+// Final responses and references go through look_for_referrals while
+// chasing is on; entries never do.  The setting in force at the first
+// collection of a request stays with it.
+TEST_F(ResultTest, ReferralSettingsAreCapturedAtFirstCollection) {
+    struct Row {
+        const char *name;
+        int chase_at_first;  // option 2 before the first collection
+        int chase_later;     // option 2 after it
+        unsigned long lookups;
+    } rows[] = {{"on, stays on", 1, 0, 2}, {"off, stays off", 0, 1, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        start({Step{1,
+                    {fake::send(fake::entry(1, "cn=a")), fake::send(fake::reference(1, {"ldap://elsewhere/o=x"})),
+                     fake::send(fake::search_done(1))}}});
+        ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_REFERRALS, r.chase_at_first ? LDAP_OPT_ON : LDAP_OPT_OFF), 0);
+        int id = send_request(ld_);
+        ASSERT_GT(id, 0);
+        unsigned long before = ldap_referral_call_count(LDAP_REFCALL_LOOK);
+        LDAPMessage *m = nullptr;
+        ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, nullptr, &m), LDAP_RES_SEARCH_ENTRY);
+        ldap_msgfree(m);
+        EXPECT_TRUE(row(id)->row_flags & LDAP_ROW_REFSET);
+        EXPECT_EQ(row(id)->row_hoplimit, 10);
+        ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_REFERRALS, r.chase_later ? LDAP_OPT_ON : LDAP_OPT_OFF), 0);
+        ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, nullptr, &m), LDAP_RES_SEARCH_REFERENCE);
+        ldap_msgfree(m);
+        ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, nullptr, &m), LDAP_RES_SEARCH_RESULT);
+        ldap_msgfree(m);
+        EXPECT_EQ(ldap_referral_call_count(LDAP_REFCALL_LOOK) - before, r.lookups);
+    }
+}
+
+// A row whose referral is followed in a child row collects the child's
+// responses through the merge call point.
+TEST_F(ResultTest, ChildRowResponsesAreMergedIntoTheParent) {
+    start({Step{2, {fake::send(fake::entry(2, "cn=child")), fake::send(fake::search_done(2))}}});
+    int parent = send_request(ld_);
+    int child = send_request(ld_);
+    ASSERT_EQ(parent, 1);
+    ASSERT_EQ(child, 2);
+    auto *down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+    auto *up = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+    *down = {table(), child, nullptr};
+    *up = {table(), parent, nullptr};
+    row(parent)->row_child = down;
+    row(child)->row_parent = up;
+    row(child)->row_owner = pthread_self();
+
+    unsigned long before = ldap_referral_call_count(LDAP_REFCALL_MERGE);
+    LDAPMessage *m = nullptr;
+    timeval tv = ms_tv(5000);
+    ASSERT_EQ(ldap_result(ld_, parent, LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_ENTRY);
+    EXPECT_EQ(entry_dn(m), "cn=child");
+    EXPECT_EQ(ldap_referral_call_count(LDAP_REFCALL_MERGE) - before, 1u);
+    // Unlinked from the child row, so it is released on its own.
+    EXPECT_EQ(row(child)->row_head, nullptr);
+    free_msg(m, 0);
+    ASSERT_EQ(ldap_result(ld_, parent, LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(ldap_referral_call_count(LDAP_REFCALL_MERGE) - before, 2u);
+    free_msg(m, 0);
+    // The finished child row was released when its last response was taken.
+    EXPECT_EQ(row(child)->row_flags, 0);
+}
+
+// A finished row that still holds a result or referral text hands it out as
+// its final response.
+TEST_F(ResultTest, FinishedRowDeliversHeldResultOrReferralOutcome) {
+    start({Step{1, {fake::send(fake::search_done(1))}}});
+    int id = send_request(ld_);
+    ASSERT_GT(id, 0);
+    LDAPMessage *done = nullptr;
+    ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, nullptr, &done), LDAP_RES_SEARCH_RESULT);
+
+    // Referral text left over: a response built from the request.
+    row(id)->row_referrals = strdup("Referral:\nldap://down.example/\n");
+    unsigned long before = ldap_referral_call_count(LDAP_REFCALL_RETURN_ERROR);
+    LDAPMessage *m = nullptr;
+    int msgid = id;
+    ASSERT_EQ(ldap_msg_table_get_message(ld_, table(), &msgid, nullptr, &m), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(ldap_referral_call_count(LDAP_REFCALL_RETURN_ERROR) - before, 1u);
+    std::string text;
+    EXPECT_EQ(result_code(m, &text), 0);
+    EXPECT_EQ(text, "Referral:\nldap://down.example/\n");
+    EXPECT_EQ(m->lm_msgid, id);
+    EXPECT_EQ(row(id)->row_referrals, nullptr);
+    EXPECT_EQ(row(id)->row_tail, m);
+
+    // A held result alone is handed out itself.
+    LDAPMessage *held = ldap_msginit(conn());
+    held->lm_msgid = id;
+    held->lm_msgtype = LDAP_RES_SEARCH_RESULT;
+    row(id)->row_held_result = held;
+    LDAPMessage *h = nullptr;
+    ASSERT_EQ(ldap_msg_table_get_message(ld_, table(), &msgid, nullptr, &h), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(h, held);
+    EXPECT_EQ(row(id)->row_held_result, nullptr);
+
+    // Nothing at all left: a parameter error.
+    EXPECT_EQ(ldap_msg_table_get_message(ld_, table(), &msgid, nullptr, &h), -1);
+    EXPECT_EQ(thread_error(ld_), LDAP_PARAM_ERROR);
+    // The chain (done, built, held) goes with the row.
+    EXPECT_EQ(ldap_msgfree(done), LDAP_RES_SEARCH_RESULT);
+}
+
+}  // namespace

@@ -405,7 +405,7 @@ int FakeToolkit::read_count = 0;
 int FakeToolkit::pending = 0;
 int FakeToolkit::write_rc = 0;
 
-class SecurePdu : public PduPair {
+class PduSecure : public PduPair {
   protected:
     void SetUp() override {
         PduPair::SetUp();
@@ -423,7 +423,7 @@ class SecurePdu : public PduPair {
     ZylSecureHolder holder_ = {nullptr};
 };
 
-TEST_F(SecurePdu, ReadWriteCodesAndPendingData) {
+TEST_F(PduSecure, ReadWriteCodesAndPendingData) {
     struct Row {
         const char *name;
         int rc;

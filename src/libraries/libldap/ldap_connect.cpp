@@ -466,24 +466,6 @@ struct AddrList {
     }
 };
 
-// Releases a connection record that is in no list.  Mirrors the handle's
-// release of its connections, which keeps that code private to ldap_free.cpp.
-void release_conn_record(LDAPConn *lc) {
-    std::free(lc->lc_host);
-    std::free(lc->lc_peer_name);
-    if (lc->lc_connected == 1) {
-        if (lc->lc_sb.sb_ssl != nullptr) close_secure_layer(&lc->lc_sb);
-        ldap_close_socket(&lc->lc_sb);
-    }
-    std::free(lc->lc_sb.sb_addr);
-    ldap_msg_table_free(lc->lc_table);
-    ldap_controls_free(lc->lc_ctrls);
-    pthread_mutex_destroy(&lc->lc_read_mutex);
-    pthread_mutex_destroy(&lc->lc_write_mutex);
-    pthread_mutex_destroy(&lc->lc_mutex);
-    std::free(lc);
-}
-
 }  // namespace
 
 LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create, int *rc, int include_default) {
@@ -535,7 +517,7 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
     int orc = open_ldap_connection(ld, lc);
     if (orc != LDAP_SUCCESS) {
         *rc = orc;
-        release_conn_record(lc);
+        ldap_lc_free(lc);
         return nullptr;
     }
     LDAPConn **tail = &ld->ld_servers;
@@ -573,5 +555,5 @@ void ldap_release_connection(LDAP *ld, LDAPConn *lc) {
         *link = lc->lc_next;
         lc->lc_next = nullptr;
     }
-    release_conn_record(lc);
+    ldap_lc_free(lc);
 }

@@ -1,9 +1,15 @@
-// Control records and control lists: copying and releasing.
+// Control records and control lists: wire encoding and decoding, copying,
+// trimming and releasing, and the controls a request goes out with.
 #include "ldap_controls.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include <cstdint>
+
+#include "ber.h"
+#include "ldap_error.h"
+#include "ldap_options.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -99,5 +105,172 @@ int ldap_controls_have_critical(LDAPControl *const *ctrls) {
     if (ctrls == nullptr) return 0;
     for (LDAPControl *const *c = ctrls; *c != nullptr; ++c)
         if ((*c)->ldctl_iscritical != 0) return 1;
+    return 0;
+}
+
+namespace {
+
+constexpr std::int32_t kControlsTag = 0xA0;  // [0] controls of an LDAPMessage
+constexpr std::uint32_t kBooleanTag = 0x01;
+constexpr std::uint32_t kOctetStringTag = 0x04;
+
+int put_one_ctrl(BerElement *ber, const LDAPControl *c) {
+    if (c->ldctl_oid == nullptr) return -1;
+    if (fber_printf(ber, "{sb", c->ldctl_oid, c->ldctl_iscritical) == -1) return -1;
+    if (c->ldctl_value.bv_val != nullptr &&
+        fber_printf(ber, "o", c->ldctl_value.bv_val, c->ldctl_value.bv_len) == -1)
+        return -1;
+    return fber_printf(ber, "}");
+}
+
+// Reads one control SEQUENCE into `c`, which ends at or before `outer_end`.
+int get_one_ctrl(BerElement *ber, const char *outer_end, LDAPControl *c) {
+    std::uint32_t len = 0;
+    char *end = nullptr;
+    if (fber_first_element(ber, &len, &end) == LBER_ERROR || end > outer_end ||
+        fber_scanf(ber, "a", &c->ldctl_oid) == LBER_ERROR || ber->ber_ptr > end) {
+        LDAP_TRACE(LDAP_TRC_ERR, "get_ctrls_from_ber: Error decoding a control OID\n");
+        return LDAP_DECODING_ERROR;
+    }
+    bool have_crit = false;
+    bool have_value = false;
+    while (ber->ber_ptr < end) {
+        std::uint32_t tag = fber_peek_tag(ber, &len);
+        if (tag == kBooleanTag && !have_crit && !have_value) {
+            int crit = 0;
+            if (fber_scanf(ber, "b", &crit) == LBER_ERROR) return LDAP_DECODING_ERROR;
+            c->ldctl_iscritical = crit != 0 ? 1 : 0;
+            have_crit = true;
+        } else if (tag == kOctetStringTag && !have_value) {
+            if (fber_scanf(ber, "o", &c->ldctl_value) == LBER_ERROR) {
+                c->ldctl_value.bv_val = nullptr;
+                c->ldctl_value.bv_len = 0;
+                return LDAP_DECODING_ERROR;
+            }
+            have_value = true;
+        } else {
+            // Unknown element, a repeated field, or the criticality after
+            // the value: the control is not well formed.
+            LDAP_TRACE(LDAP_TRC_ERR, "get_ctrls_from_ber: unexpected element tag 0x%x in a control\n", tag);
+            return LDAP_DECODING_ERROR;
+        }
+        // An element that runs past its control's end is malformed too.
+        if (ber->ber_ptr > end) return LDAP_DECODING_ERROR;
+    }
+    return 0;
+}
+
+void trace_ctrl(const LDAPControl *c) {
+    if (!ldap_trace_level_on(LDAP_TRC_FLOW)) return;
+    ldap_trace_print(LDAP_TRC_FLOW, "get_ctrls_from_ber: Control OID = %s, critical = %s, value follows\n",
+                     c->ldctl_oid, c->ldctl_iscritical ? "Yes" : "No");
+    if (c->ldctl_value.bv_val == nullptr) {
+        ldap_trace_print(LDAP_TRC_FLOW, "get_ctrls_from_ber: control value is NULL. \n");
+    } else if (ldap_trace_level_on(LDAP_TRC_BER)) {
+        std::uint32_t n = c->ldctl_value.bv_len;
+        ldap_hex_dump(c->ldctl_value.bv_val, static_cast<std::int16_t>(n > INT16_MAX ? INT16_MAX : n),
+                      "get_ctrls_from_ber: control value:");
+    }
+}
+
+}  // namespace
+
+int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "put_ctrls_into_ber: ctrls=%p\n", static_cast<void *>(ctrls));
+    int rc = 0;
+    if (ctrls != nullptr && ctrls[0] != nullptr) {
+        if (ber == nullptr || fber_printf(ber, "t{", kControlsTag) == -1) {
+            rc = LDAP_ENCODING_ERROR;
+        } else {
+            for (LDAPControl **c = ctrls; *c != nullptr && rc == 0; ++c)
+                if (put_one_ctrl(ber, *c) == -1) rc = LDAP_ENCODING_ERROR;
+            if (rc == 0 && fber_printf(ber, "}") == -1) rc = LDAP_ENCODING_ERROR;
+        }
+    }
+    LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "put_ctrls_into_ber: return(rc=%d)\n", rc);
+    return rc;
+}
+
+int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrls_p) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "get_ctrls_from_ber: ctrls_p=%p\n", static_cast<void *>(ctrls_p));
+    if (ctrls_p == nullptr) return 0;
+    *ctrls_p = nullptr;
+    if (ber == nullptr) return 0;
+
+    std::uint32_t len = 0;
+    char *last = nullptr;
+    if (fber_peek_tag(ber, &len) != static_cast<std::uint32_t>(kControlsTag) ||
+        fber_first_element(ber, &len, &last) == LBER_ERROR)
+        return 0;
+
+    LDAPControl **list = nullptr;
+    int count = 0;
+    int rc = 0;
+    while (ber->ber_ptr < last && fber_peek_tag(ber, &len) != LBER_ERROR) {
+        auto **grown = static_cast<LDAPControl **>(realloc(list, (count + 2) * sizeof(LDAPControl *)));
+        if (grown == nullptr) {
+            LDAP_TRACE(LDAP_TRC_ERR, "get_ctrls_from_ber: No memory to (re)allocate controls array\n");
+            rc = LDAP_NO_MEMORY;
+            break;
+        }
+        list = grown;
+        list[count] = nullptr;
+        list[count + 1] = nullptr;
+        auto *c = static_cast<LDAPControl *>(calloc(1, sizeof(LDAPControl)));
+        if (c == nullptr) {
+            LDAP_TRACE(LDAP_TRC_ERR, "get_ctrls_from_ber: No memory for LDAPControl structure\n");
+            rc = LDAP_NO_MEMORY;
+            break;
+        }
+        list[count++] = c;  // owned by the list from here on, even half-filled
+        rc = get_one_ctrl(ber, last, c);
+        if (rc != 0) break;
+        trace_ctrl(c);
+    }
+    if (rc != 0) {
+        ldap_controls_free(list);
+        list = nullptr;
+        count = 0;
+    }
+    *ctrls_p = list;
+    LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR,
+               "get_ctrls_from_ber: return(%d), ctrls=%p, %d controls returned\n", rc,
+               static_cast<void *>(list), count);
+    return rc;
+}
+
+int ldap_remove_control(LDAPControl *ctrl, LDAPControl ***list, int freeit) {
+    if (list == nullptr || *list == nullptr) return 0;
+    size_t count = 0;
+    while ((*list)[count] != nullptr) ++count;
+    auto **kept = static_cast<LDAPControl **>(calloc(count + 1, sizeof(LDAPControl *)));
+    if (kept == nullptr) return LDAP_NO_MEMORY;
+    size_t n = 0;
+    bool found = false;
+    for (size_t i = 0; i < count; ++i) {
+        if ((*list)[i] == ctrl)
+            found = true;
+        else
+            kept[n++] = (*list)[i];
+    }
+    free(*list);
+    *list = kept;
+    if (found && freeit) ldap_control_free(ctrl);
+    return 0;
+}
+
+int ldap_prepare_request_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl ***cctrls, int *copied) {
+    if (copied != nullptr) *copied = 0;
+    if (cctrls != nullptr && ldap_controls_have_critical(*cctrls)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Critical client controls not supported\n");
+        ldap_set_thread_error(ld, LDAP_UNAVAILABLE_CRITICAL_EXTENSION, nullptr, nullptr);
+        return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
+    }
+    if (sctrls == nullptr || *sctrls != nullptr) return 0;
+    LDAPControl **defaults = nullptr;
+    int rc = ldap_get_option(ld, LDAP_OPT_SERVER_CONTROLS, &defaults);
+    if (rc != 0) return rc;
+    *sctrls = defaults;
+    if (copied != nullptr) *copied = 1;
     return 0;
 }

@@ -197,7 +197,14 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
         found = found && fber_scanf(&cur, "{s", type, &cap) != LBER_ERROR;
     }
     struct berval **vals = nullptr;
-    if (found && fber_scanf(&cur, "[V]", &vals) != LBER_ERROR) return vals;
+    if (found) {
+        // The array reader takes a set whose first value is unreadable for an
+        // empty one; only a set of length 0 really has no values.
+        std::uint32_t set_len = 0;
+        found = fber_peek_tag(&cur, &set_len) != LBER_ERROR && fber_scanf(&cur, "[V]", &vals) != LBER_ERROR &&
+                (vals != nullptr || set_len == 0);
+        if (found) return vals;
+    }
 
     ldap_value_free_len(vals);  // a partly read value set
     record(ld, LDAP_DECODING_ERROR);

@@ -1,0 +1,77 @@
+// Modify: ModifyRequest [APPLICATION 6] { DN, SEQUENCE OF { operation,
+// { type, SET OF value } } }, in four layers.  The operation is mod_op with
+// LDAP_MOD_BVALUES cleared, sent as it is; that bit says whether the values
+// are bervals or strings.
+#include "ber.h"
+#include "ldap_controls.h"
+#include "ldap_error.h"
+#include "ldap_handle.h"
+#include "ldap_trace.h"
+#include "ldap_update.h"
+
+namespace {
+
+struct ModifyArgs {
+    const char *dn;
+    LDAPMod **mods;
+};
+
+int encode_modify(BerElement *ber, int msgid, const void *ctx) {
+    const auto *a = static_cast<const ModifyArgs *>(ctx);
+    if (fber_printf(ber, "{it{s{", msgid, LDAP_REQ_MODIFY, a->dn) == -1) return -1;
+    for (LDAPMod **m = a->mods; *m != nullptr; ++m) {
+        const int op = (*m)->mod_op & ~LDAP_MOD_BVALUES;
+        int rc = ((*m)->mod_op & LDAP_MOD_BVALUES)
+                     ? (fber_printf(ber, "{e{s", op, (*m)->mod_type) == -1
+                            ? -1
+                            : fber_printf(ber, "[V]}}", (*m)->mod_bvalues))
+                     : fber_printf(ber, "{e{s[v]}}", op, (*m)->mod_type, (*m)->mod_values);
+        if (rc == -1) return -1;
+    }
+    return fber_printf(ber, "}}");
+}
+
+}  // namespace
+
+int ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods) {
+    return ldap_modify_ext_s(ld, dn, mods, nullptr, nullptr);
+}
+
+int ldap_modify_ext_s(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls, LDAPControl **cctrls) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_modify_ext_s: ld(%p) dn(%s)\n", static_cast<void *>(ld),
+               dn != nullptr ? dn : "NULL");
+    OperationScope op(ld);
+    if (op.rc() != 0) return op.rc();
+    int msgid = -1;
+    int rc = ldap_modify_ext_int(ld, dn, mods, sctrls, cctrls, &msgid);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_modify_ext_s: ldap_modify_ext failed with rc=%d\n", rc);
+        return rc;
+    }
+    int wait_failed = 0;
+    return ldap_update_wait(ld, msgid, "ldap_modify_ext_s", &wait_failed);
+}
+
+int ldap_modify_ext_int(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls, LDAPControl **cctrls,
+                        int *msgidp) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_modify_ext_int\n");
+    if (dn == nullptr || mods == nullptr || msgidp == nullptr) {
+        ldap_set_thread_error(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+        return LDAP_PARAM_ERROR;
+    }
+    *msgidp = -1;
+    int copied = 0;
+    int rc = ldap_update_controls(ld, &sctrls, cctrls, &copied);
+    if (rc != 0) return rc;
+    rc = ldap_modify_ext_direct(ld, dn, mods, sctrls, msgidp, nullptr);
+    if (copied) ldap_controls_free(sctrls);
+    return rc;
+}
+
+int ldap_modify_ext_direct(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls, int *msgidp,
+                           LDAPConn *lc) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_modify_ext_direct\n");
+    const ModifyArgs args{dn, mods};
+    return ldap_update_send(ld, lc, LDAP_REQ_MODIFY, encode_modify, &args, sctrls, msgidp,
+                            "ldap_modify_ext_direct: NULL server connection\n");
+}

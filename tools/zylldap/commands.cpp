@@ -1,0 +1,396 @@
+#include "commands.h"
+
+#include <stdlib.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <zyl8ldap.h>
+
+#include "ldif_writer.h"
+
+namespace zylldap {
+
+namespace {
+
+void report(int rc) { fprintf(stderr, "result: %d %s\n", rc, zyl_ldap_err2string(rc)); }
+
+// Owns the handle for one run of the tool.
+class Session {
+  public:
+    Session() = default;
+    ~Session() {
+        if (ld_ != nullptr) zyl_ldap_unbind(ld_);
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Creates the handle, applies the options and binds when credentials or
+    // version 2 ask for it.  Returns 0 or the code to exit with.
+    int open(const ToolOptions &opt, const char *host);
+    LDAP *ld() const { return ld_; }
+
+  private:
+    int set(int option, const void *value, const char *what);
+    LDAP *ld_ = nullptr;
+};
+
+int Session::set(int option, const void *value, const char *what) {
+    int rc = zyl_ldap_set_option(ld_, option, value);
+    if (rc != LDAP_SUCCESS) fprintf(stderr, "zylldap: cannot set the %s: %d %s\n", what, rc, zyl_ldap_err2string(rc));
+    return rc;
+}
+
+int Session::open(const ToolOptions &opt, const char *host) {
+    ld_ = zyl_ldap_init(host, opt.port);
+    if (ld_ == nullptr) {
+        fprintf(stderr, "zylldap: cannot create a handle for \"%s\"\n", host ? host : "(this machine)");
+        return LDAP_PARAM_ERROR;
+    }
+    int rc;
+    // Integer options are passed by address on a version-3 handle, so the
+    // protocol version is changed only after them.
+    if (opt.sizelimit >= 0 && (rc = set(LDAP_OPT_SIZELIMIT, &opt.sizelimit, "size limit")) != 0) return rc;
+    if (opt.timelimit >= 0 && (rc = set(LDAP_OPT_TIMELIMIT, &opt.timelimit, "time limit")) != 0) return rc;
+    if (opt.timeout > 0) {
+        struct timeval tv = {opt.timeout, 0};
+        if ((rc = set(LDAP_OPT_CONNECT_TIMEOUT, &tv, "connect time-out")) != 0) return rc;
+    }
+    if (opt.version != LDAP_VERSION3 &&
+        (rc = set(LDAP_OPT_PROTOCOL_VERSION, &opt.version, "protocol version")) != 0)
+        return rc;
+    if (opt.binddn != nullptr || opt.have_password || opt.version == LDAP_VERSION2) {
+        rc = zyl_ldap_simple_bind_s(ld_, opt.binddn, opt.have_password ? opt.password.c_str() : nullptr);
+        if (rc != LDAP_SUCCESS) {
+            fprintf(stderr, "zylldap: bind as \"%s\" failed: %d %s\n", opt.binddn ? opt.binddn : "", rc,
+                    zyl_ldap_err2string(rc));
+            return rc;
+        }
+    }
+    return LDAP_SUCCESS;
+}
+
+// Writes the entries of a search result as LDIF to standard output.
+// Returns false when standard output failed.
+bool print_entries(LDAP *ld, LDAPMessage *res) {
+    std::string out;
+    for (LDAPMessage *e = zyl_ldap_first_entry(ld, res); e != nullptr; e = zyl_ldap_next_entry(ld, e)) {
+        char *dn = zyl_ldap_get_dn(ld, e);
+        out = ldif_attr_line("dn", dn ? dn : "", dn ? strlen(dn) : 0);
+        zyl_ldap_memfree(dn);
+        BerElement *ber = nullptr;
+        for (char *a = zyl_ldap_first_attribute(ld, e, &ber); a != nullptr; a = zyl_ldap_next_attribute(ld, e, ber)) {
+            struct berval **vals = zyl_ldap_get_values_len(ld, e, a);
+            if (vals == nullptr || vals[0] == nullptr) {
+                out += ldif_attr_line(a, "", 0);  // attributes only
+            } else {
+                for (struct berval **v = vals; *v != nullptr; ++v)
+                    out += ldif_attr_line(a, (*v)->bv_val, (*v)->bv_len);
+            }
+            zyl_ldap_value_free_len(vals);
+            zyl_ldap_memfree(a);
+        }
+        zyl_ldap_ber_free(ber, 0);
+        out += '\n';
+        if (fwrite(out.data(), 1, out.size(), stdout) != out.size()) return false;
+    }
+    return fflush(stdout) == 0;
+}
+
+// Prints a finished search: its entries, then its code on standard error.
+int finish_search(LDAP *ld, int rc, LDAPMessage *res) {
+    bool printed = true;
+    if (res != nullptr) {
+        printed = print_entries(ld, res);
+        zyl_ldap_msgfree(res);
+    }
+    if (!printed) {
+        fprintf(stderr, "zylldap: cannot write to standard output\n");
+        if (rc == LDAP_SUCCESS) rc = LDAP_LOCAL_ERROR;
+    }
+    report(rc);
+    return rc;
+}
+
+// Arrays of LDAPMod for one record; they point into the record's strings,
+// so the record must outlive them.
+class ModList {
+  public:
+    explicit ModList(const std::vector<LdifMod> &mods) {
+        mods_.resize(mods.size());
+        vals_.resize(mods.size());
+        ptrs_.resize(mods.size());
+        for (size_t i = 0; i < mods.size(); ++i) {
+            for (const std::string &v : mods[i].values)
+                vals_[i].push_back(berval{(unsigned int)v.size(), const_cast<char *>(v.data())});
+            for (berval &bv : vals_[i]) ptrs_[i].push_back(&bv);
+            ptrs_[i].push_back(nullptr);
+            mods_[i].mod_op = mods[i].op | LDAP_MOD_BVALUES;
+            mods_[i].mod_type = const_cast<char *>(mods[i].type.c_str());
+            // No values: a delete or replace of the whole attribute.
+            mods_[i].mod_bvalues = mods[i].values.empty() ? nullptr : ptrs_[i].data();
+        }
+        for (LDAPMod &m : mods_) list_.push_back(&m);
+        list_.push_back(nullptr);
+    }
+    LDAPMod **get() { return list_.data(); }
+
+  private:
+    std::vector<LDAPMod> mods_;
+    std::vector<std::vector<berval>> vals_;
+    std::vector<std::vector<berval *>> ptrs_;
+    std::vector<LDAPMod *> list_;
+};
+
+// Sends one change record; prints what was done or why it failed.
+int apply(LDAP *ld, const LdifRecord &rec) {
+    int rc;
+    const char *what;
+    const char *dn = rec.dn.c_str();
+    switch (rec.change) {
+    case LdifChange::None:
+    case LdifChange::Add: {
+        ModList mods(rec.mods);
+        what = "add";
+        rc = zyl_ldap_add_s(ld, dn, mods.get());
+        break;
+    }
+    case LdifChange::Modify: {
+        ModList mods(rec.mods);
+        what = "modify";
+        rc = zyl_ldap_modify_s(ld, dn, mods.get());
+        break;
+    }
+    case LdifChange::Delete:
+        what = "delete";
+        rc = zyl_ldap_delete_s(ld, dn);
+        break;
+    case LdifChange::Modrdn:
+        what = "modrdn";
+        rc = zyl_ldap_modrdn_s(ld, dn, rec.newrdn.c_str(), rec.deleteoldrdn ? 1 : 0);
+        break;
+    default:
+        return LDAP_PARAM_ERROR;
+    }
+    if (rc == LDAP_SUCCESS) {
+        if (rec.change == LdifChange::Modrdn)
+            printf("modrdn \"%s\" to \"%s\": done\n", dn, rec.newrdn.c_str());
+        else
+            printf("%s \"%s\": done\n", what, dn);
+        fflush(stdout);
+    } else {
+        fprintf(stderr, "zylldap: %s \"%s\" failed: %d %s\n", what, dn, rc, zyl_ldap_err2string(rc));
+    }
+    return rc;
+}
+
+bool split_assignment(const char *arg, std::string *name, std::string *value, bool *has_value) {
+    const char *eq = strchr(arg, '=');
+    *has_value = eq != nullptr;
+    name->assign(arg, eq ? (size_t)(eq - arg) : strlen(arg));
+    value->assign(eq ? eq + 1 : "");
+    return !name->empty();
+}
+
+}  // namespace
+
+bool records_from_args(Command cmd, const std::vector<char *> &args, bool deleteoldrdn,
+                       std::vector<LdifRecord> *out, std::string *err) {
+    out->clear();
+    if (args.empty()) {
+        *err = "no DN given";
+        return false;
+    }
+    LdifRecord rec;
+    rec.dn = args[0];
+    switch (cmd) {
+    case Command::Add:
+        rec.change = LdifChange::Add;
+        if (args.size() < 2) {
+            *err = "add needs at least one ATTR=VALUE";
+            return false;
+        }
+        for (size_t i = 1; i < args.size(); ++i) {
+            std::string name, value;
+            bool has_value;
+            if (!split_assignment(args[i], &name, &value, &has_value) || !has_value) {
+                *err = std::string("expected ATTR=VALUE, found \"") + args[i] + "\"";
+                return false;
+            }
+            LdifMod *mod = nullptr;
+            for (auto &m : rec.mods)
+                if (strcasecmp(m.type.c_str(), name.c_str()) == 0) mod = &m;
+            if (mod == nullptr) {
+                rec.mods.push_back(LdifMod{LDAP_MOD_ADD, name, {}});
+                mod = &rec.mods.back();
+            }
+            mod->values.push_back(value);
+        }
+        break;
+    case Command::Modify:
+        rec.change = LdifChange::Modify;
+        if (args.size() < 2) {
+            *err = "modify needs at least one change";
+            return false;
+        }
+        for (size_t i = 1; i < args.size(); ++i) {
+            const char *arg = args[i];
+            const char *colon = strchr(arg, ':');
+            int op;
+            if (colon == nullptr) {
+                op = -1;
+            } else if (strncasecmp(arg, "add:", 4) == 0) {
+                op = LDAP_MOD_ADD;
+            } else if (strncasecmp(arg, "delete:", 7) == 0) {
+                op = LDAP_MOD_DELETE;
+            } else if (strncasecmp(arg, "replace:", 8) == 0) {
+                op = LDAP_MOD_REPLACE;
+            } else {
+                op = -1;
+            }
+            std::string name, value;
+            bool has_value = false;
+            if (op < 0 || !split_assignment(colon + 1, &name, &value, &has_value) ||
+                (op == LDAP_MOD_ADD && !has_value)) {
+                *err = std::string("expected add:ATTR=VALUE, replace:ATTR[=VALUE] or delete:ATTR[=VALUE], found \"") +
+                       arg + "\"";
+                return false;
+            }
+            // Consecutive changes of one kind to one attribute form one modification.
+            if (rec.mods.empty() || rec.mods.back().op != op ||
+                strcasecmp(rec.mods.back().type.c_str(), name.c_str()) != 0)
+                rec.mods.push_back(LdifMod{op, name, {}});
+            if (has_value) rec.mods.back().values.push_back(value);
+        }
+        break;
+    case Command::Delete:
+        for (char *dn : args) {
+            LdifRecord d;
+            d.change = LdifChange::Delete;
+            d.dn = dn;
+            out->push_back(std::move(d));
+        }
+        return true;
+    case Command::Modrdn:
+        if (args.size() != 2) {
+            *err = "modrdn needs DN and NEWRDN";
+            return false;
+        }
+        rec.change = LdifChange::Modrdn;
+        rec.newrdn = args[1];
+        rec.deleteoldrdn = deleteoldrdn;
+        break;
+    default:
+        *err = "not an update command";
+        return false;
+    }
+    out->push_back(std::move(rec));
+    return true;
+}
+
+int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
+    Session s;
+    int rc = s.open(opt, opt.host);
+    if (rc != 0) {
+        report(rc);
+        return rc;
+    }
+    const char *filter = args.empty() ? "(objectClass=*)" : args[0];
+    std::vector<char *> attrs;
+    for (size_t i = 1; i < args.size(); ++i) attrs.push_back(args[i]);
+    attrs.push_back(nullptr);
+    struct timeval tv = {opt.timeout, 0};
+    LDAPMessage *res = nullptr;
+    rc = zyl_ldap_search_st(s.ld(), opt.base, opt.scope, filter, attrs.size() > 1 ? attrs.data() : nullptr,
+                            opt.attrsonly ? 1 : 0, opt.timeout > 0 ? &tv : nullptr, &res);
+    fputs("version: 1\n\n", stdout);
+    return finish_search(s.ld(), rc, res);
+}
+
+int cmd_url(const ToolOptions &opt, const char *url) {
+    Session s;
+    // Without -H the URL's own server is the handle's server.
+    int rc = s.open(opt, opt.host ? opt.host : url);
+    if (rc != 0) {
+        report(rc);
+        return rc;
+    }
+    struct timeval tv = {opt.timeout, 0};
+    LDAPMessage *res = nullptr;
+    rc = zyl_ldap_url_search_st(s.ld(), url, opt.attrsonly ? 1 : 0, opt.timeout > 0 ? &tv : nullptr, &res);
+    if (rc == LDAP_NOT_SUPPORTED) {
+        if (res != nullptr) zyl_ldap_msgfree(res);
+        fprintf(stderr, "zylldap: URL search is not available in this library yet\n");
+        report(rc);
+        return rc;
+    }
+    fputs("version: 1\n\n", stdout);
+    return finish_search(s.ld(), rc, res);
+}
+
+int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &args) {
+    std::vector<LdifRecord> from_args;
+    if (!args.empty()) {
+        std::string err;
+        if (!records_from_args(cmd, args, opt.deleteoldrdn, &from_args, &err)) {
+            fprintf(stderr, "zylldap: %s\n", err.c_str());
+            report(LDAP_PARAM_ERROR);
+            return LDAP_PARAM_ERROR;
+        }
+    }
+    FILE *in = nullptr;
+    const char *source = opt.file ? opt.file : "standard input";
+    if (args.empty()) {
+        in = opt.file ? fopen(opt.file, "r") : stdin;
+        if (in == nullptr) {
+            fprintf(stderr, "zylldap: cannot open %s: %s\n", opt.file, strerror(errno));
+            report(LDAP_PARAM_ERROR);
+            return LDAP_PARAM_ERROR;
+        }
+    }
+    Session s;
+    int rc = s.open(opt, opt.host);
+    if (rc != 0) {
+        if (in != nullptr && in != stdin) fclose(in);
+        report(rc);
+        return rc;
+    }
+    int first_error = LDAP_SUCCESS;
+    auto failed = [&](int code) {
+        if (first_error == LDAP_SUCCESS) first_error = code;
+        return !opt.keep_going;
+    };
+    if (in == nullptr) {
+        for (const LdifRecord &rec : from_args) {
+            rc = apply(s.ld(), rec);
+            if (rc != LDAP_SUCCESS && failed(rc)) break;
+        }
+    } else {
+        LdifReader reader(in);
+        LdifRecord rec;
+        std::string err;
+        for (;;) {
+            int got = reader.next(&rec, &err);
+            if (got == 0) break;
+            if (got > 0 && rec.change == LdifChange::None && cmd != Command::Add) {
+                err = "line " + std::to_string(rec.line) + ": record has no \"changetype:\"";
+                got = -1;
+            }
+            if (got < 0) {
+                // Nothing of a malformed record has been sent.
+                fprintf(stderr, "zylldap: %s: %s\n", source, err.c_str());
+                if (failed(LDAP_PARAM_ERROR)) break;
+                continue;
+            }
+            rc = apply(s.ld(), rec);
+            if (rc != LDAP_SUCCESS && failed(rc)) break;
+        }
+        if (in != stdin) fclose(in);
+    }
+    report(first_error);
+    return first_error;
+}
+
+}  // namespace zylldap

@@ -1,0 +1,206 @@
+// zylldap: search and update a directory from the command line through
+// libzyl8ldap's exported interface.  The exit status is the LDAP result code.
+#include <getopt.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <zyl8ldap.h>
+
+#include "commands.h"
+#include "password.h"
+
+using namespace zylldap;
+
+namespace {
+
+const char kUsage[] =
+    "usage: zylldap COMMAND [options] [arguments]\n"
+    "  search [-b BASE] [-s base|one|sub] [-z SIZE] [-l SECONDS] [-A] [FILTER [ATTR...]]\n"
+    "  url    [-A] URL\n"
+    "  add    [-c] [-f FILE]            or  add DN ATTR=VALUE...\n"
+    "  modify [-c] [-f FILE]            or  modify DN add:ATTR=VALUE|replace:ATTR[=VALUE]|delete:ATTR[=VALUE]...\n"
+    "  delete [-c] [-f FILE]            or  delete DN...\n"
+    "  modrdn [-c] [-f FILE]            or  modrdn [-r] DN NEWRDN\n"
+    "Without arguments, updates read LDIF change records from FILE or standard input.\n"
+    "Options for every command:\n"
+    "  -H HOSTS|URL  servers (\"host[:port] ...\" or ldap://host:port)   -p PORT\n"
+    "  -D DN  bind DN   -y FILE  password from FILE   -W  prompt for the password\n"
+    "  -w PASSWORD  (visible to other users in the process list; prefer -y or -W)\n"
+    "  -P 2|3  protocol version   -T SECONDS  client time-out   -d MASK  library trace on stderr\n"
+    "  -c  continue after errors\n";
+
+int usage(const char *why) {
+    if (why != nullptr) fprintf(stderr, "zylldap: %s\n", why);
+    fputs(kUsage, stderr);
+    return LDAP_PARAM_ERROR;
+}
+
+bool parse_int(const char *s, long lo, long hi, int *out) {
+    if (s == nullptr || *s == '\0') return false;
+    char *end;
+    errno = 0;
+    long v = strtol(s, &end, 0);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = (int)v;
+    return true;
+}
+
+bool parse_command(const char *name, Command *cmd) {
+    static const struct {
+        const char *name;
+        Command cmd;
+    } table[] = {{"search", Command::Search}, {"url", Command::Url},       {"add", Command::Add},
+                 {"modify", Command::Modify}, {"delete", Command::Delete}, {"modrdn", Command::Modrdn}};
+    for (const auto &row : table)
+        if (strcmp(name, row.name) == 0) {
+            *cmd = row.cmd;
+            return true;
+        }
+    return false;
+}
+
+int run(int argc, char **argv) {
+    if (argc < 2) return usage(nullptr);
+    if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "help") == 0) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    Command cmd;
+    if (!parse_command(argv[1], &cmd)) return usage((std::string("unknown command \"") + argv[1] + "\"").c_str());
+
+    // '+': options end at the first operand, so filters and changes that
+    // begin with '-' are taken as they are.
+    std::string optstring = "+:H:p:D:w:y:WP:T:d:";
+    switch (cmd) {
+    case Command::Search: optstring += "b:s:z:l:A"; break;
+    case Command::Url: optstring += "A"; break;
+    case Command::Modrdn: optstring += "cf:r"; break;
+    default: optstring += "cf:"; break;
+    }
+
+    ToolOptions opt;
+    int password_sources = 0;
+    const char *password_file = nullptr;
+    bool prompt = false;
+    opterr = 0;
+    optind = 1;
+    int sub_argc = argc - 1;
+    char **sub_argv = argv + 1;
+    int c;
+    while ((c = getopt(sub_argc, sub_argv, optstring.c_str())) != -1) {
+        switch (c) {
+        case 'H': opt.host = optarg; break;
+        case 'p':
+            if (!parse_int(optarg, 1, 65535, &opt.port)) return usage("-p needs a port from 1 to 65535");
+            break;
+        case 'D': opt.binddn = optarg; break;
+        case 'w':
+            opt.password = optarg;
+            opt.have_password = true;
+            ++password_sources;
+            // Blank the copy in argv so the process list no longer shows it
+            // (it is visible until this point).
+            memset(optarg, 'x', strlen(optarg));
+            break;
+        case 'y':
+            password_file = optarg;
+            ++password_sources;
+            break;
+        case 'W':
+            prompt = true;
+            ++password_sources;
+            break;
+        case 'P':
+            if (!parse_int(optarg, 2, 3, &opt.version)) return usage("-P takes 2 or 3");
+            break;
+        case 'T':
+            if (!parse_int(optarg, 1, INT_MAX, &opt.timeout)) return usage("-T needs a number of seconds above 0");
+            break;
+        case 'd': {
+            int mask;
+            if (!parse_int(optarg, INT_MIN, 65535, &mask)) return usage("-d needs a trace mask up to 65535");
+            opt.debug = mask < 0 ? 0xFFFF : mask;  // -1: everything
+            break;
+        }
+        case 'c': opt.keep_going = true; break;
+        case 'f': opt.file = optarg; break;
+        case 'r': opt.deleteoldrdn = true; break;
+        case 'b': opt.base = optarg; break;
+        case 's':
+            if (strcmp(optarg, "base") == 0)
+                opt.scope = LDAP_SCOPE_BASE;
+            else if (strcmp(optarg, "one") == 0)
+                opt.scope = LDAP_SCOPE_ONELEVEL;
+            else if (strcmp(optarg, "sub") == 0)
+                opt.scope = LDAP_SCOPE_SUBTREE;
+            else
+                return usage("-s takes base, one or sub");
+            break;
+        case 'z':
+            if (!parse_int(optarg, 0, INT_MAX, &opt.sizelimit)) return usage("-z needs a number");
+            break;
+        case 'l':
+            if (!parse_int(optarg, 0, INT_MAX, &opt.timelimit)) return usage("-l needs a number of seconds");
+            break;
+        case 'A': opt.attrsonly = true; break;
+        case ':': return usage((std::string("option -") + (char)optopt + " needs a value").c_str());
+        default: return usage((std::string("unknown option -") + (char)optopt).c_str());
+        }
+    }
+    std::vector<char *> args(sub_argv + optind, sub_argv + sub_argc);
+
+    if (password_sources > 1) return usage("give the password only once (-w, -y or -W)");
+    if (cmd == Command::Url && args.size() != 1) return usage("url needs exactly one URL");
+    if (opt.file != nullptr && !args.empty()) return usage("-f and change arguments cannot be combined");
+
+    if (password_file != nullptr || prompt) {
+        std::string err;
+        bool ok = password_file ? password_from_file(password_file, &opt.password, &err)
+                                : password_from_terminal(&opt.password, &err);
+        if (!ok) {
+            fprintf(stderr, "zylldap: %s\n", err.c_str());
+            return LDAP_PARAM_ERROR;
+        }
+        opt.have_password = true;
+    }
+
+    if (opt.debug >= 0) {
+        // The library reads its trace destination once, on its first trace.
+        setenv("LDAP_DEBUG_FILE", "stderr", 1);
+        int rc = zyl_ldap_set_option(nullptr, LDAP_OPT_DEBUG, &opt.debug);
+        if (rc != LDAP_SUCCESS) {
+            fprintf(stderr, "zylldap: cannot switch the trace on: %d %s\n", rc, zyl_ldap_err2string(rc));
+            return rc;
+        }
+    }
+
+    int rc;
+    switch (cmd) {
+    case Command::Search: rc = cmd_search(opt, args); break;
+    case Command::Url: rc = cmd_url(opt, args[0]); break;
+    default: rc = cmd_update(cmd, opt, args); break;
+    }
+    explicit_bzero(opt.password.data(), opt.password.size());
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "zylldap: out of memory\n");
+        return LDAP_NO_MEMORY;
+    } catch (...) {
+        fprintf(stderr, "zylldap: internal error\n");
+        return LDAP_LOCAL_ERROR;
+    }
+}

@@ -1,0 +1,174 @@
+// Benchmark client: runs one scenario through client_api.h and prints one
+// line of key=value results for the runner.  Built twice, once per library.
+//
+//   --scenario search|base|threads|bind  --host H --port P
+//   --count N (operations per thread)  --threads T  --base DN  --expect E
+//   --dn DN --pw PW (bind)
+//
+// "work" figures cover the scenario itself; the runner adds the figures of
+// the whole process (start-up and library loading included) from wait4.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_data.h"
+#include "client_api.h"
+
+namespace {
+
+struct Options {
+    std::string scenario, host = "127.0.0.1", base = bench::kPeopleBase, dn, pw = bench::kBindPassword;
+    int port = 0, count = 1, threads = 1;
+    long expect = -1;  // entries per search, -1: do not check
+};
+
+long long now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+long long cpu_us() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+int fail(const char *what, int rc) {
+    std::printf("ok=0 lib=%s rc=%d what=%s msg=%s\n", bench::api_name(), rc, what, bench::api_err2string(rc));
+    return 2;
+}
+
+// One search whose walk must show `expect` entries of ten attributes with
+// two values each; a different shape is reported as a decoding failure.
+int checked_search(void *h, const Options &o, int scope, bench::Walk *total) {
+    bench::Walk w;
+    // The filter leaves out the ou=people entry itself in subtree searches.
+    int rc = bench::api_search(h, o.base.c_str(), scope, "(objectClass=inetOrgPerson)", &w);
+    if (rc != 0) return rc;
+    if (o.expect >= 0 && (w.entries != o.expect || w.attrs != o.expect * bench::kAttrs ||
+                          w.values != o.expect * bench::kAttrs * bench::kValues))
+        return 84;
+    total->entries += w.entries;
+    total->attrs += w.attrs;
+    total->values += w.values;
+    total->bytes += w.bytes;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        const char *v = argv[i + 1];
+        if (k == "--scenario") o.scenario = v;
+        else if (k == "--host") o.host = v;
+        else if (k == "--port") o.port = std::atoi(v);
+        else if (k == "--count") o.count = std::atoi(v);
+        else if (k == "--threads") o.threads = std::atoi(v);
+        else if (k == "--base") o.base = v;
+        else if (k == "--expect") o.expect = std::atol(v);
+        else if (k == "--dn") o.dn = v;
+        else if (k == "--pw") o.pw = v;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", k.c_str());
+            return 1;
+        }
+    }
+    if (o.port <= 0 || o.count <= 0 || o.threads <= 0) {
+        std::fprintf(stderr, "usage: %s --scenario S --port P [options]\n", argv[0]);
+        return 1;
+    }
+    alarm(900);  // never outlive a stuck server
+
+    bench::Walk walk;
+    long ops = 0;
+    int rc = 0;
+    long long t0 = 0, c0 = 0, t1 = 0, c1 = 0;
+    if (o.scenario == "search") {
+        // One subtree search on a fresh handle: connecting belongs to the work.
+        t0 = now_ns();
+        c0 = cpu_us();
+        void *h = bench::api_open(o.host.c_str(), o.port, &rc);
+        if (h == nullptr) return fail("open", rc);
+        for (int i = 0; i < o.count && rc == 0; ++i, ++ops) rc = checked_search(h, o, 2, &walk);
+        bench::api_close(h);
+        t1 = now_ns();
+        c1 = cpu_us();
+        if (rc != 0) return fail("search", rc);
+    } else if (o.scenario == "base" || o.scenario == "bind") {
+        void *h = bench::api_open(o.host.c_str(), o.port, &rc);
+        if (h == nullptr) return fail("open", rc);
+        bool bind = o.scenario == "bind";
+        auto op = [&] { return bind ? bench::api_simple_bind(h, o.dn.c_str(), o.pw.c_str()) : checked_search(h, o, 0, &walk); };
+        rc = op();  // connects; not timed
+        if (rc != 0) {
+            bench::api_close(h);
+            return fail(bind ? "bind" : "search", rc);
+        }
+        walk = bench::Walk();
+        t0 = now_ns();
+        c0 = cpu_us();
+        for (int i = 0; i < o.count && rc == 0; ++i, ++ops) rc = op();
+        t1 = now_ns();
+        c1 = cpu_us();
+        bench::api_close(h);
+        if (rc != 0) return fail(bind ? "bind" : "search", rc);
+    } else if (o.scenario == "threads") {
+        void *h = bench::api_open(o.host.c_str(), o.port, &rc);
+        if (h == nullptr) return fail("open", rc);
+        rc = checked_search(h, o, 0, &walk);  // connects; not timed
+        if (rc != 0) {
+            bench::api_close(h);
+            return fail("search", rc);
+        }
+        std::atomic<int> ready{0}, first_error{0};
+        std::atomic<bool> go{false};
+        std::atomic<long> done{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < o.threads; ++t)
+            pool.emplace_back([&] {
+                bench::Walk w;
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < o.count; ++i) {
+                    int r = checked_search(h, o, 0, &w);
+                    if (r != 0) {
+                        int zero = 0;
+                        first_error.compare_exchange_strong(zero, r);
+                        return;
+                    }
+                    done.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        while (ready.load() < o.threads) std::this_thread::yield();
+        t0 = now_ns();
+        c0 = cpu_us();
+        go.store(true);
+        for (auto &t : pool) t.join();
+        t1 = now_ns();
+        c1 = cpu_us();
+        bench::api_close(h);
+        ops = done.load();
+        if (first_error.load() != 0) return fail("search", first_error.load());
+    } else {
+        std::fprintf(stderr, "unknown scenario %s\n", o.scenario.c_str());
+        return 1;
+    }
+    double secs = static_cast<double>(t1 - t0) / 1e9;
+    std::printf("ok=1 lib=%s ops=%ld work_wall_ms=%.3f work_cpu_ms=%.3f ops_per_s=%.1f entries=%ld values=%ld bytes=%ld\n",
+                bench::api_name(), ops, secs * 1e3, static_cast<double>(c1 - c0) / 1e3,
+                secs > 0 ? static_cast<double>(ops) / secs : 0.0, walk.entries, walk.values, walk.bytes);
+    return 0;
+}

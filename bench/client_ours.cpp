@@ -1,0 +1,68 @@
+// Scenario operations over libzyl8ldap's exported interface.
+#include <cstring>
+
+#include "client_api.h"
+#include "zyl8ldap.h"
+
+namespace bench {
+
+const char *api_name() { return "ours"; }
+
+void *api_open(const char *host, int port, int *rc) {
+    LDAP *ld = zyl_ldap_init(host, port);
+    if (ld == nullptr) {
+        *rc = LDAP_LOCAL_ERROR;
+        return nullptr;
+    }
+    int version = LDAP_VERSION3;
+    *rc = zyl_ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    if (*rc != 0) {
+        zyl_ldap_unbind(ld);
+        return nullptr;
+    }
+    return ld;
+}
+
+int api_simple_bind(void *h, const char *dn, const char *pw) {
+    return zyl_ldap_simple_bind_s(static_cast<LDAP *>(h), dn, pw);
+}
+
+int api_search(void *h, const char *base, int scope, const char *filter, Walk *walk) {
+    LDAP *ld = static_cast<LDAP *>(h);
+    LDAPMessage *res = nullptr;
+    timeval tv{60, 0};
+    int rc = zyl_ldap_search_st(ld, base, scope, filter, nullptr, 0, &tv, &res);
+    if (rc != 0) {
+        if (res != nullptr) zyl_ldap_msgfree(res);
+        return rc;
+    }
+    for (LDAPMessage *e = zyl_ldap_first_entry(ld, res); e != nullptr; e = zyl_ldap_next_entry(ld, e)) {
+        ++walk->entries;
+        if (char *dn = zyl_ldap_get_dn(ld, e)) {
+            walk->bytes += static_cast<long>(std::strlen(dn));
+            zyl_ldap_memfree(dn);
+        }
+        BerElement *ber = nullptr;
+        for (char *a = zyl_ldap_first_attribute(ld, e, &ber); a != nullptr; a = zyl_ldap_next_attribute(ld, e, ber)) {
+            ++walk->attrs;
+            walk->bytes += static_cast<long>(std::strlen(a));
+            if (berval **vals = zyl_ldap_get_values_len(ld, e, a)) {
+                for (berval **v = vals; *v != nullptr; ++v) {
+                    ++walk->values;
+                    walk->bytes += (*v)->bv_len;
+                }
+                zyl_ldap_value_free_len(vals);
+            }
+            zyl_ldap_memfree(a);
+        }
+        zyl_ldap_ber_free(ber, 0);
+    }
+    zyl_ldap_msgfree(res);
+    return 0;
+}
+
+void api_close(void *h) { zyl_ldap_unbind(static_cast<LDAP *>(h)); }
+
+const char *api_err2string(int rc) { return zyl_ldap_err2string(rc); }
+
+}  // namespace bench

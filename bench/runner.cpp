@@ -1,0 +1,597 @@
+// zylbench: measures libzyl8ldap against OpenLDAP's libldap in one run.
+//
+// Starts the canned server and a slapd loaded with the generated tree, then
+// runs every scenario for both libraries alternately (warm-up pair first,
+// then A B A B ...), each run in a fresh client process, and prints the
+// medians of each library and of the pairwise ratios ours/rival.
+//
+//   zylbench [--quick] [--pairs N] [--only S1,S2,...] [--results FILE] [--command TEXT]
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_data.h"
+#include "slapd_server.h"
+#include "stats.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const double kNaN = std::nan("");
+
+double mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Run {
+    bool ok = false;
+    std::map<std::string, std::string> kv;  // the child's key=value line
+    std::string out;                        // the child's whole stdout
+    double cpu_ms = kNaN;                   // user+sys of the whole process (wait4)
+    double wall_ms = kNaN;                  // fork to reap
+    double maxrss_kib = kNaN;
+    std::string error;
+
+    double num(const std::string &k) const {
+        auto it = kv.find(k);
+        return it == kv.end() ? kNaN : std::atof(it->second.c_str());
+    }
+};
+
+void parse_kv(const std::string &line, std::map<std::string, std::string> *kv) {
+    std::istringstream in(line);
+    for (std::string tok; in >> tok;) {
+        auto eq = tok.find('=');
+        if (eq != std::string::npos) (*kv)[tok.substr(0, eq)] = tok.substr(eq + 1);
+    }
+}
+
+// Runs argv to completion (killed after timeout_s) with stdout captured.
+Run run_child(const std::vector<std::string> &argv, const std::vector<std::string> &env, int timeout_s) {
+    Run r;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        r.error = "pipe failed";
+        return r;
+    }
+    double t0 = mono_ms();
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        r.error = "fork failed";
+        return r;
+    }
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    double deadline = t0 + timeout_s * 1e3;
+    bool killed = false;
+    char buf[4096];
+    for (;;) {
+        double left = deadline - mono_ms();
+        if (left <= 0 && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        int n = poll(&p, 1, killed ? 1000 : static_cast<int>(std::min(left, 1000.0)) + 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (killed) break;
+            continue;
+        }
+        ssize_t got = read(fds[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        r.out.append(buf, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    rusage ru{};
+    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    r.wall_ms = mono_ms() - t0;
+    r.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    r.maxrss_kib = static_cast<double>(ru.ru_maxrss);
+    std::string last;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("ok=", 0) == 0) last = l;
+    parse_kv(last, &r.kv);
+    if (killed) {
+        r.error = "timed out after " + std::to_string(timeout_s) + " s";
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && (last.empty() || r.kv["ok"] == "1")) {
+        r.ok = true;
+    } else if (r.kv.count("rc")) {
+        r.error = "rc " + r.kv["rc"] + " in " + r.kv["what"];
+    } else {
+        r.error = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                      : "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    return r;
+}
+
+// ---- Figures collected per scenario and library.
+
+enum class Better { kLower, kHigher };
+
+struct Metric {
+    std::string name;
+    Better better;
+    std::vector<double> ours, rival;
+};
+
+struct Outcome {
+    std::string id, server, what;
+    std::vector<Metric> metrics;
+    std::string ours_error, rival_error;
+    bool skipped = false;
+    std::string skip_reason;
+};
+
+Outcome outcome(const std::string &id, const std::string &server, const std::string &what) {
+    Outcome o;
+    o.id = id;
+    o.server = server;
+    o.what = what;
+    return o;
+}
+
+Metric *metric(Outcome &o, const std::string &name, Better b) {
+    for (auto &m : o.metrics)
+        if (m.name == name) return &m;
+    o.metrics.push_back(Metric{name, b, {}, {}});
+    return &o.metrics.back();
+}
+
+struct Config {
+    bool quick = false;
+    int pairs = 5;
+    std::string bindir, results, command, only;
+    int timeout_s = 600;
+};
+
+bool selected(const Config &c, const std::string &id) {
+    if (c.only.empty()) return true;
+    std::string list = "," + c.only + ",";
+    return list.find("," + id + ",") != std::string::npos;
+}
+
+// Runs ours and rival alternately: one warm-up pair, then c.pairs pairs.
+// `take` turns one completed run into metric figures.
+template <class Take>
+void alternate(const Config &c, Outcome &o, const std::vector<std::string> &ours_argv,
+               const std::vector<std::string> &rival_argv, Take take) {
+    const std::vector<std::string> ours_env, rival_env = {"LDAPNOINIT=1"};  // rival: no ldap.conf or ldaprc
+    bool ours_dead = false, rival_dead = false;
+    for (int i = 0; i <= c.pairs; ++i) {
+        bool warm = i == 0;
+        for (int side = 0; side < 2; ++side) {
+            bool ours = side == 0;
+            bool &dead = ours ? ours_dead : rival_dead;
+            Run r;
+            if (!dead) r = run_child(ours ? ours_argv : rival_argv, ours ? ours_env : rival_env, c.timeout_s);
+            if (!dead && !r.ok) {
+                (ours ? o.ours_error : o.rival_error) = r.error;
+                dead = true;  // a failing library fails every run: stop spending time on it
+            }
+            if (warm) continue;
+            std::vector<std::pair<std::string, double>> figs;
+            take(r, &figs);
+            for (auto &[name, value] : figs) {
+                Metric *m = nullptr;
+                for (auto &mm : o.metrics)
+                    if (mm.name == name) m = &mm;
+                if (m == nullptr) continue;
+                (ours ? m->ours : m->rival).push_back(r.ok ? value : kNaN);
+            }
+        }
+        std::fprintf(stderr, ".");
+    }
+}
+
+std::vector<std::string> client(const Config &c, bool ours, const std::vector<std::string> &args) {
+    std::vector<std::string> v = {c.bindir + (ours ? "/zylbench_client_ours" : "/zylbench_client_rival")};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+}
+
+void client_scenario(const Config &c, Outcome &o, const std::vector<std::string> &args, bool large_search) {
+    if (large_search) {
+        metric(o, "CPU ms (work)", Better::kLower);
+        metric(o, "CPU ms (process)", Better::kLower);
+        metric(o, "wall ms (work)", Better::kLower);
+        metric(o, "peak RSS MiB", Better::kLower);
+    } else {
+        metric(o, "ops/s", Better::kHigher);
+        metric(o, "CPU us/op", Better::kLower);
+        metric(o, "CPU ms (process)", Better::kLower);
+    }
+    alternate(c, o, client(c, true, args), client(c, false, args),
+              [&](const Run &r, std::vector<std::pair<std::string, double>> *figs) {
+                  if (large_search) {
+                      figs->push_back({"CPU ms (work)", r.num("work_cpu_ms")});
+                      figs->push_back({"CPU ms (process)", r.cpu_ms});
+                      figs->push_back({"wall ms (work)", r.num("work_wall_ms")});
+                      figs->push_back({"peak RSS MiB", r.maxrss_kib / 1024.0});
+                  } else {
+                      figs->push_back({"ops/s", r.num("ops_per_s")});
+                      figs->push_back({"CPU us/op", r.num("work_cpu_ms") * 1e3 / r.num("ops")});
+                      figs->push_back({"CPU ms (process)", r.cpu_ms});
+                  }
+              });
+}
+
+// Google Benchmark CSV: "name",iterations,real_time,cpu_time,time_unit,...
+std::optional<double> csv_cpu_ns(const std::string &out, const std::string &name) {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("\"" + name + "\"", 0) != 0) continue;
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        for (std::string cell; std::getline(ls, cell, ',');) f.push_back(cell);
+        if (f.size() < 5 || line.find("true") != std::string::npos) return std::nullopt;
+        double v = std::atof(f[3].c_str());
+        std::string unit = f[4];
+        if (unit.find("us") != std::string::npos) v *= 1e3;
+        if (unit.find("ms") != std::string::npos) v *= 1e6;
+        return v;
+    }
+    return std::nullopt;
+}
+
+void codec_scenario(const Config &c, Outcome &o) {
+    metric(o, "encode ns/op", Better::kLower);
+    metric(o, "decode ns/op", Better::kLower);
+    std::vector<std::string> common = {"--benchmark_format=csv",
+                                       std::string("--benchmark_min_time=") + (c.quick ? "0.05" : "0.5")};
+    std::vector<std::string> ours = {c.bindir + "/bench_ber"}, rival = {c.bindir + "/zylbench_codec_rival"};
+    ours.insert(ours.end(), common.begin(), common.end());
+    rival.insert(rival.end(), common.begin(), common.end());
+    alternate(c, o, ours, rival, [&](const Run &r, std::vector<std::pair<std::string, double>> *figs) {
+        auto e = csv_cpu_ns(r.out, "BM_EncodeSearchRequest"), d = csv_cpu_ns(r.out, "BM_DecodeEntry");
+        figs->push_back({"encode ns/op", e ? *e : kNaN});
+        figs->push_back({"decode ns/op", d ? *d : kNaN});
+    });
+}
+
+// The floor has no rival: its runs fill the "ours" column only.
+void floor_scenario(const Config &c, Outcome &o, int port, long long bytes) {
+    o.metrics.reserve(3);  // the pointers below must stay valid
+    Metric *work = metric(o, "CPU ms (work)", Better::kLower);
+    Metric *proc = metric(o, "CPU ms (process)", Better::kLower);
+    Metric *wall = metric(o, "wall ms (work)", Better::kLower);
+    std::vector<std::string> argv = {c.bindir + "/zylbench_floor", "--port", std::to_string(port), "--bytes",
+                                     std::to_string(bytes)};
+    for (int i = 0; i <= c.pairs; ++i) {
+        Run r = run_child(argv, {}, c.timeout_s);
+        if (!r.ok) {
+            o.ours_error = r.error;
+            return;
+        }
+        if (i == 0) continue;
+        work->ours.push_back(r.num("work_cpu_ms"));
+        proc->ours.push_back(r.cpu_ms);
+        wall->ours.push_back(r.num("work_wall_ms"));
+    }
+}
+
+// ---- Servers.
+
+struct Canned {
+    pid_t pid = -1;
+    int port = 0;
+    long long s1_bytes = 0;
+};
+
+bool start_canned(const Config &c, Canned *out, std::string *err) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        std::string bin = c.bindir + "/zylbench_canned";
+        execl(bin.c_str(), bin.c_str(), "--entries", std::to_string(bench::kEntries).c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char ch;
+    pollfd p{fds[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) == 1 && read(fds[0], &ch, 1) == 1) line += ch;
+    close(fds[0]);
+    std::map<std::string, std::string> kv;
+    parse_kv(line, &kv);
+    out->pid = pid;
+    out->port = std::atoi(kv["port"].c_str());
+    out->s1_bytes = std::atoll(kv["s1_bytes"].c_str());
+    if (out->port <= 0 || out->s1_bytes <= 0) {
+        *err = "canned server did not start";
+        return false;
+    }
+    return true;
+}
+
+void stop_child(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Writes the slapd template (configuration and the generated tree as LDIF)
+// where SlapdServer looks for templates, then starts the server.
+bool start_slapd(SlapdServer *s, std::string *err) {
+    std::string dir = slapd_template_root() + "/bench";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::copy_file(std::string(ZYL_BENCH_SOURCE_DIR) + "/slapd/slapd.conf.in", dir + "/slapd.conf.in",
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        *err = "cannot write the slapd template: " + ec.message();
+        return false;
+    }
+    std::ofstream(dir + "/data.ldif") << bench::tree_ldif(bench::kEntries);
+    return s->start("bench", err);
+}
+
+// ---- Report.
+
+std::string fmt(std::optional<double> v, int prec = 1) {
+    if (!v) return "—";
+    char b[64];
+    double x = *v;
+    if (std::fabs(x) >= 1000) prec = 0;
+    std::snprintf(b, sizeof b, "%.*f", prec, x);
+    return b;
+}
+
+struct Goal {
+    std::string id, metric, text;
+    double ratio;  // ours/rival limit
+};
+
+const Goal kGoals[] = {
+    {"S1", "CPU ms (work)", "≤ 0.70×, ≤ 2× S6", 0.70}, {"S1", "peak RSS MiB", "≤ 1.00×", 1.0},
+    {"S2", "ops/s", "≥ 1.00×", 1.0},                    {"S3", "ops/s", "≥ 1.20×", 1.2},
+    {"S4", "ops/s", "≥ 1.00×", 1.0},                    {"S5", "encode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
+    {"S5", "decode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
+};
+
+const Goal *goal_for(const std::string &id, const std::string &m) {
+    for (const auto &g : kGoals)
+        if (g.id == id && g.metric == m) return &g;
+    return nullptr;
+}
+
+std::string machine() {
+    std::string model = "unknown CPU";
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("model name", 0) == 0) {
+            model = l.substr(l.find(':') + 2);
+            break;
+        }
+    cpu_set_t set;
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    utsname u{};
+    uname(&u);
+    return model + ", nproc " + std::to_string(n) + ", Linux " + u.release;
+}
+
+std::string report(const Config &c, const std::vector<Outcome> &all, const std::string &notes) {
+    std::optional<double> floor_cpu;
+    for (const auto &o : all)
+        if (o.id == "S6")
+            for (const auto &m : o.metrics)
+                if (m.name == "CPU ms (work)") floor_cpu = bench::median(bench::completed(m.ours));
+
+    std::ostringstream summary, detail;
+    summary << "| Scenario | Server | Metric | ours | rival | ours/rival | × S6 (ours / rival) | Goal | Met |\n"
+            << "|---|---|---|---:|---:|---:|---:|---|---|\n";
+    detail << "| Scenario | Server | Metric | ours | rival | ours/rival (median of pairs) |\n"
+           << "|---|---|---|---:|---:|---:|\n";
+    for (const auto &o : all) {
+        if (o.skipped) {
+            summary << "| " << o.id << " " << o.what << " | " << o.server << " | — | not run | not run | — | — | — | "
+                    << o.skip_reason << " |\n";
+            continue;
+        }
+        for (const auto &m : o.metrics) {
+            auto mo = bench::median(bench::completed(m.ours));
+            auto mr = bench::median(bench::completed(m.rival));
+            auto ratio = bench::median_ratio(m.ours, m.rival);
+            std::string ours = mo ? fmt(mo) : (o.ours_error.empty() ? "—" : "failed: " + o.ours_error);
+            std::string rival = o.id == "S6" ? "n/a" : mr ? fmt(mr) : (o.rival_error.empty() ? "—" : "failed: " + o.rival_error);
+            detail << "| " << o.id << " " << o.what << " | " << o.server << " | " << m.name << " | " << ours << " | "
+                   << rival << " | " << (ratio ? fmt(ratio, 2) + "×" : "—") << " |\n";
+            const Goal *g = goal_for(o.id, m.name);
+            bool headline = g != nullptr || (o.id == "S6" && m.name == "CPU ms (work)");
+            if (!headline) continue;
+            std::string mult = "—";
+            if (o.id == "S1" && m.name == "CPU ms (work)" && floor_cpu && *floor_cpu > 0)
+                mult = fmt(mo ? std::optional<double>(*mo / *floor_cpu) : std::nullopt, 1) + " / " +
+                       fmt(mr ? std::optional<double>(*mr / *floor_cpu) : std::nullopt, 1);
+            std::string met = "—";
+            if (g && ratio) {
+                bool ok = m.better == Better::kLower ? *ratio <= g->ratio : *ratio >= g->ratio;
+                if (o.id == "S1" && m.name == "CPU ms (work)" && floor_cpu && mo) ok = ok && *mo <= 2 * *floor_cpu;
+                met = ok ? "met" : "missed";
+            } else if (g) {
+                met = "not measured";
+            }
+            summary << "| " << o.id << " " << o.what << " | " << o.server << " | " << m.name << " | " << ours << " | "
+                    << rival << " | " << (ratio ? fmt(ratio, 2) + "×" : "—") << " | " << mult << " | "
+                    << (g ? g->text : "") << " | " << met << " |\n";
+        }
+    }
+
+    char when[64];
+    time_t t = time(nullptr);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", gmtime(&t));
+    std::ostringstream md;
+    md << "# Benchmark results: libzyl8ldap and OpenLDAP libldap\n\n"
+       << "Machine: " << machine() << "  \n"
+       << "Measured: " << when << "  \n"
+       << "Command: `" << c.command << "`  \n"
+       << "Runs: one warm-up pair, then " << c.pairs << " pairs run alternately (ours, rival), each run a fresh "
+       << "client process; medians of each library and of the pairwise ratios ours/rival.\n\n"
+       << "Ratios are ours/rival in the metric's unit: below 1 is better for times, CPU and memory, above 1 for "
+       << "ops/s. \"CPU ms (work)\" is user+sys CPU of the client process over the scenario itself "
+       << "(connect, search, walking every DN, attribute and value, release); \"CPU ms (process)\" is the "
+       << "whole client process from wait4, start-up and library loading included. Peak RSS is the client "
+       << "process's ru_maxrss. S6 is a client that only reads the S1 response bytes from the canned server "
+       << "and discards them; \"× S6\" states S1's work CPU as a multiple of it.\n\n"
+       << "## Summary\n\n" << summary.str() << "\n## All figures\n\n" << detail.str();
+    if (!notes.empty()) md << "\n## Notes\n\n" << notes;
+    return md.str();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Config c;
+    c.command = "zylbench";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--quick") {
+            c.quick = true;
+        } else if (a == "--pairs" && i + 1 < argc) {
+            c.pairs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--only" && i + 1 < argc) {
+            c.only = argv[++i];
+        } else if (a == "--results" && i + 1 < argc) {
+            c.results = argv[++i];
+        } else if (a == "--command" && i + 1 < argc) {
+            c.command = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--pairs N] [--only S1,S2,...] [--results FILE] [--command TEXT]\n",
+                         argv[0]);
+            return 1;
+        }
+    }
+    bool pairs_given = false;
+    for (int i = 1; i < argc; ++i) pairs_given |= std::strcmp(argv[i], "--pairs") == 0;
+    if (c.quick && !pairs_given) c.pairs = 1;
+    c.bindir = fs::canonical("/proc/self/exe").parent_path();
+    signal(SIGPIPE, SIG_IGN);
+
+    const int n_base = c.quick ? 2000 : 20000, n_thread = c.quick ? 200 : 2000, n_bind = c.quick ? 500 : 5000;
+    std::string notes;
+
+    Canned canned;
+    std::string err;
+    if (!start_canned(c, &canned, &err)) {
+        std::fprintf(stderr, "zylbench: %s\n", err.c_str());
+        stop_child(canned.pid);
+        return 1;
+    }
+    SlapdServer slapd;
+    std::string slapd_err;
+    bool want_slapd = selected(c, "S1") || selected(c, "S2") || selected(c, "S4");
+    bool have_slapd = want_slapd && start_slapd(&slapd, &slapd_err);
+    if (want_slapd && !have_slapd) notes += "- slapd could not be started: " + slapd_err + "\n";
+
+    const std::string cport = std::to_string(canned.port), sport = std::to_string(slapd.port());
+    const std::string one_dn = bench::entry_dn(0);
+    struct Plan {
+        std::string id, what, server;
+        std::vector<std::string> args;
+        bool large;
+    };
+    std::vector<Plan> plans = {
+        {"S1", "subtree search, 10,000 entries", "canned",
+         {"--scenario", "search", "--port", cport, "--expect", std::to_string(bench::kEntries)}, true},
+        {"S1", "subtree search, 10,000 entries", "slapd",
+         {"--scenario", "search", "--port", sport, "--expect", std::to_string(bench::kEntries)}, true},
+        {"S2", "sequential base searches", "canned",
+         {"--scenario", "base", "--port", cport, "--count", std::to_string(n_base), "--base", one_dn, "--expect", "1"},
+         false},
+        {"S2", "sequential base searches", "slapd",
+         {"--scenario", "base", "--port", sport, "--count", std::to_string(n_base), "--base", one_dn, "--expect", "1"},
+         false},
+        {"S3", "16 threads, one shared handle", "canned",
+         {"--scenario", "threads", "--port", cport, "--threads", "16", "--count", std::to_string(n_thread), "--base",
+          one_dn, "--expect", "1"},
+         false},
+        {"S4", "sequential simple binds", "slapd",
+         {"--scenario", "bind", "--port", sport, "--count", std::to_string(n_bind), "--dn", one_dn, "--pw",
+          bench::kBindPassword},
+         false},
+    };
+
+    std::vector<Outcome> all;
+    for (const auto &p : plans) {
+        if (!selected(c, p.id)) continue;
+        Outcome o = outcome(p.id, p.server, p.what);
+        std::fprintf(stderr, "%s %s (%s) ", p.id.c_str(), p.what.c_str(), p.server.c_str());
+        if (p.server == "slapd" && !have_slapd) {
+            o.skipped = true;
+            o.skip_reason = "slapd not available";
+        } else {
+            client_scenario(c, o, p.args, p.large);
+        }
+        std::fprintf(stderr, "\n");
+        all.push_back(std::move(o));
+    }
+    if (selected(c, "S5")) {
+        Outcome o = outcome("S5", "local", "codec");
+        std::fprintf(stderr, "S5 codec ");
+        codec_scenario(c, o);
+        std::fprintf(stderr, "\n");
+        all.push_back(std::move(o));
+    }
+    if (selected(c, "S6") || selected(c, "S1")) {
+        Outcome o = outcome("S6", "canned", "floor: read the S1 bytes only");
+        std::fprintf(stderr, "S6 floor\n");
+        floor_scenario(c, o, canned.port, canned.s1_bytes);
+        all.push_back(std::move(o));
+    }
+    slapd.stop();
+    stop_child(canned.pid);
+
+    char sizes[160];
+    std::snprintf(sizes, sizeof sizes,
+                  "- Counts: S2 %d searches, S3 16 × %d searches, S4 %d binds; S1 response %lld bytes.\n", n_base,
+                  n_thread, n_bind, canned.s1_bytes);
+    notes = sizes + notes;
+    std::string md = report(c, all, notes);
+    std::fputs(md.c_str(), stdout);
+    if (!c.results.empty()) {
+        std::ofstream out(c.results);
+        out << md;
+        if (!out) std::fprintf(stderr, "zylbench: cannot write %s\n", c.results.c_str());
+    }
+    return 0;
+}

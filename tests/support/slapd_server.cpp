@@ -167,7 +167,17 @@ bool SlapdServer::start_once(const std::string &tpl, std::string *err) {
         replace_all(s, "@NOW@", now);
         return s;
     };
-    std::ofstream(dir_ + "/slapd.conf") << render(conf);
+    std::string rendered = render(conf);
+    std::ofstream(dir_ + "/slapd.conf") << rendered;
+    // Every database needs its directory before slapadd and slapd run.
+    {
+        std::istringstream lines(rendered);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string key, path;
+            if (words >> key >> path && key == "directory") fs::create_directories(path);
+        }
+    }
     std::string log = dir_ + "/setup.log";
     if (!run({tool("slaptest"), "-Q", "-u", "-f", dir_ + "/slapd.conf"}, log)) {
         *err = "slaptest failed: " + read_file(log);

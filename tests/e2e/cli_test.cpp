@@ -1,0 +1,424 @@
+// zylldap run as a program against a throwaway slapd on loopback.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ldif_reader.h"
+#include "slapd_server.h"
+
+extern char **environ;
+
+namespace {
+
+const char kAdmin[] = "cn=admin,dc=example,dc=com";
+const char kAlice[] = "uid=alice,ou=people,dc=example,dc=com";
+
+struct Outcome {
+    int status = -1;  // exit status; -1 when killed or not run
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+class Scratch {
+  public:
+    Scratch() {
+        char tmpl[] = "/tmp/zylcliXXXXXX";
+        if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    }
+    ~Scratch() {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  private:
+    std::string dir_;
+};
+
+// Runs zylldap with `args` and `input` on standard input; a run that has
+// not ended after 60 s is killed.
+Outcome zylldap(const Scratch &tmp, const std::vector<std::string> &args, const std::string &input = "") {
+    Outcome r;
+    std::string in = tmp.path("stdin"), out = tmp.path("stdout"), err = tmp.path("stderr");
+    spit(in, input);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> argv = {const_cast<char *>(ZYLLDAP_BIN)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, ZYLLDAP_BIN, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return r;
+    int status = 0;
+    bool done = false;
+    for (int i = 0; i < 6000 && !done; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            done = true;
+        else
+            usleep(10000);
+    }
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+std::vector<zylldap::LdifRecord> parse_ldif(const std::string &text) {
+    std::vector<zylldap::LdifRecord> recs;
+    FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    if (f == nullptr) return recs;
+    {
+        zylldap::LdifReader reader(f);
+        zylldap::LdifRecord rec;
+        std::string err;
+        int rc;
+        while ((rc = reader.next(&rec, &err)) != 0) {
+            EXPECT_EQ(rc, 1) << err;
+            if (rc < 0) break;
+            recs.push_back(rec);
+        }
+    }
+    fclose(f);
+    return recs;
+}
+
+const std::vector<std::string> *values_of(const zylldap::LdifRecord &rec, const std::string &attr) {
+    for (const auto &m : rec.mods)
+        if (strcasecmp(m.type.c_str(), attr.c_str()) == 0) return &m.values;
+    return nullptr;
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+}
+
+class ZylldapCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(slapd_.start("basic", &why)) << why;
+        spit(pwfile(), "secret\n");
+    }
+
+    std::string pwfile() const { return tmp_.path("admin.pw"); }
+
+    // Common arguments: the server, and the administrator when `admin`.
+    std::vector<std::string> conn(bool admin) const {
+        std::vector<std::string> a = {"-H", slapd_.url()};
+        if (admin) a.insert(a.end(), {"-D", kAdmin, "-y", pwfile()});
+        return a;
+    }
+
+    Outcome tool(const std::string &cmd, bool admin, const std::vector<std::string> &rest, const std::string &input = "") {
+        std::vector<std::string> args = {cmd};
+        for (const auto &a : conn(admin)) args.push_back(a);
+        args.insert(args.end(), rest.begin(), rest.end());
+        return zylldap(tmp_, args, input);
+    }
+
+    Outcome search_base(const std::string &dn, const std::vector<std::string> &attrs = {}) {
+        std::vector<std::string> rest = {"-b", dn, "-s", "base", "(objectClass=*)"};
+        rest.insert(rest.end(), attrs.begin(), attrs.end());
+        return tool("search", true, rest);
+    }
+
+    SlapdServer slapd_;
+    Scratch tmp_;
+};
+
+// An entry printed by search and fed back through add, under another name,
+// reads back with the same values.
+TEST_F(ZylldapCli, SearchOutputRoundTripsThroughAdd) {
+    Outcome orig = search_base(kAlice);
+    ASSERT_EQ(orig.status, 0) << orig.err;
+    EXPECT_NE(orig.err.find("result: 0 "), std::string::npos) << orig.err;
+    ASSERT_NE(orig.out.find("dn: uid=alice,ou=people,dc=example,dc=com\n"), std::string::npos) << orig.out;
+
+    std::string copy = orig.out;
+    replace_all(copy, "uid=alice,", "uid=alice2,");
+    replace_all(copy, "\nuid: alice\n", "\nuid: alice2\n");
+    spit(tmp_.path("copy.ldif"), copy);
+    Outcome add = tool("add", true, {"-f", tmp_.path("copy.ldif")});
+    ASSERT_EQ(add.status, 0) << add.err;
+
+    Outcome again = search_base("uid=alice2,ou=people,dc=example,dc=com");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, copy);
+    auto recs = parse_ldif(again.out);
+    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_NE(values_of(recs[0], "mail"), nullptr);
+    EXPECT_EQ(*values_of(recs[0], "mail"), std::vector<std::string>{"alice@example.com"});
+}
+
+// Binary and non-ASCII values go out as base64 and come back unchanged;
+// long values are folded.
+TEST_F(ZylldapCli, BinaryValuesSurviveBase64) {
+    std::string photo = slurp(slapd_template_root() + "/basic/photo.bin");
+    std::string cert = slurp(slapd_template_root() + "/basic/dave.der");
+    ASSERT_FALSE(photo.empty());
+    ASSERT_FALSE(cert.empty());
+    // The input is base64-encoded by coreutils, independently of the tool.
+    auto b64 = [&](const std::string &value) {
+        spit(tmp_.path("v"), value);
+        std::string s;
+        if (FILE *p = popen(("base64 -w 0 < '" + tmp_.path("v") + "'").c_str(), "r")) {
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) s.append(buf, n);
+            pclose(p);
+        }
+        return s;
+    };
+    const std::string text = "Zo\xc3\xab \xc3\x9cnicode " + std::string(120, 'x') + " ";
+    std::string ldif = "dn: uid=dave,ou=people,dc=example,dc=com\n"
+                       "objectClass: inetOrgPerson\nuid: dave\ncn: Dave\nsn: Dunn\n"
+                       "jpegPhoto:: " + b64(photo) + "\n"
+                       "userCertificate;binary:: " + b64(cert) + "\n"
+                       "description:: " + b64(text) + "\n";
+    spit(tmp_.path("dave.ldif"), ldif);
+    Outcome add = tool("add", true, {"-f", tmp_.path("dave.ldif")});
+    ASSERT_EQ(add.status, 0) << add.err;
+
+    Outcome s = search_base("uid=dave,ou=people,dc=example,dc=com", {"jpegPhoto", "userCertificate;binary", "description"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    for (size_t pos = 0, nl; (nl = s.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        EXPECT_LE(nl - pos, 76u) << s.out.substr(pos, nl - pos);
+    EXPECT_NE(s.out.find("\njpegPhoto:: "), std::string::npos);
+    EXPECT_NE(s.out.find("\ndescription:: "), std::string::npos);
+    auto recs = parse_ldif(s.out);
+    ASSERT_EQ(recs.size(), 1u);
+    const struct {
+        const char *attr;
+        const std::string &want;
+    } rows[] = {{"jpegPhoto", photo}, {"userCertificate;binary", cert}, {"description", text}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.attr);
+        const auto *vals = values_of(recs[0], r.attr);
+        ASSERT_NE(vals, nullptr) << s.out;
+        ASSERT_EQ(vals->size(), 1u);
+        EXPECT_EQ((*vals)[0], r.want);
+    }
+}
+
+// A malformed record is reported with its line and nothing of it reaches
+// the server; -c goes on with the records after it.
+TEST_F(ZylldapCli, LdifErrorsAreReportedAndChangeNothing) {
+    const std::string good_add = "dn: uid=erin,ou=people,dc=example,dc=com\n"
+                                 "objectClass: inetOrgPerson\nuid: erin\ncn: Erin\nsn: Evans\n";
+    const struct {
+        const char *name;
+        std::string ldif;
+        bool keep_going;
+        const char *error;  // expected on stderr
+        bool erin_added;
+    } rows[] = {
+        {"modify block runs into another attribute",
+         "dn: uid=alice,ou=people,dc=example,dc=com\nchangetype: modify\nreplace: mail\n"
+         "mail: changed@example.com\nsn: Changed\n",
+         false, "line 5: ", false},
+        {"add with a line without colon",
+         "# new person\ndn: uid=erin,ou=people,dc=example,dc=com\nobjectClass: inetOrgPerson\nuid erin\n", false,
+         "line 4: ", false},
+        {"bad base64 stops before the next record",
+         "dn: uid=alice,ou=people,dc=example,dc=com\nchangetype: modify\nreplace: mail\nmail:: !!!!\n-\n\n" +
+             good_add,
+         false, "line 4: ", false},
+        {"with -c the next record is applied",
+         "dn: uid=alice,ou=people,dc=example,dc=com\nchangetype: modify\nreplace: mail\nmail:: !!!!\n-\n\n" +
+             good_add,
+         true, "line 4: ", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> rest;
+        if (r.keep_going) rest.push_back("-c");
+        Outcome run = tool("add", true, rest, r.ldif);
+        EXPECT_EQ(run.status, 89) << run.err;
+        EXPECT_NE(run.err.find(std::string("standard input: ") + r.error), std::string::npos) << run.err;
+
+        Outcome alice = search_base(kAlice, {"mail", "sn"});
+        EXPECT_EQ(alice.status, 0) << alice.err;
+        EXPECT_NE(alice.out.find("\nmail: alice@example.com\n"), std::string::npos) << alice.out;
+        EXPECT_NE(alice.out.find("\nsn: Adams\n"), std::string::npos) << alice.out;
+        Outcome erin = search_base("uid=erin,ou=people,dc=example,dc=com");
+        EXPECT_EQ(erin.status, r.erin_added ? 0 : 32) << erin.err;
+        if (r.erin_added) tool("delete", true, {"uid=erin,ou=people,dc=example,dc=com"});
+    }
+}
+
+// Change records of every kind from a file, and the argument forms.
+TEST_F(ZylldapCli, ChangeRecordsAndArgumentForms) {
+    spit(tmp_.path("changes.ldif"),
+         "version: 1\n\n"
+         "# a new entry, folded\n"
+         "dn: uid=frank,ou=people,\n dc=example,dc=com\nchangetype: add\nobjectClass: inetOrgPerson\n"
+         "uid: frank\ncn: Frank\nsn: Fox\nmail: f1@example.com\n\n"
+         "dn: uid=frank,ou=people,dc=example,dc=com\nchangetype: modify\nadd: mail\nmail: f2@example.com\n-\n"
+         "replace: sn\nsn: Fuchs\n-\ndelete: mail\nmail: f1@example.com\n-\n\n"
+         "dn: uid=frank,ou=people,dc=example,dc=com\nchangetype: modrdn\nnewrdn: uid=fred\ndeleteoldrdn: 1\n");
+    Outcome run = tool("modify", true, {"-f", tmp_.path("changes.ldif")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Outcome fred = search_base("uid=fred,ou=people,dc=example,dc=com", {"uid", "sn", "mail"});
+    ASSERT_EQ(fred.status, 0) << fred.err;
+    auto recs = parse_ldif(fred.out);
+    ASSERT_EQ(recs.size(), 1u) << fred.out;
+    EXPECT_EQ(recs[0].dn, "uid=fred,ou=people,dc=example,dc=com");
+    const struct {
+        const char *attr;
+        std::vector<std::string> values;
+    } want[] = {{"uid", {"fred"}}, {"sn", {"Fuchs"}}, {"mail", {"f2@example.com"}}};
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.attr);
+        ASSERT_NE(values_of(recs[0], w.attr), nullptr) << fred.out;
+        EXPECT_EQ(*values_of(recs[0], w.attr), w.values);
+    }
+
+    run = tool("modify", true, {"uid=fred,ou=people,dc=example,dc=com", "replace:mail=a@x", "replace:mail=b@x",
+                                "add:description=hello", "delete:sn=Fuchs", "add:sn=Fox"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    fred = search_base("uid=fred,ou=people,dc=example,dc=com", {"mail", "description", "sn"});
+    EXPECT_NE(fred.out.find("mail: a@x\nmail: b@x\n"), std::string::npos) << fred.out;
+    EXPECT_NE(fred.out.find("description: hello\n"), std::string::npos) << fred.out;
+    EXPECT_NE(fred.out.find("sn: Fox\n"), std::string::npos) << fred.out;
+
+    run = tool("add", true, {"cn=extra,ou=groups,dc=example,dc=com", "objectClass=groupOfNames", "cn=extra",
+                             std::string("member=") + kAlice});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = tool("modrdn", true, {"-r", "cn=extra,ou=groups,dc=example,dc=com", "cn=spare"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(search_base("cn=extra,ou=groups,dc=example,dc=com").status, 32);
+    Outcome spare = search_base("cn=spare,ou=groups,dc=example,dc=com", {"cn"});
+    EXPECT_EQ(spare.out, "version: 1\n\ndn: cn=spare,ou=groups,dc=example,dc=com\ncn: spare\n\n");
+
+    run = tool("delete", true, {"cn=spare,ou=groups,dc=example,dc=com", "uid=fred,ou=people,dc=example,dc=com"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(search_base("cn=spare,ou=groups,dc=example,dc=com").status, 32);
+    EXPECT_EQ(search_base("uid=fred,ou=people,dc=example,dc=com").status, 32);
+}
+
+// The exit status is the LDAP result code of the operation.
+TEST_F(ZylldapCli, ResultCodesAreTheExitStatus) {
+    spit(tmp_.path("wrong.pw"), "not-the-password\n");
+    const struct {
+        const char *name;
+        std::string cmd;
+        bool admin;
+        std::vector<std::string> rest;
+        int status;
+    } rows[] = {
+        {"missing search base", "search", false, {"-b", "ou=nowhere,dc=example,dc=com", "(objectClass=*)"}, 32},
+        {"wrong password", "search", false, {"-D", kAdmin, "-y", tmp_.path("wrong.pw"), "-b", "dc=example,dc=com"}, 49},
+        {"entry exists", "add", true, {"ou=people,dc=example,dc=com", "objectClass=organizationalUnit", "ou=people"}, 68},
+        {"delete of a missing entry", "delete", true, {"uid=nobody,ou=people,dc=example,dc=com"}, 32},
+        {"anonymous update", "modify", false, {kAlice, "replace:sn=X"}, 8},  // slapd: stronger auth needed
+        {"size limit", "search", false, {"-z", "1", "-b", "ou=people,dc=example,dc=com", "(uid=*)", "uid"}, 4},
+        {"no server", "search", false, {"-H", "127.0.0.1:1", "-b", "dc=example,dc=com"}, 81},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        Outcome run = tool(r.cmd, r.admin, r.rest);
+        EXPECT_EQ(run.status, r.status) << run.err;
+        EXPECT_NE(run.err.find("result: " + std::to_string(r.status) + " "), std::string::npos) << run.err;
+    }
+    // A size-limited search still prints the entries it received.
+    Outcome run = tool("search", false, {"-z", "1", "-b", "ou=people,dc=example,dc=com", "(uid=*)", "uid"});
+    EXPECT_EQ(parse_ldif(run.out).size(), 1u) << run.out;
+}
+
+// -y reads the password from a file, with or without a line end, and the
+// password shows up nowhere, not even in a full trace.
+TEST_F(ZylldapCli, PasswordFileWorksAndStaysSecret) {
+    const struct {
+        const char *name;
+        std::string content;
+    } rows[] = {{"line end", "secret\n"}, {"CRLF", "secret\r\n"}, {"no line end", "secret"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        spit(tmp_.path("pw"), r.content);
+        Outcome run = tool("modify", false,
+                       {"-d", "-1", "-D", kAdmin, "-y", tmp_.path("pw"), kAlice, std::string("replace:description=") + r.name});
+        EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+        EXPECT_EQ(run.out.find("secret"), std::string::npos);
+        EXPECT_EQ(run.err.find("secret"), std::string::npos);
+        EXPECT_NE(run.err.find("ldap_"), std::string::npos) << "no trace on standard error";
+    }
+    Outcome check = search_base(kAlice, {"description"});
+    EXPECT_NE(check.out.find("description: no line end\n"), std::string::npos) << check.out;
+    Outcome missing = tool("search", false, {"-D", kAdmin, "-y", tmp_.path("absent.pw")});
+    EXPECT_EQ(missing.status, 89);
+}
+
+// url runs the search an LDAP URL describes, or says that it cannot yet.
+TEST_F(ZylldapCli, UrlSearch) {
+    Outcome run = zylldap(tmp_, {"url", slapd_.url() + "/" + kAlice + "?mail?base"});
+    if (run.status == 92) {
+        EXPECT_NE(run.err.find("not available"), std::string::npos) << run.err;
+        return;
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("version: 1\n\ndn: ") + kAlice + "\nmail: alice@example.com\n\n");
+}
+
+TEST(ZylldapUsage, BadUsageExits89) {
+    Scratch tmp;
+    spit(tmp.path("pw"), "x\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool usage_text;
+    } rows[] = {
+        {"no command", {}, true},
+        {"unknown command", {"frobnicate"}, true},
+        {"unknown option", {"search", "-Q"}, true},
+        {"option of another command", {"search", "-f", "x.ldif"}, true},
+        {"missing option value", {"search", "-b"}, true},
+        {"bad scope", {"search", "-s", "deep"}, true},
+        {"bad port", {"search", "-p", "0"}, true},
+        {"port not a number", {"search", "-p", "38x"}, true},
+        {"bad protocol version", {"search", "-P", "4"}, true},
+        {"bad time-out", {"search", "-T", "0"}, true},
+        {"two password sources", {"search", "-w", "x", "-y", tmp.path("pw")}, true},
+        {"url without URL", {"url"}, true},
+        {"file and arguments", {"add", "-f", "x.ldif", "cn=a", "cn=a"}, true},
+        {"add without values", {"add", "-H", "127.0.0.1:1", "cn=a,dc=x"}, false},
+        {"modify with a bad change", {"modify", "-H", "127.0.0.1:1", "cn=a,dc=x", "frob:cn=x"}, false},
+        {"modrdn without new RDN", {"modrdn", "-H", "127.0.0.1:1", "cn=a,dc=x"}, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        Outcome run = zylldap(tmp, r.args);
+        EXPECT_EQ(run.status, 89) << run.err;
+        EXPECT_EQ(run.err.find("usage:") != std::string::npos, r.usage_text) << run.err;
+    }
+    Outcome help = zylldap(tmp, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage:"), std::string::npos);
+}
+
+}  // namespace

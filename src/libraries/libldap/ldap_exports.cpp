@@ -6,10 +6,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ldap_bind.h"
+#include "ldap_entry.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_search.h"
+#include "ldap_update.h"
 #include "ldap_url.h"
 
 #define ZYL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -80,7 +84,7 @@ ZYL_EXPORT int zyl_ldap_msgfree(LDAPMessage *res) {
     return guarded(0, [&] { return ldap_msgfree(res); });
 }
 
-ZYL_EXPORT void zyl_ldap_memfree(void *p) { free(p); }
+ZYL_EXPORT void zyl_ldap_memfree(void *p) { ldap_memfree(p); }
 
 ZYL_EXPORT char *zylldap_loaded_from(void) {
     Dl_info info;
@@ -97,69 +101,76 @@ ZYL_EXPORT char *zylldap_loaded_from(void) {
     return strdup(canonical);
 }
 
-// ---- Entry points whose operations are not built yet: they fail cleanly
-// with LDAP_NOT_SUPPORTED, recorded for the calling thread on a valid handle.
-namespace {
-int not_built(LDAP *ld) {
-    OperationScope op(ld);
-    if (op.rc() != 0) return op.rc();
-    ldap_set_thread_error(ld, LDAP_NOT_SUPPORTED, nullptr, nullptr);
-    return LDAP_NOT_SUPPORTED;
+ZYL_EXPORT int zyl_ldap_simple_bind_s(LDAP *ld, const char *who, const char *passwd) {
+    return guarded(LDAP_OTHER, [&] { return ldap_simple_bind_s(ld, who, passwd); });
 }
-}  // namespace
 
-ZYL_EXPORT int zyl_ldap_simple_bind_s(LDAP *ld, const char *, const char *) {
-    return guarded(LDAP_OTHER, [&] { return not_built(ld); });
+ZYL_EXPORT int zyl_ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                                  int attrsonly, struct timeval *timeout, LDAPMessage **res) {
+    return guarded(LDAP_OTHER,
+                   [&] { return ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, res); });
 }
-ZYL_EXPORT int zyl_ldap_search_st(LDAP *ld, const char *, int, const char *, char **, int,
-                                  struct timeval *, LDAPMessage **res) {
-    if (res) *res = nullptr;
-    return guarded(LDAP_OTHER, [&] { return not_built(ld); });
+
+ZYL_EXPORT int zyl_ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs) {
+    return guarded(LDAP_OTHER, [&] { return ldap_add_s(ld, dn, attrs); });
 }
+
+ZYL_EXPORT int zyl_ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods) {
+    return guarded(LDAP_OTHER, [&] { return ldap_modify_s(ld, dn, mods); });
+}
+
+ZYL_EXPORT int zyl_ldap_delete_s(LDAP *ld, const char *dn) {
+    return guarded(LDAP_OTHER, [&] { return ldap_delete_s(ld, dn); });
+}
+
+ZYL_EXPORT int zyl_ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn) {
+    return guarded(LDAP_OTHER, [&] { return ldap_modrdn_s(ld, dn, newrdn, deleteoldrdn); });
+}
+
+ZYL_EXPORT LDAPMessage *zyl_ldap_first_entry(LDAP *ld, LDAPMessage *res) {
+    return guarded<LDAPMessage *>(nullptr, [&] { return ldap_first_entry(ld, res); });
+}
+
+ZYL_EXPORT LDAPMessage *zyl_ldap_next_entry(LDAP *ld, LDAPMessage *entry) {
+    return guarded<LDAPMessage *>(nullptr, [&] { return ldap_next_entry(ld, entry); });
+}
+
+ZYL_EXPORT int zyl_ldap_count_entries(LDAP *ld, LDAPMessage *res) {
+    return guarded(-1, [&] { return ldap_count_entries(ld, res); });
+}
+
+ZYL_EXPORT char *zyl_ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
+    return guarded<char *>(nullptr, [&] { return ldap_get_dn(ld, entry); });
+}
+
+ZYL_EXPORT char *zyl_ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber) {
+    return guarded<char *>(nullptr, [&] { return ldap_first_attribute(ld, entry, ber); });
+}
+
+ZYL_EXPORT char *zyl_ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
+    return guarded<char *>(nullptr, [&] { return ldap_next_attribute(ld, entry, ber); });
+}
+
+ZYL_EXPORT struct berval **zyl_ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *attr) {
+    return guarded<struct berval **>(nullptr, [&] { return ldap_get_values_len(ld, entry, attr); });
+}
+
+ZYL_EXPORT void zyl_ldap_value_free_len(struct berval **vals) {
+    guarded_void([&] { ldap_value_free_len(vals); });
+}
+
+ZYL_EXPORT void zyl_ldap_ber_free(BerElement *ber, int freebuf) {
+    guarded_void([&] { ldap_ber_free(ber, freebuf); });
+}
+
+// ---- Not built yet: fails cleanly with LDAP_NOT_SUPPORTED, recorded for the
+// calling thread on a valid handle.
 ZYL_EXPORT int zyl_ldap_url_search_st(LDAP *ld, const char *, int, struct timeval *, LDAPMessage **res) {
     if (res) *res = nullptr;
-    return guarded(LDAP_OTHER, [&] { return not_built(ld); });
+    return guarded(LDAP_OTHER, [&] {
+        OperationScope op(ld);
+        if (op.rc() != 0) return op.rc();
+        ldap_set_thread_error(ld, LDAP_NOT_SUPPORTED, nullptr, nullptr);
+        return LDAP_NOT_SUPPORTED;
+    });
 }
-ZYL_EXPORT int zyl_ldap_add_s(LDAP *ld, const char *, LDAPMod **) {
-    return guarded(LDAP_OTHER, [&] { return not_built(ld); });
-}
-ZYL_EXPORT int zyl_ldap_modify_s(LDAP *ld, const char *, LDAPMod **) {
-    return guarded(LDAP_OTHER, [&] { return not_built(ld); });
-}
-ZYL_EXPORT int zyl_ldap_delete_s(LDAP *ld, const char *) {
-    return guarded(LDAP_OTHER, [&] { return not_built(ld); });
-}
-ZYL_EXPORT int zyl_ldap_modrdn_s(LDAP *ld, const char *, const char *, int) {
-    return guarded(LDAP_OTHER, [&] { return not_built(ld); });
-}
-ZYL_EXPORT LDAPMessage *zyl_ldap_first_entry(LDAP *ld, LDAPMessage *) {
-    guarded_void([&] { not_built(ld); });
-    return nullptr;
-}
-ZYL_EXPORT LDAPMessage *zyl_ldap_next_entry(LDAP *ld, LDAPMessage *) {
-    guarded_void([&] { not_built(ld); });
-    return nullptr;
-}
-ZYL_EXPORT int zyl_ldap_count_entries(LDAP *ld, LDAPMessage *) {
-    guarded_void([&] { not_built(ld); });
-    return -1;
-}
-ZYL_EXPORT char *zyl_ldap_get_dn(LDAP *ld, LDAPMessage *) {
-    guarded_void([&] { not_built(ld); });
-    return nullptr;
-}
-ZYL_EXPORT char *zyl_ldap_first_attribute(LDAP *ld, LDAPMessage *, BerElement **ber) {
-    if (ber) *ber = nullptr;
-    guarded_void([&] { not_built(ld); });
-    return nullptr;
-}
-ZYL_EXPORT char *zyl_ldap_next_attribute(LDAP *ld, LDAPMessage *, BerElement *) {
-    guarded_void([&] { not_built(ld); });
-    return nullptr;
-}
-ZYL_EXPORT struct berval **zyl_ldap_get_values_len(LDAP *ld, LDAPMessage *, const char *) {
-    guarded_void([&] { not_built(ld); });
-    return nullptr;
-}
-ZYL_EXPORT void zyl_ldap_value_free_len(struct berval **) {}
-ZYL_EXPORT void zyl_ldap_ber_free(BerElement *, int) {}

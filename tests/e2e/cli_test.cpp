@@ -1,6 +1,9 @@
 // zylldap run as a program against a throwaway slapd on loopback.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -383,6 +386,88 @@ TEST_F(ZylldapCli, UrlSearch) {
     }
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, std::string("version: 1\n\ndn: ") + kAlice + "\nmail: alice@example.com\n\n");
+}
+
+// -W asks on the controlling terminal with echo off; the typed password
+// does not come back on the terminal.
+TEST_F(ZylldapCli, PromptReadsThePasswordWithoutEcho) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    std::string out = tmp_.path("stdout"), err = tmp_.path("stderr");
+    std::vector<std::string> args = {"modify", "-H", slapd_.url(), "-D", kAdmin, "-W", kAlice,
+                                     "replace:description=prompted"};
+    std::vector<char *> argv = {const_cast<char *>(ZYLLDAP_BIN)};
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A new session whose first terminal opened becomes its controlling one.
+        setsid();
+        int t = open(slave.c_str(), O_RDWR);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (t < 0 || o < 0 || e < 0) _exit(120);
+        dup2(t, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execv(ZYLLDAP_BIN, argv.data());
+        _exit(121);
+    }
+    // Wait for the prompt, then check that echo is off before typing.
+    std::string screen;
+    bool prompted = false;
+    for (int i = 0; i < 200 && !prompted; ++i) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+            char buf[256];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, (size_t)n);
+        }
+        prompted = screen.find("password: ") != std::string::npos;
+    }
+    EXPECT_TRUE(prompted) << screen;
+    int s = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(s, 0);
+    termios tio;
+    ASSERT_EQ(tcgetattr(s, &tio), 0);
+    EXPECT_EQ(tio.c_lflag & ECHO, 0u);
+    ASSERT_EQ(write(master, "secret\n", 7), 7);
+    int status = 0;
+    bool done = false;
+    for (int i = 0; i < 3000 && !done; ++i) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) {
+            char buf[256];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, (size_t)n);
+        }
+        done = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(s);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(err);
+    EXPECT_EQ(screen.find("secret"), std::string::npos) << screen;
+    EXPECT_NE(search_base(kAlice, {"description"}).out.find("description: prompted\n"), std::string::npos);
+}
+
+// Protocol version 2 binds (anonymously when no DN is given) before searching.
+TEST(ZylldapVersion2, BindsAndSearches) {
+    SlapdServer slapd;
+    std::string why;
+    ASSERT_TRUE(slapd.start("directory", &why)) << why;
+    Scratch tmp;
+    Outcome run = zylldap(tmp, {"search", "-P", "2", "-H", slapd.url(), "-b", "dc=example,dc=com", "-s", "base"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("dn: dc=example,dc=com\n"), std::string::npos) << run.out;
 }
 
 TEST(ZylldapUsage, BadUsageExits89) {

@@ -75,13 +75,17 @@ int Session::open(const ToolOptions &opt, const char *host) {
     return LDAP_SUCCESS;
 }
 
-// Writes the entries of a search result as LDIF to standard output.
+// Writes the entries of a search result as LDIF to standard output, after
+// a version line when there is any entry.
 // Returns false when standard output failed.
 bool print_entries(LDAP *ld, LDAPMessage *res) {
     std::string out;
+    bool first = true;
     for (LDAPMessage *e = zyl_ldap_first_entry(ld, res); e != nullptr; e = zyl_ldap_next_entry(ld, e)) {
         char *dn = zyl_ldap_get_dn(ld, e);
-        out = ldif_attr_line("dn", dn ? dn : "", dn ? strlen(dn) : 0);
+        out = first ? "version: 1\n\n" : "";
+        first = false;
+        out += ldif_attr_line("dn", dn ? dn : "", dn ? strlen(dn) : 0);
         zyl_ldap_memfree(dn);
         BerElement *ber = nullptr;
         for (char *a = zyl_ldap_first_attribute(ld, e, &ber); a != nullptr; a = zyl_ldap_next_attribute(ld, e, ber)) {
@@ -308,7 +312,6 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
     LDAPMessage *res = nullptr;
     rc = zyl_ldap_search_st(s.ld(), opt.base, opt.scope, filter, attrs.size() > 1 ? attrs.data() : nullptr,
                             opt.attrsonly ? 1 : 0, opt.timeout > 0 ? &tv : nullptr, &res);
-    fputs("version: 1\n\n", stdout);
     return finish_search(s.ld(), rc, res);
 }
 
@@ -329,7 +332,6 @@ int cmd_url(const ToolOptions &opt, const char *url) {
         report(rc);
         return rc;
     }
-    fputs("version: 1\n\n", stdout);
     return finish_search(s.ld(), rc, res);
 }
 

@@ -158,7 +158,9 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct
     }
 }
 
-int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) {
+int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) { return ldap_get_msg(ld, lc, timeout, -1); }
+
+int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     if (lc == nullptr || lc->lc_table == nullptr) {
         record(ld, LDAP_SERVER_DOWN);
         return LDAP_SERVER_DOWN;
@@ -186,6 +188,21 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) {
         return LDAP_SERVER_DOWN;
     }
     LDAPMsgTable *table = lc->lc_table;
+    if (msgid >= 0) {
+        // While this thread waited for the read mutex, the reader before it
+        // may have read what it waits for.  Reading now could block for
+        // good, so look first (read mutex, then table mutex: nobody takes
+        // them the other way round).
+        LDAP_GUARD(table_guard, &table->mt_mutex);
+        if (!table_guard.ok()) {
+            record(ld, LDAP_LOCK_ERROR);
+            return -1;
+        }
+        flush_queue(table);
+        LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+        if (row == nullptr || row->row_cursor != nullptr || (msgid != 0 && !(row->row_flags & LDAP_ROW_IN_USE)))
+            return 1;
+    }
     LDAPPartialRead *pr = table->mt_partial;
     if (pr == nullptr) {
         pr = static_cast<LDAPPartialRead *>(std::calloc(1, sizeof(LDAPPartialRead)));
@@ -248,11 +265,13 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) {
         drop_partial(table);
         rc = -1;
     }
+    // Marked dead before the read mutex is released: the next reader must
+    // not start on a stream that is out of step.
+    if (rc == -1) ldap_conn_mark_dead(lc);
     lc->lc_reader = 0;
     read_guard.unlock();
 
     if (rc == -1) {
-        ldap_conn_mark_dead(lc);
         record(ld, LDAP_SERVER_DOWN);
     } else if (rc == LDAP_WAIT_TIMEOUT) {
         record(ld, LDAP_TIMEOUT);
@@ -344,7 +363,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
                 return -1;
             }
         }
-        int got = ldap_get_msg(ld, table->mt_conn, timeout);
+        int got = ldap_get_msg(ld, table->mt_conn, timeout, id);
         if (got != 1 && got != 0) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_message: soc_err=%d\n", got);
             if (got != LDAP_GETMSG_UNSOLICITED) {

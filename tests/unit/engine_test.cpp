@@ -1,0 +1,226 @@
+// The request/response engine under load and failure: threads sharing one
+// handle and socket, peers that close, reset or send garbage, and unbind
+// while a collection waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+
+using namespace enginetest;
+using fake::Step;
+
+namespace {
+
+class EngineTest : public EngineFixture {};
+
+constexpr int kEntriesPerRequest = 3;
+
+// Answers a request for "o=<tag>" with entries "cn=<tag>-<i>" and a done
+// response carrying the tag as its text; replies to different requests are
+// interleaved PDU by PDU by the server.
+std::vector<std::string> echo_entries(const std::string &req) {
+    int id = fake::pdu_msgid(req);
+    // The DN is the first string after the operation header.
+    std::string tag = "?";
+    std::size_t at = req.find("o=");
+    if (at != std::string::npos && at >= 1) {
+        std::size_t len = static_cast<unsigned char>(req[at - 1]);
+        tag = req.substr(at + 2, len - 2);
+    }
+    std::vector<std::string> out;
+    for (int i = 0; i < kEntriesPerRequest; ++i) out.push_back(fake::entry(id, "cn=" + tag + "-" + std::to_string(i)));
+    out.push_back(fake::search_done(id, 0, tag));
+    return out;
+}
+
+// One thread's work: `rounds` times, two requests outstanding at once, one
+// collected whole, the other one message at a time.  Returns a description
+// of the first mismatch, or "".
+std::string client_rounds(LDAP *ld, int thread_no, int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+        std::string tag_a = std::to_string(thread_no) + "a" + std::to_string(r);
+        std::string tag_b = std::to_string(thread_no) + "b" + std::to_string(r);
+        int a = send_request(ld, "o=" + tag_a);
+        int b = send_request(ld, "o=" + tag_b);
+        if (a < 0 || b < 0) return "send failed";
+
+        LDAPMessage *chain = nullptr;
+        int rc = ldap_result(ld, b, LDAP_MSG_ALL, nullptr, &chain);
+        if (rc != LDAP_RES_SEARCH_RESULT) return "chain rc " + std::to_string(rc);
+        int i = 0;
+        for (LDAPMessage *m = chain; m != nullptr; m = m->lm_chain, ++i) {
+            if (m->lm_msgid != b) return "foreign message in chain";
+            if (m->lm_chain == nullptr) {
+                std::string text;
+                if (i != kEntriesPerRequest || result_code(m, &text) != 0 || text != tag_b) return "bad done";
+            } else if (entry_dn(m) != "cn=" + tag_b + "-" + std::to_string(i)) {
+                return "entry out of order: " + entry_dn(m);
+            }
+        }
+        ldap_msgfree(chain);
+
+        for (int k = 0; k <= kEntriesPerRequest; ++k) {
+            LDAPMessage *m = nullptr;
+            rc = ldap_result(ld, a, LDAP_MSG_ONE, nullptr, &m);
+            int want = k < kEntriesPerRequest ? LDAP_RES_SEARCH_ENTRY : LDAP_RES_SEARCH_RESULT;
+            if (rc != want || m == nullptr || m->lm_msgid != a) return "single rc " + std::to_string(rc);
+            if (k < kEntriesPerRequest && entry_dn(m) != "cn=" + tag_a + "-" + std::to_string(k))
+                return "single out of order: " + entry_dn(m);
+            ldap_msgfree(m);
+        }
+    }
+    return "";
+}
+
+TEST_F(EngineTest, ThreadsSharingOneSocketEachReceiveTheirOwnResponses) {
+    struct Row {
+        const char *name;
+        int threads;
+        int rounds;
+        bool unix_socket;
+    } rows[] = {{"2 threads", 2, 30, false}, {"16 threads", 16, 20, false}, {"4 threads, unix socket", 4, 20, true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        start({}, echo_entries, r.unix_socket);
+        std::vector<std::string> errors(static_cast<std::size_t>(r.threads));
+        std::vector<std::thread> pool;
+        for (int t = 0; t < r.threads; ++t)
+            pool.emplace_back([&, t] { errors[static_cast<std::size_t>(t)] = client_rounds(ld_, t, r.rounds); });
+        for (auto &th : pool) th.join();
+        for (int t = 0; t < r.threads; ++t) EXPECT_EQ(errors[static_cast<std::size_t>(t)], "") << "thread " << t;
+        EXPECT_EQ(srv_->requests().size(), static_cast<std::size_t>(r.threads * r.rounds * 2));
+        EXPECT_EQ(table()->mt_free_rows, table()->mt_size) << "every row released";
+        EXPECT_FALSE(dead());
+    }
+}
+
+// Every collection waiting on a connection ends with 81 when the peer fails;
+// the connection is dead and is never opened again.
+TEST_F(EngineTest, PeerFailureEndsEveryWaitingCallWithServerDown) {
+    const std::string entry = fake::entry(1, "cn=" + std::string(200, 'z'));
+    struct Row {
+        const char *name;
+        std::vector<fake::Action> actions;
+    } rows[] = {
+        {"close at once", {fake::close_conn()}},
+        {"close mid-PDU", {fake::send(entry.substr(0, entry.size() / 2)), fake::close_conn()}},
+        {"reset", {fake::send(entry.substr(0, 10)), fake::reset_conn()}},
+        {"not a SEQUENCE", {fake::send("\x04\x03" "abc")}},
+        {"no message id", {fake::send("\x30\x03\x04\x01x")}},
+        {"multi-byte tag", {fake::send(std::string("\x3f\x81\x01\x00", 4))}},
+        {"five length octets", {fake::send(std::string("\x30\x85\x00\x00\x00\x00\x05", 7))}},
+        {"zero length", {fake::send(std::string("\x30\x00", 2))}},
+    };
+    constexpr int kWaiters = 3;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        start({Step{kWaiters, r.actions}});
+        int ids[kWaiters];
+        for (int &id : ids) ASSERT_GT(id = send_request(ld_), 0);
+        std::atomic<int> results[kWaiters];
+        std::atomic<int> codes[kWaiters];
+        std::vector<std::thread> pool;
+        for (int t = 0; t < kWaiters; ++t)
+            pool.emplace_back([&, t] {
+                LDAPMessage *m = nullptr;
+                results[t] = ldap_result(ld_, ids[t], t == 0 ? LDAP_MSG_ONE : LDAP_MSG_ALL, nullptr, &m);
+                codes[t] = thread_error(ld_);
+            });
+        for (auto &th : pool) th.join();
+        for (int t = 0; t < kWaiters; ++t) {
+            EXPECT_EQ(results[t], -1) << "waiter " << t;
+            EXPECT_EQ(codes[t], LDAP_SERVER_DOWN) << "waiter " << t;
+        }
+        EXPECT_TRUE(dead());
+        EXPECT_EQ(table()->mt_partial, nullptr) << "incomplete PDU released";
+        int rc = 0;
+        EXPECT_EQ(send_request(ld_, "o=after", &rc), -1);
+        EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+        EXPECT_EQ(srv_->accepted(), 1) << "nothing reopened";
+    }
+}
+
+// Responses filed before the peer failed stay collectable.
+TEST_F(EngineTest, ResponsesFiledBeforeFailureStayCollectable) {
+    start({Step{2,
+                {fake::send(fake::entry(2, "cn=early")), fake::send(fake::search_done(2)),
+                 fake::send(fake::entry(1, "cn=x").substr(0, 5)), fake::close_conn()}}});
+    int a = send_request(ld_);
+    int b = send_request(ld_);
+    ASSERT_EQ(a, 1);
+    ASSERT_EQ(b, 2);
+    LDAPMessage *m = nullptr;
+    EXPECT_EQ(ldap_result(ld_, a, LDAP_MSG_ALL, nullptr, &m), -1);
+    EXPECT_EQ(thread_error(ld_), LDAP_SERVER_DOWN);
+    EXPECT_TRUE(dead());
+    ASSERT_EQ(ldap_result(ld_, b, LDAP_MSG_ALL, nullptr, &m), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(entry_dn(m), "cn=early");
+    ldap_msgfree(m);
+}
+
+// ldap_unbind waits for a collection without time-out; the response chain,
+// still linked to its row, is released once, with the handle.
+TEST_F(EngineTest, UnbindWaitsForCollectionInProgress) {
+    start({Step{1, {fake::gate(1), fake::send(fake::entry(1, "cn=late")), fake::send(fake::search_done(1))}}});
+    int id = send_request(ld_);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+
+    std::atomic<int> collected{0};
+    std::atomic<bool> result_done{false}, unbind_done{false}, unbind_before_result{false};
+    std::thread reader([&] {
+        LDAPMessage *m = nullptr;
+        collected = ldap_result(ld_, id, LDAP_MSG_ALL, nullptr, &m);
+        result_done = true;
+    });
+    // Give the reader time to block in its read before unbind starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    LDAP *ld = ld_;
+    ld_ = nullptr;  // released by the unbind below
+    std::thread unbinder([&] {
+        EXPECT_EQ(ldap_unbind(ld), 0);
+        unbind_before_result = !result_done;
+        unbind_done = true;
+    });
+    // Unbind is started and must still be waiting.
+    for (int i = 0; i < 500; ++i) {
+        pthread_mutex_lock(&ld->ld_mutex);
+        int started = ld->ld_unbind_started;
+        pthread_mutex_unlock(&ld->ld_mutex);
+        if (started) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(unbind_done);
+    EXPECT_FALSE(result_done);
+    srv_->open_gate(1);
+    reader.join();
+    unbinder.join();
+    EXPECT_EQ(collected, LDAP_RES_SEARCH_RESULT);
+    EXPECT_FALSE(unbind_before_result);
+}
+
+// The fake server itself: request PDUs are recorded whole and exactly, even
+// when several arrive in one segment.
+TEST_F(EngineTest, FakeServerRecordsExactRequestBytes) {
+    start({Step{3, {fake::send(fake::search_done(1)), fake::send(fake::search_done(2)),
+                    fake::send(fake::search_done(3))}}});
+    const std::string dns[] = {"o=one", "o=" + std::string(400, 'L'), "o=three"};
+    for (const auto &dn : dns) ASSERT_GT(send_request(ld_, dn), 0);
+    ASSERT_TRUE(srv_->wait_for_requests(3, 5000));
+    auto got = srv_->requests();
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[static_cast<std::size_t>(i)], request_bytes(i + 1, dns[i]));
+        EXPECT_EQ(fake::pdu_msgid(got[static_cast<std::size_t>(i)]), i + 1);
+        EXPECT_EQ(fake::pdu_optag(got[static_cast<std::size_t>(i)]), kSearchRequest);
+    }
+}
+
+}  // namespace

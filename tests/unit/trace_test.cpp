@@ -106,6 +106,26 @@ TEST(TraceMask, SetMaskChangesLevelsAndMacroSkipsArguments) {
     EXPECT_IN_FRESH_PROCESS(check);
 }
 
+// A mask set before the first trace start (option 6 on the process-wide
+// defaults, before any handle exists) survives that start and writes.
+TEST(TraceMask, MaskSetBeforeFirstStartIsKept) {
+    auto check = []() -> std::string {
+        std::string path = trace_child::temp_path("early");
+        setenv("LDAP_DEBUG_FILE", path.c_str(), 1);
+        setenv("LDAP_DEBUG", "0", 1);
+        setenv("LDAP_DEBUG_TIME", "FALSE", 1);
+        ldap_trace_set_mask(0x1);
+        ldap_trace_start();
+        LDAP_TRACE(LDAP_TRC_FLOW, "early flow\n");
+        std::string text = trace_child::slurp(path);
+        unlink(path.c_str());
+        if (ldap_trace_get_mask() != 0x1) return "mask overwritten by the first start";
+        if (text != thread_tag() + " early flow\n") return "got: " + text;
+        return "";
+    };
+    EXPECT_IN_FRESH_PROCESS(check);
+}
+
 // One line per PLOX_TIMESTAMP_FORMAT value: timestamp, blank, T<thread>,
 // blank, message.  Fragments of five characters or fewer carry no prefix.
 TEST(TraceLine, TimestampFormatsAndPrefixRule) {

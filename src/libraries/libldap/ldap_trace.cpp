@@ -144,7 +144,14 @@ void ldap_trace_start() {
 }
 
 std::uint32_t ldap_trace_enabled() { return g_mask.load(std::memory_order_relaxed); }
-void ldap_trace_set_mask(std::uint32_t mask) { g_mask.store(mask); }
+// The once-initialisation runs first: it opens the stream, and running it
+// later would overwrite this mask with the one from LDAP_DEBUG.
+void ldap_trace_set_mask(std::uint32_t mask) {
+    int err = errno;
+    pthread_once(&g_trace_once, trace_init);
+    errno = err;
+    g_mask.store(mask);
+}
 std::uint32_t ldap_trace_get_mask() { return g_mask.load(); }
 
 bool ldap_trace_level_on(std::uint32_t level) {

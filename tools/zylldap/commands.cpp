@@ -50,9 +50,6 @@ int Session::open(const ToolOptions &opt, const char *host) {
         return LDAP_PARAM_ERROR;
     }
     int rc;
-    // The library's trace start, run by the handle creation, reads LDAP_DEBUG
-    // and replaces a mask set before it, so the mask is set again here.
-    if (opt.debug >= 0 && (rc = zyl_ldap_set_option(nullptr, LDAP_OPT_DEBUG, &opt.debug)) != 0) return rc;
     // Integer options are passed by address on a version-3 handle, so the
     // protocol version is changed only after them.
     if (opt.sizelimit >= 0 && (rc = set(LDAP_OPT_SIZELIMIT, &opt.sizelimit, "size limit")) != 0) return rc;

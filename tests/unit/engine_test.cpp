@@ -171,17 +171,17 @@ TEST_F(EngineTest, UnbindWaitsForCollectionInProgress) {
     ASSERT_GT(id, 0);
     ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
 
+    LDAP *ld = ld_;
+    ld_ = nullptr;  // released by the unbind below
     std::atomic<int> collected{0};
     std::atomic<bool> result_done{false}, unbind_done{false}, unbind_before_result{false};
     std::thread reader([&] {
         LDAPMessage *m = nullptr;
-        collected = ldap_result(ld_, id, LDAP_MSG_ALL, nullptr, &m);
+        collected = ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &m);
         result_done = true;
     });
     // Give the reader time to block in its read before unbind starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    LDAP *ld = ld_;
-    ld_ = nullptr;  // released by the unbind below
     std::thread unbinder([&] {
         EXPECT_EQ(ldap_unbind(ld), 0);
         unbind_before_result = !result_done;

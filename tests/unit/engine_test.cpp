@@ -205,6 +205,33 @@ TEST_F(EngineTest, UnbindWaitsForCollectionInProgress) {
     EXPECT_FALSE(unbind_before_result);
 }
 
+// A peer that stops reading: a request too large for the socket buffers
+// cannot be written within its time-out, and the connection is given up.
+TEST_F(EngineTest, PeerThatStopsReadingFailsTheWrite) {
+    start({Step{0, {fake::stop_reading()}}});
+    const std::string huge(48u << 20, 'h');
+    LDAPConn *lc = conn();
+    int id = ldap_msg_table_get_next_msgid(lc->lc_table);
+    ASSERT_GT(id, 0);
+    LDAPMessage *req = ldap_msginit(lc);
+    req->lm_msgid = id;
+    req->lm_msgtype = kSearchRequest;
+    req->lm_ber = ldap_alloc_ber(ld_, 0);
+    ASSERT_EQ(fber_printf(req->lm_ber, "{it{s}}", id, kSearchRequest, huge.c_str()), 0);
+    int recorded = 0;
+    timeval tv = ms_tv(300);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_msg_table_send_message(lc->lc_table, ld_, req, &recorded, &tv), LDAP_SERVER_DOWN);
+    EXPECT_LT(seconds_since(t0), 30.0);
+    EXPECT_EQ(recorded, 1);
+    EXPECT_TRUE(dead());
+    LDAPMessage *m = nullptr;
+    EXPECT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, &tv, &m), -1);
+    EXPECT_EQ(thread_error(ld_), LDAP_SERVER_DOWN);
+    EXPECT_TRUE(srv_->requests().empty());
+    ldap_msg_table_release_msgid(lc->lc_table, id);
+}
+
 // The fake server itself: request PDUs are recorded whole and exactly, even
 // when several arrive in one segment.
 TEST_F(EngineTest, FakeServerRecordsExactRequestBytes) {

@@ -28,6 +28,8 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
 // and id, the response type mapped from msg's type, contents
 // {id, [type]{code, "", text or ""}} positioned after the id, as a received
 // response would be.  0 with *newmsg set, or 90 (also for code 90).
+// The new message is only handed back; placing it in a row (before a source
+// that is itself a filed response) is left to the caller.
 int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessage **newmsg);
 
 // Response type answering a request type (74 -> 107, 99 -> 101, ...); any

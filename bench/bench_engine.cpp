@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/fake_server.cpp"  // the bench build lists no test support sources
 #include "ber.h"
+#include "fake_server.h"
 #include "ldap_handle.h"
 #include "ldap_int.h"
 #include "ldap_message.h"

@@ -1,0 +1,27 @@
+// Abandon: tells the server to stop working on a request and drops whatever
+// the library has not handed out for it yet.  The row is flagged abandoned,
+// so every later response for the id is refused when filed and nobody can
+// collect the row any more.  A request that was referred elsewhere (child
+// link) is abandoned there too.
+#pragma once
+
+#include "ldap_int.h"
+
+struct LDAPMsgTable;
+
+// Protocol operation tag of the AbandonRequest (primitive [APPLICATION 16]).
+inline constexpr int LDAP_REQ_ABANDON = 0x50;
+
+// 0, or -1 with the reason recorded (89 for a message id of 0 or less).
+// Sends no controls.
+int ldap_abandon(LDAP *ld, int msgid);
+// Result code; the request carries `sctrls`, or the handle's default server
+// controls when none are given; a critical client control gives 12.
+int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **sctrls, LDAPControl **cctrls);
+// Abandons `msgid` in the calling thread's connection's table; 83 without one.
+int ldap_abandon_ext_direct(LDAP *ld, int msgid, LDAPControl **ctrls);
+// Abandons one row of `table` and then, through its child link, the row
+// following its referral.  0, 89 (bad, free, already abandoned or fully
+// delivered id), 129, or the code of a failed AbandonRequest (the row stays
+// abandoned).
+int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ctrls);

@@ -42,11 +42,12 @@ int send_abandon_request(LDAP *ld, LDAPMsgTable *table, int abandoned, LDAPContr
     return rc;
 }
 
-// Releases the row's request and every response not yet handed out; the
-// responses before the cursor stay with their holders.  mt_mutex held.
+// Releases every response not yet handed out; the responses before the
+// cursor stay with their holders.  The request record stays in the row (and
+// goes with it): collection checks for a request before it looks at the
+// abandon flag, and an abandoned row must answer "abandoned" (89) to a
+// later ldap_result, not "no request".  mt_mutex held.
 void drop_undelivered(LDAPMsgRow *row) {
-    free_msg(row->row_request, 0);
-    row->row_request = nullptr;
     LDAPMessage *cursor = row->row_cursor;
     if (cursor == nullptr) return;
     LDAPMessage *before = cursor->lm_prev;

@@ -15,12 +15,12 @@ class SearchIntegration : public DirectoryTest {
     static void TearDownTestSuite() { stop_server(); }
 };
 
-const std::string kSpecial = "ou=special,dc=example,dc=com";
-const std::string kStar = "uid=star," + kSpecial;
-const std::string kStarX = "uid=starx," + kSpecial;
-const std::string kParen = "uid=paren," + kSpecial;
-const std::string kGroups = "ou=groups,dc=example,dc=com";
-const std::string kStaff = "cn=staff," + kGroups;
+constexpr const char *kSpecial = "ou=special,dc=example,dc=com";
+constexpr const char *kStar = "uid=star,ou=special,dc=example,dc=com";
+constexpr const char *kStarX = "uid=starx,ou=special,dc=example,dc=com";
+constexpr const char *kParen = "uid=paren,ou=special,dc=example,dc=com";
+constexpr const char *kGroups = "ou=groups,dc=example,dc=com";
+constexpr const char *kStaff = "cn=staff,ou=groups,dc=example,dc=com";
 
 std::set<std::string> all_entries() {
     return {kBase,   kPeople, kGroups,         person("alice"), person("bob"), person("carol"),

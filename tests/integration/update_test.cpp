@@ -362,6 +362,8 @@ TEST_F(UpdateIntegration, DefaultServerControls) {
     // A refused add creates nothing.
     ASSERT_EQ(zyl_ldap_set_option(ld_, LDAP_OPT_SERVER_CONTROLS, crit_list), LDAP_SUCCESS);
     EXPECT_EQ(add(), LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
+    // A simple bind sends no controls, so the default ones do not refuse it.
+    EXPECT_EQ(zyl_ldap_simple_bind_s(ld_, kAdmin, kAdminPw), LDAP_SUCCESS);
     ASSERT_EQ(zyl_ldap_set_option(ld_, LDAP_OPT_SERVER_CONTROLS, nullptr), LDAP_SUCCESS);
     int rc = 0;
     read_entry(dn, &rc);

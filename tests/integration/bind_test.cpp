@@ -71,18 +71,26 @@ TEST_F(BindIntegration, BoundIdentityGovernsAccess) {
 // handle points at a closed port, so contacting a server could only give a
 // connection failure.
 TEST_F(BindIntegration, UnauthenticatedBindRefusedWithoutContactingServer) {
+    const std::string alice = person("alice");
+    const char *empty = "";
+    struct Row {
+        const char *name;
+        const char *pw;
+    } rows[] = {{"empty password", empty}, {"null password", nullptr}};
     Handle dead(zyl_ldap_init("127.0.0.1", closed_loopback_port()));
     ASSERT_NE(dead.get(), nullptr);
-    EXPECT_EQ(zyl_ldap_simple_bind_s(dead, person("alice").c_str(), ""), LDAP_PARAM_ERROR);
-    EXPECT_EQ(zyl_ldap_get_errno(dead), LDAP_PARAM_ERROR);
-
-    // Against the live server the refusal is the same and the handle stays usable.
     Handle ld(open());
     ASSERT_NE(ld.get(), nullptr);
-    EXPECT_EQ(zyl_ldap_simple_bind_s(ld, person("alice").c_str(), ""), LDAP_PARAM_ERROR);
-    EXPECT_EQ(zyl_ldap_get_errno(ld), LDAP_PARAM_ERROR);
-    EXPECT_EQ(zyl_ldap_simple_bind_s(ld, person("alice").c_str(), "alicepw"), LDAP_SUCCESS);
-    EXPECT_EQ(zyl_ldap_get_errno(ld), LDAP_SUCCESS);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(zyl_ldap_simple_bind_s(dead, alice.c_str(), r.pw), LDAP_PARAM_ERROR);
+        EXPECT_EQ(zyl_ldap_get_errno(dead), LDAP_PARAM_ERROR);
+        // Against the live server the refusal is the same and the handle stays usable.
+        EXPECT_EQ(zyl_ldap_simple_bind_s(ld, alice.c_str(), r.pw), LDAP_PARAM_ERROR);
+        EXPECT_EQ(zyl_ldap_get_errno(ld), LDAP_PARAM_ERROR);
+        EXPECT_EQ(zyl_ldap_simple_bind_s(ld, alice.c_str(), "alicepw"), LDAP_SUCCESS);
+        EXPECT_EQ(zyl_ldap_get_errno(ld), LDAP_SUCCESS);
+    }
 }
 
 // Two threads bind on one handle, one with a wrong password: each sees its

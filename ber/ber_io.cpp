@@ -111,9 +111,10 @@ void mask_user_password(unsigned char *c, std::size_t n) {
     }
 }
 
-// Simple credentials of a BindRequest: [APPLICATION 0] { version INTEGER,
-// name OCTET STRING, [0] credentials }.
-void mask_simple_bind(unsigned char *c, std::size_t n) {
+// Credentials of a BindRequest: [APPLICATION 0] { version INTEGER,
+// name OCTET STRING, [0] simple credentials | [3] { mechanism, credentials } }.
+// SASL credentials (PLAIN carries the password itself) are masked as well.
+void mask_bind_credentials(unsigned char *c, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         if (c[i] != 0x60) continue;
         Tlv b;
@@ -127,8 +128,20 @@ void mask_simple_bind(unsigned char *c, std::size_t n) {
         if (!read_tlv(c, end, p, &name) || name.tag != 0x04 || name.len > end - p - name.hdr) continue;
         p += name.hdr + static_cast<std::size_t>(name.len);
         Tlv cred;
-        if (!read_tlv(c, end, p, &cred) || cred.tag != 0x80) continue;
-        fill_x(c, end, p + cred.hdr, cred.len);
+        if (!read_tlv(c, end, p, &cred)) continue;
+        if (cred.tag == 0x80) {
+            fill_x(c, end, p + cred.hdr, cred.len);
+            continue;
+        }
+        if (cred.tag != 0xA3) continue;
+        std::size_t sasl = p + cred.hdr;
+        std::size_t sasl_end = cred.len < end - sasl ? sasl + static_cast<std::size_t>(cred.len) : end;
+        Tlv mech;
+        if (!read_tlv(c, sasl_end, sasl, &mech) || mech.tag != 0x04 || mech.len > sasl_end - sasl - mech.hdr)
+            continue;
+        std::size_t q = sasl + mech.hdr + static_cast<std::size_t>(mech.len);
+        Tlv secret;
+        if (read_tlv(c, sasl_end, q, &secret) && secret.tag == 0x04) fill_x(c, sasl_end, q + secret.hdr, secret.len);
     }
 }
 
@@ -190,7 +203,7 @@ void fber_mask_passwords(char *buf, std::size_t len) {
     if (buf == nullptr || len == 0) return;
     auto *c = reinterpret_cast<unsigned char *>(buf);
     mask_user_password(c, len);
-    mask_simple_bind(c, len);
+    mask_bind_credentials(c, len);
 }
 
 void fber_dump(BerElement *ber, int mode) { dump_element(ber, mode, nullptr); }

@@ -505,6 +505,13 @@ TEST(PduDump, MasksPasswordsInRequests) {
          }},
         {"simple bind", {"bind-secret"},
          [](BerElement *b) { return fber_printf(b, "{it{ists}}", 1, 0x60, 3, "cn=admin,o=x", 0x80, "bind-secret"); }},
+        {"SASL bind credentials", {"authz\x01" "plain-secret"},
+         [](BerElement *b) {
+             return fber_printf(b, "{it{ist{so}}}", 7, 0x60, 3, "", 0xA3, "PLAIN", "authz\x01plain-secret",
+                                static_cast<unsigned>(18));
+         }},
+        {"SASL bind without credentials", {},
+         [](BerElement *b) { return fber_printf(b, "{it{ist{s}}}", 8, 0x60, 3, "", 0xA3, "EXTERNAL"); }},
         {"filter assertion",
          {"guess-me"},
          [](BerElement *b) { return fber_printf(b, "{t{ss}}", 0xA3, "USERPASSWORD", "guess-me"); }},

@@ -176,7 +176,7 @@ Metric *metric(Outcome &o, const std::string &name, Better b) {
 
 struct Config {
     bool quick = false;
-    int pairs = 5;
+    int pairs = 7;
     std::string bindir, results, command, only;
     int timeout_s = 600;
 };
@@ -473,6 +473,8 @@ std::string report(const Config &c, const std::vector<Outcome> &all, const std::
        << "whole client process from wait4, start-up and library loading included. Peak RSS is the client "
        << "process's ru_maxrss. S6 is a client that only reads the S1 response bytes from the canned server "
        << "and discards them; \"× S6\" states S1's work CPU as a multiple of it.\n\n"
+       << "Profiles of the hot paths: `bench/PROFILE.md`. Figures move by about ±5% from run to run on a "
+       << "shared machine, so ratios within that of a goal are a tie.\n\n"
        << "## Summary\n\n" << summary.str() << "\n## All figures\n\n" << detail.str();
     if (!notes.empty()) md << "\n## Notes\n\n" << notes;
     return md.str();

@@ -60,6 +60,10 @@ int fber_write(BerElement *ber, const char *bytes, unsigned int n);
 // New berval with a copy of ber_buf..ber_ptr (plus a NUL); 0 or -1.
 int fber_flatten(BerElement *ber, struct berval **bvp);
 void ber_bvfree(struct berval *bv);
+// Legacy mode: 1 when LDAP_LEGACY_UTF8_XLATE_MODE exists (any value), which
+// turns string translation off.  Traced; the encoder and the decoder each
+// call it once per process.
+int fber_read_legacy_mode();
 // Ensures room for n more bytes (ber_ptr + n stays below ber_end); 0 or -1.
 int fber_realloc(BerElement *ber, std::uint32_t n);
 

@@ -23,13 +23,7 @@ namespace {
 pthread_once_t g_legacy_once = PTHREAD_ONCE_INIT;
 int g_legacy_mode = 0;  // written once under g_legacy_once, then only read
 
-void read_legacy_mode() {
-    char *value = ldap_getenv("LDAP_LEGACY_UTF8_XLATE_MODE");
-    g_legacy_mode = value != nullptr ? 1 : 0;
-    std::free(value);
-    LDAP_TRACE(LDAP_TRC_BER, g_legacy_mode ? "LDAP_LEGACY_UTF8_XLATE_MODE = true\n"
-                                           : "LDAP_LEGACY_UTF8_XLATE_MODE = false\n");
-}
+void read_legacy_mode() { g_legacy_mode = fber_read_legacy_mode(); }
 
 constexpr std::uint32_t kMaxRawLen = 0x7FFFFFEFu;
 

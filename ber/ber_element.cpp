@@ -174,3 +174,11 @@ void ber_bvfree(struct berval *bv) {
     std::free(bv->bv_val);
     std::free(bv);
 }
+
+int fber_read_legacy_mode() {
+    char *value = ldap_getenv("LDAP_LEGACY_UTF8_XLATE_MODE");
+    int legacy = value != nullptr ? 1 : 0;
+    std::free(value);
+    LDAP_TRACE(LDAP_TRC_BER, legacy ? "LDAP_LEGACY_UTF8_XLATE_MODE = true\n" : "LDAP_LEGACY_UTF8_XLATE_MODE = false\n");
+    return legacy;
+}

@@ -161,8 +161,9 @@ TEST(ControlsDecode, Table) {
                 } else {
                     ASSERT_NE(out[i]->ldctl_value.bv_val, nullptr);
                     ASSERT_EQ(out[i]->ldctl_value.bv_len, r.want[i].len);
-                    if (r.want[i].value != nullptr)
+                    if (r.want[i].value != nullptr) {
                         EXPECT_EQ(std::memcmp(out[i]->ldctl_value.bv_val, r.want[i].value, r.want[i].len), 0);
+                    }
                     // Values carry an uncounted NUL.
                     EXPECT_EQ(out[i]->ldctl_value.bv_val[r.want[i].len], '\0');
                 }

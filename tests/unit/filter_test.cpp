@@ -50,7 +50,6 @@ std::string cons(unsigned char tag, const std::string &inner) {
 std::string os(const std::string &v) { return prim(0x04, v); }
 std::string ava(unsigned char tag, const std::string &a, const std::string &v) { return cons(tag, os(a) + os(v)); }
 std::string eq(const std::string &a, const std::string &v) { return ava(0xA3, a, v); }
-std::string present(const std::string &a) { return prim(0x87, a); }
 // Substrings: pieces given as (tag, text).
 std::string subs(const std::string &a, const std::vector<std::pair<unsigned char, std::string>> &pieces) {
     std::string inner;
@@ -279,7 +278,9 @@ TEST(FilterEncode, CompressHex) {
         buf.push_back('\0');
         long len = -5;
         ASSERT_EQ(compress_hex(buf.data(), &len), row.rc);
-        if (row.rc == 0) EXPECT_EQ(std::string(buf.data(), static_cast<std::size_t>(len)), row.out);
+        if (row.rc == 0) {
+            EXPECT_EQ(std::string(buf.data(), static_cast<std::size_t>(len)), row.out);
+        }
     }
 }
 

@@ -193,7 +193,9 @@ TEST_F(SearchTest, RequestLayout) {
         set_int(LDAP_OPT_SIZELIMIT, c.size);
         set_int(LDAP_OPT_TIMELIMIT, c.time);
         set_int(LDAP_OPT_DEREF, c.deref);
-        if (c.with_defaults) ASSERT_EQ(ldap_set_option_direct(ld_, LDAP_OPT_SERVER_CONTROLS, defaults.get()), 0);
+        if (c.with_defaults) {
+            ASSERT_EQ(ldap_set_option_direct(ld_, LDAP_OPT_SERVER_CONTROLS, defaults.get()), 0);
+        }
         ASSERT_EQ(c.call(ld_), 0);
         EXPECT_EQ(hexs(only_request()), hexs(search_request(c.want)));
         EXPECT_NE(row(1)->row_request, nullptr) << "request kept in its row";
@@ -307,7 +309,9 @@ TEST_F(SearchTest, RefusedBeforeSending) {
         LDAPMessage *res = &sentinel_msg;
         EXPECT_EQ(c.call(ld_, &res), c.rc);
         EXPECT_EQ(enginetest::thread_error(ld_), c.rc);
-        if (res != &sentinel_msg) EXPECT_EQ(res, nullptr);
+        if (res != &sentinel_msg) {
+            EXPECT_EQ(res, nullptr);
+        }
         EXPECT_EQ(conn()->lc_connected, 0) << "nothing was sent";
         EXPECT_EQ(table()->mt_free_rows, free_before) << "no id kept";
     }

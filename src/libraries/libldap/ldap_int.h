@@ -90,4 +90,5 @@ struct ldap {
     char *ld_defhost;
     int ld_defport;
     struct timeval *ld_connect_timeout;
+    unsigned long long ld_serial;  // process-wide creation number, never reused (0: none)
 };

@@ -3,7 +3,9 @@
 // Reception keeps its progress in the element and in the caller's state
 // word, so a PDU can arrive in any number of pieces and be continued by any
 // thread.  The content buffer is allocated once, at the exact size, as soon
-// as the length is known, and the contents are read straight into it.
+// as the length is known.  A plain connection reads through a per-connection
+// read-ahead, so one read() usually brings in many PDUs; contents of that
+// size or more are read straight into the element.
 
 #include "ber_io.h"
 
@@ -212,6 +214,42 @@ void fber_dump_with_fd(BerElement *ber, int mode, int sd) { dump_element(ber, mo
 
 // ---- Reading --------------------------------------------------------------
 
+namespace {
+
+// Bytes waiting in the read-ahead.
+std::uint32_t read_ahead_held(const Sockbuf *sb) {
+    return sb->sb_rabuf != nullptr && sb->sb_raend > sb->sb_rapos ? sb->sb_raend - sb->sb_rapos : 0;
+}
+
+// Moves up to len held bytes to buf; the buffer counts as empty again once
+// all are taken, so the next fill starts at its beginning.
+int take_read_ahead(Sockbuf *sb, char *buf, int len) {
+    const std::uint32_t held = read_ahead_held(sb);
+    const std::uint32_t n = static_cast<std::uint32_t>(len) < held ? static_cast<std::uint32_t>(len) : held;
+    std::memcpy(buf, sb->sb_rabuf + sb->sb_rapos, n);
+    sb->sb_rapos += n;
+    if (sb->sb_rapos == sb->sb_raend) sb->sb_rapos = sb->sb_raend = 0;
+    return static_cast<int>(n);
+}
+
+// One read() on a plain descriptor with the would-block handling.
+int plain_read(Sockbuf *sb, char *buf, std::size_t len, int *err) {
+    ssize_t n = read(sb->sb_sd, buf, len);
+    if (n < 0) {
+        int e = errno;
+        LDAP_TRACE(LDAP_TRC_BER, "fber_socket_read_nb: sd=%d errno=%d EWOULDBLOCK=%d EAGAIN=%d\n", sb->sb_sd, e,
+                   EWOULDBLOCK, EAGAIN);
+        if (is_would_block(e)) {
+            *err = LBER_WOULD_BLOCK;
+            return 0;
+        }
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
 int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err) {
     if (sb == nullptr || err == nullptr || len < 0 || (buf == nullptr && len > 0)) return -1;
     if (sb->sb_ssl != nullptr) {
@@ -237,18 +275,20 @@ int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err) {
         return count;
     }
 
-    ssize_t n = read(sb->sb_sd, buf, static_cast<std::size_t>(len));
-    if (n < 0) {
-        int e = errno;
-        LDAP_TRACE(LDAP_TRC_BER, "fber_socket_read_nb: sd=%d errno=%d EWOULDBLOCK=%d EAGAIN=%d\n", sb->sb_sd, e,
-                   EWOULDBLOCK, EAGAIN);
-        if (is_would_block(e)) {
-            *err = LBER_WOULD_BLOCK;
-            return 0;
-        }
-        return -1;
+    if (len == 0) return plain_read(sb, buf, 0, err);
+    if (read_ahead_held(sb) > 0) return take_read_ahead(sb, buf, len);
+    // A request that fills the buffer by itself gains nothing from a copy.
+    if (len >= LBER_READ_AHEAD) return plain_read(sb, buf, static_cast<std::size_t>(len), err);
+    if (sb->sb_rabuf == nullptr) {
+        sb->sb_rabuf = static_cast<char *>(std::malloc(LBER_READ_AHEAD));
+        // Without the buffer the read is merely unbuffered.
+        if (sb->sb_rabuf == nullptr) return plain_read(sb, buf, static_cast<std::size_t>(len), err);
     }
-    return static_cast<int>(n);
+    int n = plain_read(sb, sb->sb_rabuf, LBER_READ_AHEAD, err);
+    if (n <= 0) return n;
+    sb->sb_rapos = 0;
+    sb->sb_raend = static_cast<std::uint32_t>(n);
+    return take_read_ahead(sb, buf, len);
 }
 
 int FBerReadDirect_nb(Sockbuf *sb, char *buf, int len, int *left) {
@@ -272,8 +312,9 @@ int FBerReadDirect_nb(Sockbuf *sb, char *buf, int len, int *left) {
     return 0;
 }
 
-int fber_get_next_nb(Sockbuf *sb, BerElement *ber, std::uint32_t *state) {
-    if (sb == nullptr || ber == nullptr || state == nullptr) return -1;
+namespace {
+
+int get_next(Sockbuf *sb, BerElement *ber, std::uint32_t *state) {
     LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb: length=%d\n", static_cast<int>(*state));
 
     if (*state == 0) {
@@ -385,11 +426,24 @@ int fber_get_next_nb(Sockbuf *sb, BerElement *ber, std::uint32_t *state) {
     return ber->ber_tag;
 }
 
+}  // namespace
+
+int fber_get_next_nb(Sockbuf *sb, BerElement *ber, std::uint32_t *state) {
+    if (sb == nullptr || ber == nullptr || state == nullptr) return -1;
+    int rc = get_next(sb, ber, state);
+    // A failed stream cannot be picked up again: what was read ahead of the
+    // failure goes with it, and only bytes still on the socket remain.
+    if (rc == -1) sb->sb_rapos = sb->sb_raend = 0;
+    return rc;
+}
+
 int fber_select(Sockbuf *sb, struct timeval *timeout) {
     if (sb == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "fber_select: Bad params sb(%p)\n", static_cast<void *>(sb));
         return -1;
     }
+    // Bytes already read ahead are input the descriptor no longer shows.
+    if (sb->sb_ssl == nullptr && read_ahead_held(sb) > 0) return 1;
     if (sb->sb_ssl != nullptr && g_zyl_toolkit.zyl_secure_soc_read != nullptr) {
         // Decrypted bytes may already wait in the toolkit, with nothing
         // left on the socket for select to see.

@@ -21,9 +21,14 @@ inline constexpr std::uint32_t LBER_MAX_PDU_LEN = 0x7FFFFFFEu;
 inline constexpr std::size_t LBER_WRITE_PIECE = 65535;
 // Descriptors fber_select can wait on: 0 .. LBER_SELECT_MAX_FD.
 inline constexpr int LBER_SELECT_MAX_FD = 65471;
+// Size of a plain connection's read-ahead buffer (Sockbuf::sb_rabuf).
+inline constexpr int LBER_READ_AHEAD = 16384;
 
 // One read: bytes read (0 at end of stream), or -1.  When nothing is
-// available now, sets *err to 11 and returns 0.
+// available now, sets *err to 11 and returns 0.  On a plain connection the
+// bytes come from the read-ahead first; when it is empty, one read() fills
+// it with as much as the socket has (a request of LBER_READ_AHEAD bytes or
+// more is read straight into buf instead).
 int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err);
 
 // Reads exactly len bytes: 0 when all arrived, 11 when the socket would
@@ -37,8 +42,8 @@ int FBerReadDirect_nb(Sockbuf *sb, char *buf, int len, int *left);
 // are needed, -1 on error or a refused header.
 int fber_get_next_nb(Sockbuf *sb, BerElement *ber, std::uint32_t *state);
 
-// Waits until the socket (or the toolkit's buffer) has data: >= 1 readable,
-// 0 time-out, -1 error.  NULL timeout waits without limit; *timeout is not
+// Waits until the socket (or the read-ahead, or the toolkit's buffer) has
+// data: >= 1 readable, 0 time-out, -1 error.  NULL timeout waits without limit; *timeout is not
 // changed.
 int fber_select(Sockbuf *sb, struct timeval *timeout);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 struct ZylSecureHolder;  // holder of the toolkit's secure-connection handle
 
@@ -12,4 +13,29 @@ struct Sockbuf {
     // owned, released with the connection.
     void *sb_addr = nullptr;
     std::uint32_t sb_addrlen = 0;
+    // Read-ahead of a plain connection: bytes received from the socket but
+    // not yet taken by the PDU reader are sb_rabuf[sb_rapos .. sb_raend).
+    // They belong to the connection (not to the element being received),
+    // are touched only by the thread holding the connection's read mutex,
+    // and are dropped when the socket is closed.  Allocated on first read.
+    char *sb_rabuf = nullptr;
+    std::uint32_t sb_rapos = 0;
+    std::uint32_t sb_raend = 0;
+
+    Sockbuf() = default;
+    // The read-ahead is owned; a copy would release it twice.
+    Sockbuf(const Sockbuf &) = delete;
+    Sockbuf &operator=(const Sockbuf &) = delete;
+    // Records inside calloc'd connections are released through
+    // ldap_close_socket; this covers a Sockbuf that lives on its own.
+    ~Sockbuf() { std::free(sb_rabuf); }
 };
+
+// Releases the read-ahead buffer and drops the bytes it held; the Sockbuf
+// stays usable.  Called when the socket is closed.
+inline void fber_sockbuf_release(Sockbuf *sb) {
+    if (sb == nullptr) return;
+    std::free(sb->sb_rabuf);
+    sb->sb_rabuf = nullptr;
+    sb->sb_rapos = sb->sb_raend = 0;
+}

@@ -162,6 +162,7 @@ void ldap_close_socket(Sockbuf *sb) {
     std::free(sb->sb_addr);
     sb->sb_addr = nullptr;
     sb->sb_addrlen = 0;
+    fber_sockbuf_release(sb);  // bytes read ahead belong to the closed stream
 }
 
 int ldap_wait_socket(int sd, short events, const struct timeval *timeout) {

@@ -1,8 +1,10 @@
 // PDU input and output on sockets: reception in pieces, refused headers,
-// interrupted flushes, select, the toolkit paths and masked dumps.
+// the read-ahead, interrupted flushes, select, the toolkit paths and masked
+// dumps.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include "ber.h"
 #include "ber_io.h"
+#include "ldap_connect.h"
 #include "ldap_toolkit.h"
 #include "ldap_trace.h"
 
@@ -258,6 +261,139 @@ TEST_F(PduPair, SelectReadableTimeoutAndLargeDescriptor) {
     EXPECT_EQ(fber_select(&hi, &tv), -1);
 }
 
+// ---- Read-ahead ------------------------------------------------------------
+
+// Bytes the kernel still holds for the library's end of the pair.
+int socket_pending(int fd) {
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Several PDUs written at once come out one per call, each whole in an
+// element of its exact size, and then the end of the stream.  The peer
+// closes right after writing, so whatever arrives after the first call can
+// only have come from the read-ahead.
+TEST_F(PduPair, PdusWrittenTogetherComeOutOneByOne) {
+    struct Row {
+        const char *name;
+        std::vector<std::uint32_t> sizes;
+    };
+    const Row rows[] = {
+        {"three small", {5, 200, 3}},
+        // 60 x 303 bytes: PDUs straddle the end of the read-ahead buffer.
+        {"more than the buffer holds", std::vector<std::uint32_t>(60, 300)},
+        // Contents larger than the buffer between small ones: part comes
+        // from the read-ahead, the rest straight from the socket.
+        {"large between small", {10, 40000, 10}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        std::string stream;
+        for (std::size_t i = 0; i < r.sizes.size(); ++i) {
+            const std::uint8_t tag = i % 2 == 0 ? 0x30 : 0x61;
+            stream += header(tag, r.sizes[i], r.sizes[i] < 128 ? 0 : 2) + contents(r.sizes[i]);
+        }
+        peer_send(stream);
+        close_peer();
+        for (std::size_t i = 0; i < r.sizes.size(); ++i) {
+            SCOPED_TRACE("PDU " + std::to_string(i));
+            fresh_element();
+            ASSERT_EQ(next(), i % 2 == 0 ? 0x30 : 0x61);
+            EXPECT_EQ(state_, 0u);
+            EXPECT_EQ(ber_->ber_len, r.sizes[i]);
+            EXPECT_EQ(ber_->ber_buf, ber_->ber_ptr);
+            EXPECT_EQ(received(), contents(r.sizes[i]));
+            EXPECT_EQ(*ber_->ber_end, '\0');
+            if (i == 0 && stream.size() <= static_cast<std::size_t>(LBER_READ_AHEAD)) {
+                EXPECT_EQ(socket_pending(fds_[0]), 0) << "one read should have taken the whole stream";
+            }
+        }
+        fresh_element();
+        EXPECT_EQ(next(), -1);
+    }
+}
+
+// A PDU much larger than the buffer, arriving in uneven pieces, followed by
+// a small one in the same stream.
+TEST_F(PduPair, PduLargerThanTheBuffer) {
+    const std::uint32_t big = 5 * LBER_READ_AHEAD + 123;
+    const std::string stream = header(0x30, big, 3) + contents(big) + header(0x30, 3, 0) + "end";
+    std::thread writer([&] {
+        std::size_t off = 0, piece = 1;
+        while (off < stream.size()) {
+            std::size_t n = std::min(piece, stream.size() - off);
+            ssize_t w = write(fds_[1], stream.data() + off, n);
+            if (w <= 0) break;
+            off += static_cast<std::size_t>(w);
+            piece = piece * 3 + 7;  // 1, 10, 37, ... up past the buffer size
+        }
+    });
+    int rc;
+    struct timeval tv = {10, 0};
+    while ((rc = next()) == LBER_WOULD_BLOCK)
+        if (fber_select(&sb_, &tv) <= 0) break;
+    ASSERT_EQ(rc, 0x30);
+    EXPECT_EQ(ber_->ber_len, big);
+    EXPECT_EQ(static_cast<std::uint32_t>(ber_->ber_end - ber_->ber_ptr), big);
+    EXPECT_TRUE(received() == contents(big));
+    fresh_element();
+    while ((rc = next()) == LBER_WOULD_BLOCK)
+        if (fber_select(&sb_, &tv) <= 0) break;
+    writer.join();
+    ASSERT_EQ(rc, 0x30);
+    EXPECT_EQ(received(), "end");
+}
+
+// Bytes held in the read-ahead are invisible to select() on the descriptor,
+// so fber_select must report them itself.  Once they are taken, a wait
+// times out again, and a PDU whose start was read ahead survives that
+// time-out and completes when the rest arrives.
+TEST_F(PduPair, SelectReportsReadAheadAndPartialSurvivesTimeout) {
+    const std::string second = header(0x30, 50, 0) + contents(50);
+    peer_send(header(0x30, 3, 0) + "one" + second.substr(0, 20));
+    ASSERT_EQ(next(), 0x30);
+    EXPECT_EQ(socket_pending(fds_[0]), 0);
+    struct timeval zero = {0, 0};
+    EXPECT_EQ(fber_select(&sb_, &zero), 1);
+
+    fresh_element();
+    EXPECT_EQ(next(), LBER_WOULD_BLOCK);  // takes the 20 read-ahead bytes
+    EXPECT_EQ(state_, 50u - 18u);
+    struct timeval tv = {0, 20 * 1000};
+    EXPECT_EQ(fber_select(&sb_, &tv), 0);
+    peer_send(second.substr(20));
+    EXPECT_GE(fber_select(&sb_, &tv), 1);
+    ASSERT_EQ(next(), 0x30);
+    EXPECT_EQ(received(), contents(50));
+}
+
+// A refused header ends the stream: what was read ahead behind it is not
+// served to a later call.
+TEST_F(PduPair, RefusedHeaderDropsReadAhead) {
+    // Behind the refused two header bytes waits what looks like a whole PDU.
+    peer_send(std::string("\x3F\x01", 2) + header(0x30, 3, 0) + "abc");
+    EXPECT_EQ(next(), -1);
+    struct timeval zero = {0, 0};
+    EXPECT_EQ(fber_select(&sb_, &zero), 0);
+    fresh_element();
+    EXPECT_EQ(next(), LBER_WOULD_BLOCK);
+}
+
+// Closing the socket releases the buffer and forgets its bytes.
+TEST_F(PduPair, CloseReleasesReadAhead) {
+    peer_send(header(0x30, 1, 0) + "a" + header(0x30, 1, 0) + "b");
+    ASSERT_EQ(next(), 0x30);
+    ASSERT_NE(sb_.sb_rabuf, nullptr);
+    ldap_close_socket(&sb_);
+    fds_[0] = -1;
+    EXPECT_EQ(sb_.sb_rabuf, nullptr);
+    EXPECT_EQ(sb_.sb_raend, 0u);
+    struct timeval zero = {0, 0};
+    EXPECT_EQ(fber_select(&sb_, &zero), -1);  // no descriptor, nothing held
+}
+
 // ---- Writing -------------------------------------------------------------
 
 std::string slurp(const std::string &path) {
@@ -382,11 +518,13 @@ struct FakeToolkit {
     static int read_count;
     static int pending;
     static int write_rc;
+    static int last_len;
     static int read(ZylHandle, char *buf, int len, int *count) {
         if (buf == nullptr) {
             *count = pending;
             return 0;
         }
+        last_len = len;
         if (read_rc == 0) {
             int n = read_count < len ? read_count : len;
             std::memset(buf, 'q', static_cast<std::size_t>(n));
@@ -404,6 +542,7 @@ int FakeToolkit::read_rc = 0;
 int FakeToolkit::read_count = 0;
 int FakeToolkit::pending = 0;
 int FakeToolkit::write_rc = 0;
+int FakeToolkit::last_len = 0;
 
 class PduSecure : public PduPair {
   protected:
@@ -470,6 +609,30 @@ TEST_F(PduSecure, ReadWriteCodesAndPendingData) {
     char buf[4];
     EXPECT_EQ(fber_socket_read_nb(&sb_, buf, sizeof buf, &err), -1);
     EXPECT_EQ(BerWrite_nb(&sb_, data, 3), -1);
+}
+
+// A secure connection reads through the toolkit alone: the toolkit is asked
+// for exactly what the caller asked for, nothing is buffered in front of it,
+// and bytes on the descriptor itself are left to the toolkit.
+TEST_F(PduSecure, NoReadAheadOnSecureConnections) {
+    peer_send("raw bytes");
+    FakeToolkit::read_rc = 0;
+    FakeToolkit::read_count = 2;
+    FakeToolkit::pending = 0;
+    char buf[2];
+    int err = 0;
+    EXPECT_EQ(fber_socket_read_nb(&sb_, buf, sizeof buf, &err), 2);
+    EXPECT_EQ(FakeToolkit::last_len, 2);
+    EXPECT_EQ(std::string(buf, 2), "qq");
+    EXPECT_EQ(sb_.sb_rabuf, nullptr);
+    EXPECT_EQ(socket_pending(fds_[0]), 9);
+
+    // A whole PDU through the toolkit: header then exact-size contents.
+    FakeToolkit::read_count = 1;
+    int left = 0;
+    EXPECT_EQ(FBerReadDirect_nb(&sb_, buf, 2, &left), 0);
+    EXPECT_EQ(FakeToolkit::last_len, 1);
+    EXPECT_EQ(sb_.sb_rabuf, nullptr);
 }
 
 // ---- Masked dumps ----------------------------------------------------------

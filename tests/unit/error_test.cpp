@@ -238,6 +238,66 @@ TEST_F(ThreadErrorTest, ThreadsSeeOnlyTheirOwnError) {
     EXPECT_EQ(ld->ld_errors, nullptr);
 }
 
+// Recording a success over a clean record writes nothing; every other change
+// still lands, also after the list was released under the thread's feet.
+TEST_F(ThreadErrorTest, RepeatedSuccessesKeepOneCleanRecord) {
+    struct Step {
+        int code;
+        const char *matched;
+        const char *text;
+    } steps[] = {
+        {0, nullptr, nullptr},  {0, nullptr, nullptr},          {LDAP_NO_SUCH_OBJECT, "o=corp", "gone"},
+        {0, nullptr, nullptr},  {0, "", nullptr},               {0, nullptr, nullptr},
+        {0, nullptr, nullptr},  {LDAP_BUSY, nullptr, nullptr},  {0, nullptr, nullptr},
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        // The second pass starts from a released list: a cached record must
+        // not be used after it is freed.
+        ldap_free_thread_errors(ld);
+        int i = 0;
+        for (const Step &st : steps) {
+            SCOPED_TRACE(testing::Message() << "pass " << pass << " step " << i++);
+            ASSERT_EQ(0, ldap_set_thread_error(ld, st.code, st.matched, st.text));
+            std::string m, t;
+            EXPECT_EQ(st.code, read(&m, &t));
+            EXPECT_EQ(st.matched != nullptr ? st.matched : "(null)", m);
+            EXPECT_EQ(st.text != nullptr ? st.text : "(null)", t);
+            EXPECT_EQ(1, records());
+        }
+    }
+}
+
+// A handle freed and a new one made at the same address, as the handle's
+// allocator may well do: the new handle has a serial of its own and a list
+// of its own, and the thread must not take its record on the old handle for
+// one on the new.  Played on one record by swapping list and serial.
+TEST_F(ThreadErrorTest, NewHandleAtAFreedAddressGetsItsOwnRecord) {
+    ASSERT_EQ(0, ldap_set_thread_error(ld, LDAP_BUSY, nullptr, "old handle"));
+    LDAPThreadError *old_list = ld->ld_errors;
+    const unsigned long long old_serial = ld->ld_serial;
+
+    ld->ld_errors = nullptr;  // "new handle" at the same address
+    ld->ld_serial = ldap_new_handle_serial();
+    EXPECT_NE(old_serial, ld->ld_serial);
+    EXPECT_EQ(0, ldap_get_thread_error_code(ld)) << "no record yet on the new handle";
+
+    struct Step {
+        int code;
+        const char *text;
+    } steps[] = {{0, nullptr}, {0, nullptr}, {LDAP_NO_SUCH_OBJECT, "new handle"}, {0, nullptr}};
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.code);
+        ASSERT_EQ(0, ldap_set_thread_error(ld, st.code, nullptr, st.text));
+        EXPECT_EQ(st.code, ldap_get_thread_error_code(ld));
+        EXPECT_EQ(1, records());
+    }
+    EXPECT_EQ(LDAP_BUSY, old_list->result_code) << "the old record is untouched";
+    EXPECT_STREQ("old handle", old_list->error_text);
+
+    ldap_free_thread_errors(ld);  // the new list, then the old one
+    ld->ld_errors = old_list;
+}
+
 // Runs ldap_perror with standard error sent to a file; returns what it wrote.
 std::string capture_perror(LDAP *ld, const char *prefix) {
     char path[] = "/tmp/zyl_perror_XXXXXX";

@@ -3,7 +3,9 @@
 // Each handle keeps one LDAPThreadError per thread that ever recorded an
 // outcome on it, so threads sharing a handle read only their own last result.
 // The list is touched only under ld_err_mutex, and no other lock is taken
-// while that mutex is held.
+// while that mutex is held.  A record's own fields belong to its thread; a
+// per-thread cache finds it without the list walk, and recording a success
+// over a clean record writes nothing at all.
 #include "ldap_error.h"
 
 #include <pthread.h>
@@ -150,11 +152,44 @@ const char *lookup(const CodeText *table, int code) {
     return UNKNOWN_ERROR;
 }
 
+// The calling thread's last record, so it finds its own without walking the
+// list.  Only the owning thread reads or writes its cache.  The handle's
+// creation serial tells a handle freed and a new one at the same address
+// apart; a handle without a serial (0) is never cached.
+struct RecordCache {
+    const LDAP *ld;
+    unsigned long long serial;
+    LDAPThreadError *rec;
+};
+thread_local RecordCache t_cache = {nullptr, 0, nullptr};
+
+unsigned long long g_handle_serial = 0;  // advanced atomically only
+
+// The cached record of the calling thread on `ld`, or null.  Records live as
+// long as their handle, and a live handle's serial is its own, so a hit is
+// the thread's record.  Safe without ld_err_mutex: the record's fields other
+// than `thread` and `next` are only ever touched by their own thread.
+inline LDAPThreadError *cached_record(const LDAP *ld) {
+    if (t_cache.ld == ld && t_cache.serial == ld->ld_serial && ld->ld_serial != 0) return t_cache.rec;
+    return nullptr;
+}
+
+inline void remember_record(const LDAP *ld, LDAPThreadError *e) {
+    if (ld->ld_serial == 0) return;
+    t_cache.ld = ld;
+    t_cache.serial = ld->ld_serial;
+    t_cache.rec = e;
+}
+
 // The calling thread's record; ld_err_mutex must be held.
 LDAPThreadError *find_record(LDAP *ld) {
+    if (LDAPThreadError *e = cached_record(ld)) return e;
     pthread_t self = pthread_self();
     for (LDAPThreadError *e = ld->ld_errors; e != nullptr; e = e->next)
-        if (pthread_equal(e->thread, self)) return e;
+        if (pthread_equal(e->thread, self)) {
+            remember_record(ld, e);
+            return e;
+        }
     return nullptr;
 }
 
@@ -174,6 +209,7 @@ LDAPThreadError *add_record(LDAP *ld) {
     e->thread = pthread_self();
     e->next = ld->ld_errors;
     ld->ld_errors = e;
+    remember_record(ld, e);
     return e;
 }
 
@@ -189,6 +225,13 @@ const char *ldap_pwdpolicy_err2string(int code) {
 
 int ldap_set_thread_error(LDAP *ld, int code, const char *matched, const char *text) {
     if (ld == nullptr) return LDAP_PARAM_ERROR;
+    // Nearly every call records a success over a record that already says
+    // success: then there is nothing to write, and the error mutex (which
+    // guards the list, not this thread's own fields) is not needed.
+    if (code == 0 && matched == nullptr && text == nullptr) {
+        const LDAPThreadError *c = cached_record(ld);
+        if (c != nullptr && c->result_code == 0 && c->matched_dn == nullptr && c->error_text == nullptr) return 0;
+    }
     LDAP_GUARD(guard, &ld->ld_err_mutex);
     if (!guard.ok()) return LDAP_LOCK_ERROR;
 
@@ -289,9 +332,14 @@ void ldap_perror(LDAP *ld, const char *prefix) {
     fflush(stderr);
 }
 
+unsigned long long ldap_new_handle_serial() {
+    return __atomic_add_fetch(&g_handle_serial, 1, __ATOMIC_RELAXED);
+}
+
 void ldap_free_thread_errors(LDAP *ld) {
     // Runs while the handle is released, when no other thread may use it.
     if (ld == nullptr) return;
+    ld->ld_serial = ldap_new_handle_serial();  // caches of these records never hit again
     LDAPThreadError *e = ld->ld_errors;
     ld->ld_errors = nullptr;
     while (e != nullptr) {

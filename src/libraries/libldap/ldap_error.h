@@ -15,5 +15,8 @@ int ldap_get_thread_ext_error(LDAP *ld);
 int ldap_get_errno(LDAP *ld);
 void ldap_perror(LDAP *ld, const char *prefix);
 
+// A new process-wide handle serial (never 0, never reused) for ld_serial.
+unsigned long long ldap_new_handle_serial();
+
 // Releases the handle's error list (with the handle).
 void ldap_free_thread_errors(LDAP *ld);

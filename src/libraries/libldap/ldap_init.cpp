@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_lock.h"
 #include "ldap_options.h"
@@ -123,6 +124,7 @@ LDAP *build_handle(const char *hosts, int port, bool secure) {
         return nullptr;
     }
     memcpy(ld->ld_eyecatcher, LDAP_HANDLE_EYECATCHER, sizeof LDAP_HANDLE_EYECATCHER);
+    ld->ld_serial = ldap_new_handle_serial();
     if (secure) ld->ld_ssl = 1;
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: defhost(%s) defport(%d)\n", hosts, port);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "zyl8ldap.h"
@@ -67,6 +68,12 @@ int fber_read_legacy_mode();
 // Ensures room for n more bytes (ber_ptr + n stays below ber_end); 0 or -1.
 int fber_realloc(BerElement *ber, std::uint32_t n);
 
+// The room check of every write, inline: growth is rare, the check is not.
+inline int fber_ensure(BerElement *ber, std::uint32_t n) {
+    if (n < static_cast<std::size_t>(ber->ber_end - ber->ber_ptr)) return 0;
+    return fber_realloc(ber, n);
+}
+
 // ---- Encoder ------------------------------------------------------------
 
 // Directives: b i e n o s B t v V { [ } ].  0 or -1.
@@ -88,6 +95,47 @@ int fber_put_seqorset(BerElement *ber);
 
 // ---- Decoder ------------------------------------------------------------
 // Tags are returned as 0..255, failures as LBER_ERROR.
+
+// Bytes left to read; 0 for an element without a readable area.
+inline std::size_t fber_remaining(const BerElement *ber) {
+    if (ber == nullptr || ber->ber_ptr == nullptr || ber->ber_end == nullptr) return 0;
+    if (reinterpret_cast<std::uintptr_t>(ber->ber_ptr) >= reinterpret_cast<std::uintptr_t>(ber->ber_end))
+        return 0;
+    return static_cast<std::size_t>(ber->ber_end - ber->ber_ptr);
+}
+
+// Reads the header at ber_ptr without moving it: tag, content length and
+// header size.  LBER_ERROR for a truncated header, a high-tag-number tag or
+// more than four length octets.  Inline: every decoding step starts here.
+inline std::uint32_t fber_read_header(const BerElement *ber, std::uint32_t *len, std::size_t *hdr) {
+    std::size_t left = fber_remaining(ber);
+    if (left < 2) return LBER_ERROR;
+    const auto *p = reinterpret_cast<const std::uint8_t *>(ber->ber_ptr);
+    std::uint32_t tag = p[0];
+    if ((tag & 0x1F) == 0x1F) return LBER_ERROR;
+    std::uint32_t first = p[1];
+    if ((first & 0x80) == 0) {
+        *len = first;
+        *hdr = 2;
+        return tag;
+    }
+    std::size_t n = first & 0x7F;
+    if (n > 4 || n > left - 2) return LBER_ERROR;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
+    *len = v;
+    *hdr = 2 + n;
+    return tag;
+}
+
+// The translation setting fber_scanf uses for this element's strings: 1
+// unless the element asks for pass-through or the process runs in legacy
+// mode.  Strings are actually converted only when, in addition, the element's
+// protocol version is above 2 (fber_converts_strings).
+int fber_scan_translate(const BerElement *ber);
+inline bool fber_converts_strings(const BerElement *ber, int translate) {
+    return translate != 0 && ber->ber_version != nullptr && *ber->ber_version > 2;
+}
 
 std::uint32_t fber_skip_tag(BerElement *ber, std::uint32_t *len);
 std::uint32_t fber_peek_tag(BerElement *ber, std::uint32_t *len);

@@ -22,41 +22,25 @@ namespace {
 
 pthread_once_t g_legacy_once = PTHREAD_ONCE_INIT;
 int g_legacy_mode = 0;  // written once under g_legacy_once, then only read
+int g_legacy_known = 0; // set (release) once g_legacy_mode holds its value
 
-void read_legacy_mode() { g_legacy_mode = fber_read_legacy_mode(); }
+void read_legacy_mode() {
+    g_legacy_mode = fber_read_legacy_mode();
+    __atomic_store_n(&g_legacy_known, 1, __ATOMIC_RELEASE);
+}
+
+// The legacy setting, read once per process; later calls skip pthread_once.
+inline int legacy_mode() {
+    if (__atomic_load_n(&g_legacy_known, __ATOMIC_ACQUIRE) == 0) pthread_once(&g_legacy_once, read_legacy_mode);
+    return g_legacy_mode;
+}
 
 constexpr std::uint32_t kMaxRawLen = 0x7FFFFFEFu;
 
-// Bytes left to read; 0 for an element without a readable area.
-inline std::size_t remaining(const BerElement *ber) {
-    if (ber == nullptr || ber->ber_ptr == nullptr || ber->ber_end == nullptr) return 0;
-    if (reinterpret_cast<std::uintptr_t>(ber->ber_ptr) >= reinterpret_cast<std::uintptr_t>(ber->ber_end))
-        return 0;
-    return static_cast<std::size_t>(ber->ber_end - ber->ber_ptr);
-}
+inline std::size_t remaining(const BerElement *ber) { return fber_remaining(ber); }
 
-// Reads the header at ber_ptr without moving it: tag, content length and
-// header size.  LBER_ERROR for a truncated header, a high-tag-number tag or
-// more than four length octets.
-std::uint32_t read_header(const BerElement *ber, std::uint32_t *len, std::size_t *hdr) {
-    std::size_t left = remaining(ber);
-    if (left < 2) return LBER_ERROR;
-    const auto *p = reinterpret_cast<const std::uint8_t *>(ber->ber_ptr);
-    std::uint32_t tag = p[0];
-    if ((tag & 0x1F) == 0x1F) return LBER_ERROR;
-    std::uint32_t first = p[1];
-    if ((first & 0x80) == 0) {
-        *len = first;
-        *hdr = 2;
-        return tag;
-    }
-    std::size_t n = first & 0x7F;
-    if (n > 4 || n > left - 2) return LBER_ERROR;
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
-    *len = v;
-    *hdr = 2 + n;
-    return tag;
+inline std::uint32_t read_header(const BerElement *ber, std::uint32_t *len, std::size_t *hdr) {
+    return fber_read_header(ber, len, hdr);
 }
 
 // Header and contents that must lie wholly inside the data.  On success
@@ -106,6 +90,10 @@ std::uint32_t get_string_alloc(BerElement *ber, char **out, std::uint32_t *outle
 }
 
 }  // namespace
+
+int fber_scan_translate(const BerElement *ber) {
+    return !(ber->ber_noxlate != nullptr && *ber->ber_noxlate != 0) && !legacy_mode();
+}
 
 std::uint32_t fber_skip_tag(BerElement *ber, std::uint32_t *len) {
     std::uint32_t l = 0;
@@ -269,17 +257,35 @@ void free_array(T **arr, void (*release)(T *)) {
 
 void release_string(char *s) { std::free(s); }
 
+// Elements from ber_ptr up to `last` whose headers read, at most `limit`:
+// sizes an array in one allocation instead of growing it while reading.
+std::size_t count_elements(const BerElement *ber, const char *last, std::size_t limit) {
+    BerElement c = *ber;
+    std::size_t n = 0;
+    while (n < limit && reinterpret_cast<std::uintptr_t>(c.ber_ptr) < reinterpret_cast<std::uintptr_t>(last)) {
+        std::uint32_t len = 0;
+        std::size_t hdr = 0;
+        if (read_header(&c, &len, &hdr) == LBER_ERROR) break;
+        std::size_t left = remaining(&c) - hdr;
+        c.ber_ptr += hdr + (len < left ? len : left);
+        ++n;
+    }
+    return n;
+}
+
 // Shared body of the 'v' and 'V' directives.  prev is the result of the
 // directive before: an empty or unreadable SEQUENCE OF leaves it unchanged.
-template <typename T>
-std::uint32_t get_array(BerElement *ber, T ***out, std::uint32_t prev, int translate,
-                        std::uint32_t (*get)(BerElement *, T **, int), void (*release)(T *)) {
+// The array starts with room for every element the set appears to hold (at
+// least 2 slots), and still grows as described should that not suffice.
+template <typename T, std::uint32_t (*Get)(BerElement *, T **, int), void (*Release)(T *)>
+std::uint32_t get_array(BerElement *ber, T ***out, std::uint32_t prev, int translate) {
     *out = nullptr;
     char *last = nullptr;
     std::uint32_t tag = fber_first_element(ber, nullptr, &last);
     if (tag == LBER_ERROR) return prev;
 
-    std::size_t cap = 2;
+    std::size_t cap = count_elements(ber, last, 4096) + 1;
+    if (cap < 2) cap = 2;
     std::size_t n = 0;
     T **arr = static_cast<T **>(std::malloc(cap * sizeof(T *)));
     if (arr == nullptr) return LBER_ERROR;
@@ -287,11 +293,11 @@ std::uint32_t get_array(BerElement *ber, T ***out, std::uint32_t prev, int trans
     for (;;) {
         if (n + 1 >= cap && !grow_array(&arr, &cap)) {
             arr[n] = nullptr;
-            free_array(arr, release);
+            free_array(arr, Release);
             return LBER_ERROR;
         }
         arr[n] = nullptr;
-        tag = get(ber, &arr[n], translate);
+        tag = Get(ber, &arr[n], translate);
         if (tag == LBER_ERROR) {
             arr[n] = nullptr;
             *out = arr;
@@ -312,8 +318,7 @@ void release_berval(struct berval *bv) { ber_bvfree(bv); }
 
 std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
     if (ber == nullptr || fmt == nullptr) return LBER_ERROR;
-    pthread_once(&g_legacy_once, read_legacy_mode);
-    int translate = !(ber->ber_noxlate != nullptr && *ber->ber_noxlate != 0) && !g_legacy_mode;
+    int translate = fber_scan_translate(ber);
 
     if (ldap_trace_level_on(LDAP_TRC_BER)) {
         if (ber->ber_ptr == ber->ber_buf) {
@@ -404,7 +409,7 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
                     rc = LBER_ERROR;
                     break;
                 }
-                rc = get_array<char>(ber, out, rc, translate, fber_get_stringa, release_string);
+                rc = get_array<char, fber_get_stringa, release_string>(ber, out, rc, translate);
                 break;
             }
             case 'V': {
@@ -413,7 +418,7 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
                     rc = LBER_ERROR;
                     break;
                 }
-                rc = get_array<struct berval>(ber, out, rc, translate, fber_get_stringal, release_berval);
+                rc = get_array<struct berval, fber_get_stringal, release_berval>(ber, out, rc, translate);
                 break;
             }
             default:

@@ -18,8 +18,18 @@ namespace {
 
 pthread_once_t g_legacy_once = PTHREAD_ONCE_INIT;
 int g_legacy_mode = 0;  // written once under g_legacy_once, then only read
+int g_legacy_known = 0; // set (release) once g_legacy_mode holds its value
 
-void read_legacy_mode() { g_legacy_mode = fber_read_legacy_mode(); }
+void read_legacy_mode() {
+    g_legacy_mode = fber_read_legacy_mode();
+    __atomic_store_n(&g_legacy_known, 1, __ATOMIC_RELEASE);
+}
+
+// The legacy setting, read once per process; later calls skip pthread_once.
+inline int legacy_mode() {
+    if (__atomic_load_n(&g_legacy_known, __ATOMIC_ACQUIRE) == 0) pthread_once(&g_legacy_once, read_legacy_mode);
+    return g_legacy_mode;
+}
 
 inline std::uint8_t tag_byte(std::int32_t tag, std::uint8_t dflt) {
     return tag == -1 ? dflt : static_cast<std::uint8_t>(tag);
@@ -48,9 +58,9 @@ void put_length(BerElement *ber, std::uint32_t len) {
 }
 
 // Room for header plus contents, refusing sizes that do not fit 32 bits.
-int ensure(BerElement *ber, std::uint64_t n) {
+inline int ensure(BerElement *ber, std::uint64_t n) {
     if (n > 0x7FFFFFFFu) return -1;
-    return fber_realloc(ber, static_cast<std::uint32_t>(n));
+    return fber_ensure(ber, static_cast<std::uint32_t>(n));
 }
 
 }  // namespace
@@ -160,10 +170,9 @@ int fber_put_seqorset(BerElement *ber) {
 int vfber_printf(int translate_mode, BerElement *ber, const char *fmt, va_list ap) {
     if (ber == nullptr || fmt == nullptr) return -1;
 
-    pthread_once(&g_legacy_once, read_legacy_mode);
+    const int legacy = legacy_mode();  // read at the first call, whatever the mode
     int translate = 0;
-    if (translate_mode != 0)
-        translate = !(ber->ber_noxlate != nullptr && *ber->ber_noxlate != 0) && !g_legacy_mode;
+    if (translate_mode != 0) translate = !(ber->ber_noxlate != nullptr && *ber->ber_noxlate != 0) && !legacy;
 
     if ((ber->ber_options & LBER_FBER_MARK) == 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "BerElement %p is not an FBER!!!\n", static_cast<void *>(ber));

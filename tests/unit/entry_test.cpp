@@ -396,6 +396,90 @@ TEST_F(EntryTest, TranslatedNamesAndValues) {
     ldap_set_iconv_local_codepage(nullptr);
 }
 
+// Values looked up while the cursor walks: whatever the cursor has read, the
+// lookup answers as a walk from the first attribute would, so a name given
+// twice (in any letter case) yields the first attribute's values, and a
+// cursor of another entry or one that failed leads nowhere else.
+TEST_F(EntryTest, ValuesDuringTheWalkMatchAWalkFromTheStart) {
+    using fake::octets;
+    using fake::tlv;
+    const Attrs dup = {{"cn", {"first"}}, {"mail", {"m"}}, {"CN", {"second"}}, {"sn", {"s"}}, {"Mail", {"m2"}}};
+    struct Row {
+        const char *name;
+        std::string pdu;
+        // Per attribute returned by the cursor: the values its name gives.
+        std::vector<std::vector<std::string>> values;
+    } rows[] = {
+        {"names given twice", fake::entry(1, "cn=a", dup), {{"first"}, {"m"}, {"first"}, {"s"}, {"m"}}},
+        {"distinct names", fake::entry(1, "cn=a", kPerson), {{"Ann Smith", "Ann"}, {"ann@example.com"}}},
+        // A NUL inside a name ends it, as in the decoded copy.
+        {"name with a NUL",
+         fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30, tlv(0x30, octets(std::string("cn\0x", 4)) +
+                                                                            tlv(0x31, octets("v1"))) +
+                                                             tlv(0x30, octets("cn") + tlv(0x31, octets("v2")))))),
+         {{"v1"}, {"v1"}}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        LDAPMessage *e = msg(r.pdu, LDAP_RES_SEARCH_ENTRY);
+        BerElement *ber = nullptr;
+        std::size_t i = 0;
+        for (char *a = ldap_first_attribute(ld_, e, &ber); a != nullptr; a = ldap_next_attribute(ld_, e, ber), ++i) {
+            SCOPED_TRACE(a);
+            ASSERT_LT(i, r.values.size());
+            struct berval **vals = ldap_get_values_len(ld_, e, a);
+            EXPECT_EQ(strings(vals), r.values[i]);
+            EXPECT_EQ(err(), 0);
+            ldap_value_free_len(vals);
+            ldap_memfree(a);
+        }
+        EXPECT_EQ(i, r.values.size());
+        ldap_ber_free(ber, 0);
+    }
+
+    // A cursor of one entry stepped with another entry: lookups in the other
+    // entry still find its own attributes.
+    LDAPMessage *ann = msg(fake::entry(1, "cn=a", kPerson));
+    LDAPMessage *bob = msg(fake::entry(1, "cn=b", {{"mail", {"bob@example.com"}}, {"cn", {"Bob"}}}));
+    BerElement *ber = nullptr;
+    char *a = ldap_first_attribute(ld_, ann, &ber);
+    ldap_memfree(a);
+    a = ldap_next_attribute(ld_, bob, ber);  // ann's "mail", read through bob
+    ASSERT_STREQ(a, "mail");
+    struct berval **vals = ldap_get_values_len(ld_, bob, a);
+    EXPECT_EQ(strings(vals), std::vector<std::string>{"bob@example.com"});
+    ldap_value_free_len(vals);
+    vals = ldap_get_values_len(ld_, bob, "cn");
+    EXPECT_EQ(strings(vals), std::vector<std::string>{"Bob"});
+    ldap_value_free_len(vals);
+    ldap_memfree(a);
+    ldap_ber_free(ber, 0);
+
+    // A walk that failed on a malformed attribute: the name it could not
+    // read is not in the entry for a lookup either, also after the cursor
+    // went on reading from wherever it stood.
+    const std::string bad = fake::envelope(
+        1, tlv(0x64, octets("cn=a") + tlv(0x30, tlv(0x30, octets("cn") + tlv(0x31, octets("v"))) +
+                                                 tlv(0x30, std::string("\x1F\x01x", 3) + tlv(0x31, octets("w"))) +
+                                                 tlv(0x30, octets("sn") + tlv(0x31, octets("s"))))));
+    LDAPMessage *e = msg(bad, LDAP_RES_SEARCH_ENTRY);
+    a = ldap_first_attribute(ld_, e, &ber);
+    EXPECT_STREQ(a, "cn");
+    ldap_memfree(a);
+    EXPECT_EQ(ldap_next_attribute(ld_, e, ber), nullptr);
+    EXPECT_EQ(err(), LDAP_DECODING_ERROR);
+    for (int k = 0; k < 4; ++k) ldap_memfree(ldap_next_attribute(ld_, e, ber));
+    ldap_ber_free(ber, 0);
+    for (const char *name : {"sn", "x", "w"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ldap_get_values_len(ld_, e, name), nullptr);
+        EXPECT_EQ(err(), LDAP_DECODING_ERROR);
+    }
+    vals = ldap_get_values_len(ld_, e, "CN");
+    EXPECT_EQ(strings(vals), std::vector<std::string>{"v"});
+    ldap_value_free_len(vals);
+}
+
 // A large result walked end to end: every entry, name and value is read in
 // place through cursors; the caller is handed only its strings and arrays.
 TEST_F(EntryTest, LargeResultWalk) {

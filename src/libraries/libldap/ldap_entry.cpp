@@ -7,12 +7,20 @@
 // entry's own element: each decodes through a copy of its fields, so many
 // cursors (and threads) can read one entry at once, and walking a result
 // allocates nothing beyond the strings and arrays handed to the caller.
+//
+// Looking up values walks the entry's headers by hand rather than through
+// the format interpreter, and compares names in place when no translation
+// applies.  The usual loop (next attribute, then its values) does not walk
+// at all: the attribute cursor leaves in the message where the attribute it
+// returned starts, when no earlier attribute could have the same name.
 #include "ldap_entry.h"
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "ber.h"
 #include "ldap_error.h"
@@ -39,10 +47,54 @@ LDAPMessage *entry_from(LDAPMessage *msg) {
 // True when the entry has an element to read; a missing one counts as malformed.
 bool readable(const LDAPMessage *entry) { return entry->lm_ber != nullptr; }
 
+// The cursor handed out by ldap_first_attribute: the element's fields first
+// (callers see a BerElement and release it with free), then a 64-bit filter
+// of the names it has returned, which tells whether an earlier attribute of
+// the entry may share the name just read.
+struct AttrCursor {
+    BerElement ber;
+    std::uint64_t seen;
+};
+
+// One bit per name, equal for names that strcasecmp finds equal in any
+// locale: ASCII letters fold to lower case, and every byte whose folding
+// may leave ASCII (bytes from 0x80, and i / I) falls into one class.
+std::uint64_t name_bit(const char *name) {
+    std::uint32_t h = 0;
+    for (const auto *p = reinterpret_cast<const unsigned char *>(name); *p != 0; ++p) {
+        unsigned c = *p;
+        if (c >= 0x80 || c == 'i' || c == 'I')
+            c = 0x80;
+        else if (c >= 'A' && c <= 'Z')
+            c |= 0x20;
+        h = h * 31 + c;
+    }
+    return std::uint64_t{1} << (h & 63);
+}
+
+std::uint32_t load_hint(LDAPMessage *entry) {
+    return std::atomic_ref<unsigned>(entry->lm_attr_hint).load(std::memory_order_relaxed);
+}
+
+void store_hint(LDAPMessage *entry, std::uint32_t off) {
+    std::atomic_ref<unsigned>(entry->lm_attr_hint).store(off, std::memory_order_relaxed);
+}
+
+// The 'x' step of the formats: skips the next element, never past the data.
+bool skip_next(BerElement *cur) {
+    return fber_peek_tag(cur, nullptr) != LBER_ERROR && fber_skip_element(cur) != LBER_ERROR;
+}
+
+// True when the cursor is past the last attribute: end of the data, or the
+// message's controls.
+bool at_attribute_end(BerElement *cur) {
+    return cur->ber_ptr >= cur->ber_end || fber_peek_tag(cur, nullptr) == LDAP_TAG_CONTROLS;
+}
+
 // Reads the attribute name at the cursor into a new 401-byte buffer, skipping
-// its values.  0 with *name set, 0 with *name NULL at the end of the
+// its values ("{sx}").  0 with *name set, 0 with *name NULL at the end of the
 // attributes (end of data or the message's controls), or 90 / 84.
-int read_next_name(BerElement *cur, char **name) {
+int read_next_name(BerElement *cur, char **name, int translate) {
     *name = nullptr;
     if (cur->ber_ptr >= cur->ber_end) return 0;
     std::uint32_t len = 0;
@@ -50,13 +102,83 @@ int read_next_name(BerElement *cur, char **name) {
 
     auto *buf = static_cast<char *>(std::malloc(LDAP_ATTR_BUF_LEN));
     if (buf == nullptr) return LDAP_NO_MEMORY;
-    unsigned cap = LDAP_ATTR_BUF_LEN;
-    if (fber_scanf(cur, "{sx}", buf, &cap) == LBER_ERROR) {
+    std::uint32_t cap = LDAP_ATTR_BUF_LEN;
+    if (fber_skip_tag(cur, nullptr) == LBER_ERROR || fber_get_stringb(cur, buf, &cap, translate) == LBER_ERROR ||
+        !skip_next(cur)) {
         std::free(buf);
         return LDAP_DECODING_ERROR;
     }
     *name = buf;
     return 0;
+}
+
+// The next name through an attribute cursor of `entry`.  When the cursor
+// reads the entry's own data and no earlier name can equal this one, the
+// attribute's start becomes the entry's hint for ldap_get_values_len.
+int cursor_next_name(LDAPMessage *entry, AttrCursor *cur, char **name) {
+    char *at = cur->ber.ber_ptr;
+    int rc = read_next_name(&cur->ber, name, fber_scan_translate(&cur->ber));
+    if (rc != 0) {
+        // The position is undefined after a failure: whatever this cursor
+        // reads later is no attribute start to hint at.
+        cur->seen = ~std::uint64_t{0};
+        return rc;
+    }
+    if (*name == nullptr) return 0;
+    const BerElement *own = entry->lm_ber;
+    std::uint64_t bit = name_bit(*name);
+    if (own != nullptr && own->ber_buf == cur->ber.ber_buf && own->ber_end == cur->ber.ber_end &&
+        (cur->seen & bit) == 0)
+        store_hint(entry, static_cast<std::uint32_t>(at - own->ber_buf));
+    cur->seen |= bit;
+    return 0;
+}
+
+// Compares the name of the attribute at the cursor (positioned inside its
+// SEQUENCE) with `attr`, as strcasecmp on the decoded name would, and leaves
+// the cursor at the values.  1 equal, 0 different, -1 malformed.  Without
+// translation the name is compared where it lies.
+int name_matches(BerElement *cur, const char *attr, std::size_t attr_len, int translate) {
+    if (fber_converts_strings(cur, translate)) {
+        char type[LDAP_ATTR_BUF_LEN];
+        std::uint32_t cap = sizeof type;
+        if (fber_get_stringb(cur, type, &cap, translate) == LBER_ERROR) return -1;
+        return strcasecmp(type, attr) == 0 ? 1 : 0;
+    }
+    std::uint32_t n = 0;
+    if (fber_skip_tag(cur, &n) == LBER_ERROR || n > fber_remaining(cur) || n > LDAP_MAX_ATTR_LEN) return -1;
+    const char *raw = cur->ber_ptr;
+    cur->ber_ptr += n;
+    std::size_t k = strnlen(raw, n);  // the decoded copy would end at a NUL
+    return k == attr_len && strncasecmp(raw, attr, k) == 0 ? 1 : 0;
+}
+
+// Positions `cur` at the value set of the first attribute named `attr`
+// ("{x{{s", then "x}{s" until the name matches).  0, or 84 for a malformed
+// entry or a name the entry lacks.
+int find_values(BerElement *cur, const char *attr, std::size_t attr_len, int translate) {
+    if (fber_skip_tag(cur, nullptr) == LBER_ERROR || !skip_next(cur) || fber_skip_tag(cur, nullptr) == LBER_ERROR)
+        return LDAP_DECODING_ERROR;
+    for (;;) {
+        if (fber_skip_tag(cur, nullptr) == LBER_ERROR) return LDAP_DECODING_ERROR;
+        int m = name_matches(cur, attr, attr_len, translate);
+        if (m < 0) return LDAP_DECODING_ERROR;
+        if (m > 0) return 0;
+        if (!skip_next(cur) || at_attribute_end(cur)) return LDAP_DECODING_ERROR;
+    }
+}
+
+// The attribute the entry's hint names, when it is `attr`: `cur` is then at
+// its values.  Since no earlier attribute shares its name, the walk from the
+// first attribute would stop at the same place.
+bool hinted_values(LDAPMessage *entry, BerElement *cur, const char *attr, std::size_t attr_len, int translate) {
+    std::uint32_t off = load_hint(entry);
+    if (off == 0 || off >= static_cast<std::size_t>(cur->ber_end - cur->ber_buf)) return false;
+    BerElement at = *cur;
+    at.ber_ptr = at.ber_buf + off;
+    if (fber_skip_tag(&at, nullptr) == LBER_ERROR || name_matches(&at, attr, attr_len, translate) != 1) return false;
+    *cur = at;
+    return true;
 }
 
 }  // namespace
@@ -134,16 +256,21 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber) {
         record(ld, LDAP_DECODING_ERROR);
         return nullptr;
     }
-    auto *cur = static_cast<BerElement *>(std::malloc(sizeof(BerElement)));
+    auto *cur = static_cast<AttrCursor *>(std::malloc(sizeof(AttrCursor)));
     if (cur == nullptr) {
         record(ld, LDAP_NO_MEMORY);
         return nullptr;
     }
-    *cur = *entry->lm_ber;
-    *ber = cur;
+    cur->ber = *entry->lm_ber;
+    cur->seen = 0;
+    *ber = &cur->ber;
 
+    // "{x{": enter the entry, skip its name, enter the attribute list.
     char *name = nullptr;
-    int rc = fber_scanf(cur, "{x{") == LBER_ERROR ? LDAP_DECODING_ERROR : read_next_name(cur, &name);
+    int rc = fber_skip_tag(&cur->ber, nullptr) == LBER_ERROR || !skip_next(&cur->ber) ||
+                     fber_skip_tag(&cur->ber, nullptr) == LBER_ERROR
+                 ? LDAP_DECODING_ERROR
+                 : cursor_next_name(entry, cur, &name);
     if (rc != 0) {
         record(ld, rc);
         std::free(cur);
@@ -164,7 +291,8 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
         return nullptr;
     }
     char *name = nullptr;
-    int rc = read_next_name(ber, &name);
+    // Cursors come from ldap_first_attribute, whose record begins with the element.
+    int rc = cursor_next_name(entry, reinterpret_cast<AttrCursor *>(ber), &name);
     if (rc != 0) record(ld, rc);
     return name;
 }
@@ -184,18 +312,10 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
     }
 
     BerElement cur = *entry->lm_ber;
-    char type[LDAP_ATTR_BUF_LEN];
-    unsigned cap = sizeof type;
-    bool found = fber_scanf(&cur, "{x{{s", type, &cap) != LBER_ERROR;
-    while (found && strcasecmp(type, attr) != 0) {
-        // Skip this attribute's values; past the last attribute (end of data
-        // or the message's controls) the name is not in the entry.
-        std::uint32_t len = 0;
-        found = fber_scanf(&cur, "x}") != LBER_ERROR && cur.ber_ptr < cur.ber_end &&
-                fber_peek_tag(&cur, &len) != LDAP_TAG_CONTROLS;
-        cap = sizeof type;
-        found = found && fber_scanf(&cur, "{s", type, &cap) != LBER_ERROR;
-    }
+    const int translate = fber_scan_translate(&cur);
+    const std::size_t attr_len = std::strlen(attr);
+    bool found = hinted_values(entry, &cur, attr, attr_len, translate) ||
+                 find_values(&cur, attr, attr_len, translate) == 0;
     struct berval **vals = nullptr;
     if (found) {
         // The array reader takes a set whose first value is unreadable for an

@@ -25,6 +25,10 @@ struct ldapmsg {
     LDAPMessage *lm_chain; // next message of the row's list (or of the queue)
     LDAPMessage *lm_prev;  // previous message of the row's list
     char lm_eyecatcher[8]; // "EYEALIVE" while live, "EYEDEAD" once released
+    // Entry reading: offset from lm_ber's ber_buf of an attribute whose name
+    // no earlier attribute shares, as last returned by an attribute cursor;
+    // 0 for none.  Accessed atomically (readers of one chain may race).
+    unsigned lm_attr_hint;
 };
 
 // New zero-filled record for `lc` (calloc), or NULL.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "ber.h"
+#include "ldap_bind_barrier.h"
 #include "ldap_connect.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
@@ -126,6 +127,8 @@ int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ct
             return record(ld, LDAP_PARAM_ERROR);
         }
         row->row_flags |= LDAP_ROW_ABANDONED;
+        // Its response will never be filed: a bind waiting for it may go.
+        ldap_bind_barrier_settle(table, msgid, row);
 
         if (row->row_flags & LDAP_ROW_FINAL) {
             // The server is done with it: only what was not handed out is left.

@@ -49,6 +49,7 @@ struct LDAPConn {
     LDAP *lc_ld;
     LDAPPBlock *lc_pblock;
     int lc_dead;             // 1 once failed; never reopened
+    int lc_wrote;            // 1 once a request has been written; accessed atomically
 };
 
 struct ldap {

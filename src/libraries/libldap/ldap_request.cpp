@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "ber_io.h"
+#include "ldap_bind_barrier.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
@@ -47,7 +48,7 @@ int local_port(int sd) {
 int flush_request(LDAP *ld, LDAPConn *lc, BerElement *ber, struct timeval *timeout) {
     LDAP_TRACE(LDAP_TRC_CONN, "ldap_write_msg: connected to host\n");
     if (waitOnSocket(lc->lc_sb.sb_sd, timeout) <= 0) {
-        ldap_conn_mark_dead(lc);
+        ldap_conn_fail(lc);
         record(ld, LDAP_SERVER_DOWN);
         return LDAP_SERVER_DOWN;
     }
@@ -56,7 +57,7 @@ int flush_request(LDAP *ld, LDAPConn *lc, BerElement *ber, struct timeval *timeo
         if (rc == 0) return LDAP_SUCCESS;
         if (rc == -11 && waitOnSocket(lc->lc_sb.sb_sd, timeout) > 0) continue;
         // A flush error, or the socket stayed full for the whole wait.
-        ldap_conn_mark_dead(lc);
+        ldap_conn_fail(lc);
         record(ld, LDAP_SERVER_DOWN);
         return LDAP_SERVER_DOWN;
     }
@@ -141,7 +142,7 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
             int orc = open_ldap_connection(ld, lc);
             if (orc != LDAP_SUCCESS) {
                 LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: open_ldap_connection returned error!\n");
-                ldap_conn_mark_dead(lc);
+                ldap_conn_fail(lc);
                 std::free(lc->lc_peer_name);
                 lc->lc_peer_name = nullptr;
                 guard.unlock();
@@ -152,6 +153,9 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
             lc->lc_connected = 1;
         }
         rc = flush_request(ld, lc, request->lm_ber, timeout);
+        // From now on there is something to read: barrier waiters may read.
+        if (rc == LDAP_SUCCESS && __atomic_load_n(&lc->lc_wrote, __ATOMIC_RELAXED) == 0)
+            __atomic_store_n(&lc->lc_wrote, 1, __ATOMIC_RELEASE);
     }
     LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "ldap_write_msg: returning %d\n", rc);
     return rc;

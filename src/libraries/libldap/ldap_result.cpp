@@ -16,6 +16,7 @@
 
 #include "ber.h"
 #include "ber_io.h"
+#include "ldap_bind_barrier.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
@@ -200,7 +201,8 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
         }
         flush_queue(table);
         LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
-        if (row == nullptr || row->row_cursor != nullptr || (msgid != 0 && !(row->row_flags & LDAP_ROW_IN_USE)))
+        if (row == nullptr || row->row_cursor != nullptr ||
+            (msgid != 0 && (!(row->row_flags & LDAP_ROW_IN_USE) || (row->row_flags & LDAP_ROW_ABANDONED))))
             return 1;
     }
     LDAPPartialRead *pr = table->mt_partial;
@@ -267,7 +269,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     }
     // Marked dead before the read mutex is released: the next reader must
     // not start on a stream that is out of step.
-    if (rc == -1) ldap_conn_mark_dead(lc);
+    if (rc == -1) ldap_conn_fail(lc);
     lc->lc_reader = 0;
     read_guard.unlock();
 
@@ -325,12 +327,17 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
     record(ld, LDAP_SUCCESS);
     const timeval start = now_tv();
     int rc = -1;
+    bool reading = false;  // counted as a reader for the bind barrier
     for (bool first = true;; first = false) {
         {
             LDAP_GUARD(guard, &table->mt_mutex);
             if (!guard.ok()) {
                 record(ld, LDAP_LOCK_ERROR);
                 return -1;
+            }
+            if (reading) {
+                reading = false;
+                ldap_bind_barrier_reader_end(table);
             }
             // Row pointers are re-read under the mutex each time: growth
             // replaces the rows.
@@ -358,13 +365,21 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
             }
             // Released under us (abandoned, or released as its final response
             // was filed): nothing more will arrive for this id.
-            if (id != 0 && !(row->row_flags & LDAP_ROW_IN_USE)) {
+            // Abandoned meanwhile (by another thread): its responses are
+            // refused, so waiting on would never end.
+            if (id != 0 && (!(row->row_flags & LDAP_ROW_IN_USE) || (row->row_flags & LDAP_ROW_ABANDONED))) {
                 record(ld, LDAP_PARAM_ERROR);
                 return -1;
             }
+            ldap_bind_barrier_reader_begin(table);
+            reading = true;
         }
         int got = ldap_get_msg(ld, table->mt_conn, timeout, id);
         if (got != 1 && got != 0) {
+            {
+                LDAP_GUARD(guard, &table->mt_mutex);
+                if (guard.ok()) ldap_bind_barrier_reader_end(table);
+            }
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_message: soc_err=%d\n", got);
             if (got != LDAP_GETMSG_UNSOLICITED) {
                 // Memory and lock failures keep their own codes.

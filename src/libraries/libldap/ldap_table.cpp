@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ber.h"
+#include "ldap_bind_barrier.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
@@ -70,6 +71,15 @@ LDAPMsgTable *ldap_msg_table_init(int rows) {
         std::free(table);
         return nullptr;
     }
+    rc = ldap_bind_barrier_init(table);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_init: pthread_cond_init failed for the bind barrier, errno %d\n", rc);
+        pthread_mutex_destroy(&table->mt_queue_mutex);
+        pthread_mutex_destroy(&table->mt_mutex);
+        std::free(table->mt_rows);
+        std::free(table);
+        return nullptr;
+    }
     return table;
 }
 
@@ -89,6 +99,7 @@ void ldap_msg_table_free(LDAPMsgTable *table) {
         std::free(table->mt_partial);
     }
     std::free(table->mt_rows);
+    ldap_bind_barrier_destroy(table);
     int rc = pthread_mutex_destroy(&table->mt_mutex);
     if (rc != 0)
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_free: pthread_mutex_destroy failed for table lock, errno %d\n", rc);
@@ -160,6 +171,8 @@ void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid) {
     LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
     // Row 0 is never given out; a row not in use must not be counted free twice.
     if (row == nullptr || msgid == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) return;
+    // No response for it will ever be filed now.
+    ldap_bind_barrier_settle(table, msgid, row);
     clear_row(row);
     table->mt_free_rows++;
 }
@@ -239,7 +252,9 @@ int ldap_msg_table_set_flags_along_chain(LDAP *ld, int msgid, int bits) {
 
 // The row keeps the request whether or not the write succeeds: a caller whose
 // send failed releases the id when *recorded is 1 (which releases the request
-// with the row), otherwise it releases the id and the request itself.
+// with the row), otherwise it releases the id and the request itself.  The
+// request is recorded once the bind barrier lets it through; a failure there
+// (time-out, dead connection while waiting) leaves *recorded 0.
 int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *recorded,
                                 struct timeval *timeout) {
     if (recorded != nullptr) *recorded = 0;
@@ -250,23 +265,13 @@ int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *requ
         return LDAP_PARAM_ERROR;
     }
     record(ld, LDAP_SUCCESS);
-    {
-        LDAP_GUARD(guard, &table->mt_mutex);
-        if (!guard.ok()) {
-            record(ld, LDAP_LOCK_ERROR);
-            return LDAP_LOCK_ERROR;
-        }
-        LDAPMsgRow *row = ldap_msg_table_row(table, request->lm_msgid);
-        if (row == nullptr || request->lm_msgid == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: msgid %d was not given out by this table\n",
-                       request->lm_msgid);
-            record(ld, LDAP_PARAM_ERROR);
-            return LDAP_PARAM_ERROR;
-        }
-        row->row_request = request;
-        *recorded = 1;
+    int rc = ldap_bind_barrier_enter(ld, table, request, timeout);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: returning rc=%d\n", rc);
+        return rc;
     }
-    int rc = ldap_write_msg(ld, request, timeout);
+    *recorded = 1;
+    rc = ldap_write_msg(ld, request, timeout);
     LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "ldap_msg_table_send_message: returning rc=%d\n", rc);
     return rc;
 }
@@ -299,6 +304,7 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
     if (row->row_cursor == nullptr) row->row_cursor = msg;
     if (msgid != 0 && ldap_is_final_msgtype(msg->lm_msgtype)) {
         row->row_flags |= LDAP_ROW_FINAL;
+        ldap_bind_barrier_settle(table, msgid, row);
         // Nobody will collect this row (e.g. a search that timed out): drop it now.
         if (row->row_flags & LDAP_ROW_RELEASE_ON_FINAL) ldap_msg_table_release_msgid_direct(table, msgid);
     }

@@ -4,7 +4,10 @@
 //
 // Locks: mt_mutex guards the rows and counters, mt_queue_mutex only the queue.
 // mt_mutex may be held while mt_queue_mutex is taken, never the reverse, and
-// neither is held while the socket is read or written.
+// neither is held while the socket is read or written.  A connection's read
+// and write mutexes may be held while mt_mutex is taken, never the reverse.
+// The bind barrier's state (ldap_bind_barrier.h) is guarded by mt_mutex too,
+// and its condition variable waits on mt_mutex.
 #pragma once
 
 #include <pthread.h>
@@ -29,6 +32,7 @@ inline constexpr int LDAP_ROW_REFSET = 0x04;            // referral settings cap
 inline constexpr int LDAP_ROW_CHASE = 0x08;             // captured: chase referrals
 inline constexpr int LDAP_ROW_ABANDONED = 0x10;         // refuse every further response
 inline constexpr int LDAP_ROW_RELEASE_ON_FINAL = 0x20;  // release the id when the final response is filed
+inline constexpr int LDAP_ROW_OUTSTANDING = 0x40;       // counted in mt_outstanding (bind barrier)
 
 // Link between a row and the row following (or served by) its referral,
 // possibly in another connection's table.  In a child link `lk_placeholder` is
@@ -74,6 +78,13 @@ struct LDAPMsgTable {
     unsigned mt_last_id;           // id handed out last
     unsigned mt_last_any_row;      // row last taken for LDAP_RES_ANY
     LDAPPartialRead *mt_partial;   // malloc'ed, or NULL
+
+    // Bind barrier (ldap_bind_barrier.h), all guarded by mt_mutex.
+    unsigned mt_outstanding;       // requests let through and still awaiting their final response
+    int mt_bind_msgid;             // id of the bind in progress, 0 when none
+    unsigned mt_gate_waiters;      // threads waiting on mt_gate_cond
+    unsigned mt_readers;           // threads reading the connection for a collection or the barrier
+    pthread_cond_t mt_gate_cond;   // barrier state changed; waits on mt_mutex
 };
 
 // New table of `rows` rows (at least 2), or NULL.  The caller sets mt_conn.

@@ -1,0 +1,216 @@
+// Per-connection bind barrier: a BindRequest goes on the wire alone.  See
+// ldap_bind_barrier.h for the rules and the lock order.
+#include "ldap_bind_barrier.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "ldap_abandon.h"
+#include "ldap_connect.h"
+#include "ldap_error.h"
+#include "ldap_lock.h"
+#include "ldap_message.h"
+#include "ldap_queue.h"
+#include "ldap_result.h"
+#include "ldap_trace.h"
+
+namespace {
+
+// Longest a waiter sleeps, or reads, before it looks at the barrier again.
+// It bounds the delay when the count drops without a response arriving (an
+// abandon, a release) while the waiter sits in a read of its own.
+constexpr std::int64_t kSliceUs = 100000;
+
+int record(LDAP *ld, int code) {
+    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
+    return code;
+}
+
+std::int64_t mono_us() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Table mutex held.
+void wake(LDAPMsgTable *table) {
+    if (table->mt_gate_waiters != 0) pthread_cond_broadcast(&table->mt_gate_cond);
+}
+
+// Ends the bind claim of `msgid`, if it holds it (table mutex held).
+void unclaim(LDAPMsgTable *table, int msgid) {
+    if (msgid == 0 || table->mt_bind_msgid != msgid) return;
+    table->mt_bind_msgid = 0;
+    LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: bind msgid %d done, table %p open again\n", msgid,
+               static_cast<void *>(table));
+    wake(table);
+}
+
+// Sleeps on the barrier's condition until `until_us` (monotonic clock) at
+// the latest.  0, or the pthread error.
+int timed_wait(LDAPMsgTable *table, std::int64_t until_us) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(until_us / 1000000);
+    ts.tv_nsec = static_cast<long>(until_us % 1000000) * 1000;
+    table->mt_gate_waiters++;
+    int rc = pthread_cond_timedwait(&table->mt_gate_cond, &table->mt_mutex, &ts);
+    table->mt_gate_waiters--;
+    if (rc == ETIMEDOUT) return 0;
+    if (rc != 0) LDAP_TRACE(LDAP_TRC_ERR, "bind barrier: pthread_cond_timedwait failed, errno %d\n", rc);
+    return rc;
+}
+
+}  // namespace
+
+int ldap_bind_barrier_init(LDAPMsgTable *table) {
+    pthread_condattr_t attr;
+    int rc = pthread_condattr_init(&attr);
+    if (rc != 0) return rc;
+    // Slices are measured on the monotonic clock, immune to clock changes.
+    rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (rc == 0) rc = pthread_cond_init(&table->mt_gate_cond, &attr);
+    pthread_condattr_destroy(&attr);
+    return rc;
+}
+
+void ldap_bind_barrier_destroy(LDAPMsgTable *table) {
+    int rc = pthread_cond_destroy(&table->mt_gate_cond);
+    if (rc != 0) LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_free: pthread_cond_destroy failed, errno %d\n", rc);
+}
+
+void ldap_bind_barrier_settle(LDAPMsgTable *table, int msgid, LDAPMsgRow *row) {
+    if (table == nullptr || row == nullptr) return;
+    if (row->row_flags & LDAP_ROW_OUTSTANDING) {
+        row->row_flags &= ~LDAP_ROW_OUTSTANDING;
+        if (table->mt_outstanding > 0) table->mt_outstanding--;
+        // Only a claiming bind waits for the count to reach 0.
+        if (table->mt_outstanding == 0 && table->mt_bind_msgid != 0) wake(table);
+    }
+    unclaim(table, msgid);
+}
+
+void ldap_bind_barrier_reader_begin(LDAPMsgTable *table) { table->mt_readers++; }
+
+void ldap_bind_barrier_reader_end(LDAPMsgTable *table) {
+    if (table->mt_readers > 0) table->mt_readers--;
+    // Nobody reads now: a waiter has to, or responses it waits for sit unread.
+    if (table->mt_readers == 0) wake(table);
+}
+
+void ldap_conn_fail(LDAPConn *lc) {
+    if (lc == nullptr) return;
+    ldap_conn_mark_dead(lc);
+    LDAPMsgTable *table = lc->lc_table;
+    if (table == nullptr) return;
+    LDAP_GUARD(guard, &table->mt_mutex);
+    // Waiters also look at the dead flag after every slice, so a failed lock
+    // only delays them.
+    if (guard.ok()) wake(table);
+}
+
+int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request, struct timeval *timeout) {
+    const int id = request->lm_msgid;
+    const int type = request->lm_msgtype;
+    const bool bind = type == LDAP_REQ_BIND;
+    // Requests without any response must never wait: nothing would end it.
+    const bool counted = type != LDAP_REQ_ABANDON && type != LDAP_REQ_UNBIND;
+    LDAPConn *lc = table->mt_conn;
+    const bool limited = timeout != nullptr;
+    std::int64_t deadline = 0;
+    if (limited) {
+        std::int64_t us = static_cast<std::int64_t>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
+        deadline = mono_us() + (us > 0 ? us : 0);
+    }
+    bool reading = false;  // counted in mt_readers for a read of our own
+    bool waited = false;
+    for (;;) {
+        LDAP_GUARD(guard, &table->mt_mutex);
+        if (!guard.ok()) return record(ld, LDAP_LOCK_ERROR);
+        if (reading) {
+            reading = false;
+            ldap_bind_barrier_reader_end(table);
+        }
+        // What our own read (or anyone's) queued is filed now, so the counts
+        // below are current.
+        flush_queue(table);
+        LDAPMsgRow *row = ldap_msg_table_row(table, id);
+        if (row == nullptr || id == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) {
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: msgid %d was not given out by this table\n", id);
+            return record(ld, LDAP_PARAM_ERROR);
+        }
+        if (row->row_flags & LDAP_ROW_ABANDONED) {
+            LDAP_TRACE(LDAP_TRC_ERR, "bind barrier: msgid %d abandoned before it was sent\n", id);
+            unclaim(table, id);
+            return record(ld, LDAP_PARAM_ERROR);
+        }
+        // On a dead connection nothing will arrive; the write reports 81.
+        bool pass = !counted || lc == nullptr || ldap_conn_is_dead(lc);
+        if (!pass && !bind) {
+            pass = table->mt_bind_msgid == 0;
+        } else if (!pass) {
+            if (table->mt_bind_msgid == 0) {
+                table->mt_bind_msgid = id;
+                LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: bind msgid %d claims table %p, %u outstanding\n", id,
+                           static_cast<void *>(table), table->mt_outstanding);
+            }
+            pass = table->mt_bind_msgid == id && table->mt_outstanding == 0;
+        }
+        if (pass) {
+            row->row_request = request;
+            // The bind itself is covered by its claim, not by the count.
+            if (counted && !bind) {
+                row->row_flags |= LDAP_ROW_OUTSTANDING;
+                table->mt_outstanding++;
+            }
+            // Reads in slices recorded time-outs on the way.
+            if (waited) record(ld, LDAP_SUCCESS);
+            return 0;
+        }
+        const std::int64_t now = mono_us();
+        if (limited && now >= deadline) {
+            LDAP_TRACE(LDAP_TRC_ERR, "bind barrier: msgid %d timed out waiting to be sent\n", id);
+            unclaim(table, id);
+            return record(ld, LDAP_TIMEOUT);
+        }
+        if (!waited)
+            LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: msgid %d waits, bind msgid %d, %u outstanding\n", id,
+                       table->mt_bind_msgid, table->mt_outstanding);
+        waited = true;
+        std::int64_t until = now + kSliceUs;
+        if (limited && deadline < until) until = deadline;
+        // Before the first write the connection may still be opening, and
+        // there is nothing to read yet.
+        const bool wrote = lc != nullptr && __atomic_load_n(&lc->lc_wrote, __ATOMIC_ACQUIRE) == 1;
+        if (table->mt_readers != 0 || !wrote) {
+            if (timed_wait(table, until) != 0) {
+                unclaim(table, id);
+                return record(ld, LDAP_LOCK_ERROR);
+            }
+            continue;
+        }
+        // Nobody reads: read one PDU (or a slice's worth of nothing) for
+        // whoever it is, so outstanding requests can finish.
+        ldap_bind_barrier_reader_begin(table);
+        reading = true;
+        guard.unlock();
+        std::int64_t left = until - mono_us();
+        if (left < 0) left = 0;
+        timeval slice{};
+        slice.tv_sec = static_cast<time_t>(left / 1000000);
+        slice.tv_usec = static_cast<suseconds_t>(left % 1000000);
+        int got = ldap_get_msg(ld, lc, &slice);
+        if (got == 1 || got == 0) continue;
+
+        int code = ldap_get_thread_error_code(ld);
+        LDAP_GUARD(again, &table->mt_mutex);
+        if (again.ok()) {
+            ldap_bind_barrier_reader_end(table);
+            unclaim(table, id);
+        }
+        if (code == LDAP_SUCCESS || code == LDAP_TIMEOUT) code = LDAP_SERVER_DOWN;
+        return record(ld, code);
+    }
+}

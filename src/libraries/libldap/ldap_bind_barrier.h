@@ -1,0 +1,72 @@
+// Per-connection bind barrier.
+//
+// A server may abandon every operation outstanding on a connection when a
+// BindRequest arrives, and those operations then never get a response.  So
+// a BindRequest is written only once every earlier request on the connection
+// has had its final response, and no other request is written while a bind
+// is in progress:
+//
+//   - a bind first waits until no other bind is in progress, then claims the
+//     connection (mt_bind_msgid; new requests wait from now on), then waits
+//     until mt_outstanding is 0;
+//   - any other request that expects a response waits while a bind is in
+//     progress, then counts itself in mt_outstanding (row flag 0x40);
+//   - AbandonRequest and UnbindRequest get no response and pass at once.
+//
+// A row leaves the count when its final response is filed (whoever read it),
+// when it is abandoned (no response will be filed) and when it is released;
+// the bind's claim ends the same way for the bind's row.  A connection that
+// dies wakes every waiter, whose write then fails with 81.
+//
+// Waiting never blocks responses.  A waiter sleeps on mt_gate_cond while some
+// other thread reads the connection (mt_readers); when nobody does, for
+// instance because the sender of an outstanding request is not collecting,
+// it reads the connection itself, in slices, and files what it read into the
+// rows for their owners.
+//
+// Locks: everything here is guarded by the table mutex, which is never held
+// while the socket is read or written; the read and write mutexes may be
+// held while the table mutex is taken (ldap_conn_fail), never the reverse.
+// On the hot path the barrier adds no mutex operation: it works inside the
+// table-mutex sections that recording a request, filing a response and
+// collecting already hold.
+#pragma once
+
+#include <sys/time.h>
+
+#include "ldap_int.h"
+#include "ldap_table.h"
+
+// Request tags the barrier tells apart (the AbandonRequest's is in ldap_abandon.h).
+inline constexpr int LDAP_REQ_BIND = 0x60;
+inline constexpr int LDAP_REQ_UNBIND = 0x42;
+
+// Creates and destroys the barrier's condition variable (ldap_msg_table_init
+// and ldap_msg_table_free).  0 or the pthread error.
+int ldap_bind_barrier_init(LDAPMsgTable *table);
+void ldap_bind_barrier_destroy(LDAPMsgTable *table);
+
+// Lets `request` through the barrier and records it in the row of its id.
+// Takes the table mutex itself.  Waits, reading the connection when nobody
+// else does, at most `timeout` (NULL: without limit).  0 when the request is
+// recorded and may be written; otherwise the code, recorded: 85 when the
+// time-out ran out, 89 when the row is not (or no longer) given out or was
+// abandoned meanwhile, 129, or the failure of a read (81, 90, a notice of
+// disconnection's code).  A dead connection lets every request through:
+// its write reports 81.
+int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request, struct timeval *timeout);
+
+// The row of `msgid` will get no further response through the barrier's
+// eyes (final response filed, abandoned, or released): takes it out of the
+// count, ends a bind's claim, and wakes waiters when that lets them on.
+// Table mutex held.
+void ldap_bind_barrier_settle(LDAPMsgTable *table, int msgid, LDAPMsgRow *row);
+
+// A collecting thread starts or stops reading the connection (table mutex
+// held), so that barrier waiters know whether they must read themselves.
+void ldap_bind_barrier_reader_begin(LDAPMsgTable *table);
+void ldap_bind_barrier_reader_end(LDAPMsgTable *table);
+
+// Marks the connection dead and wakes every barrier waiter.  May be called
+// with the connection's read or write mutex held.
+void ldap_conn_fail(LDAPConn *lc);

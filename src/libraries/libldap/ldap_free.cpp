@@ -36,9 +36,10 @@ void ldap_lc_free(LDAPConn *lc) {
         // connections exist.
         ldap_close_socket(&lc->lc_sb);
     }
-    // A failed open may have left the peer address behind.
+    // A failed open may have left the peer address (and read-ahead) behind.
     free(lc->lc_sb.sb_addr);
     lc->lc_sb.sb_addr = nullptr;
+    fber_sockbuf_release(&lc->lc_sb);
     // The SASL parameter block (lc_pblock) is released here once plugins exist.
     ldap_msg_table_free(lc->lc_table);
     ldap_controls_free(lc->lc_ctrls);

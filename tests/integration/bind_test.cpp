@@ -93,28 +93,24 @@ TEST_F(BindIntegration, UnauthenticatedBindRefusedWithoutContactingServer) {
     }
 }
 
-// Two threads bind on one handle, one with a wrong password: each sees its
-// own result in its own error record, also after the other thread's bind.
-// The binds take turns on the wire: slapd abandons every outstanding operation
-// of a connection when a BindRequest arrives, so overlapping binds would leave
-// one of them without any response.
+// Two threads bind on one handle at the same time, one with a wrong
+// password: each sees its own result in its own error record, also after the
+// other thread's bind.  slapd abandons whatever is outstanding when a bind
+// arrives, so the library must keep the two binds apart on the wire; neither
+// may go without its response.
 TEST_F(BindIntegration, WrongPasswordErrorIsPerThread) {
     Handle ld(open());
     ASSERT_NE(ld.get(), nullptr);
-    constexpr int kRounds = 20;
+    constexpr int kRounds = 40;
     std::barrier sync(2);
     int bad_rc[kRounds], bad_errno[kRounds], good_rc[kRounds], good_errno[kRounds];
-    // In even rounds the failing thread binds first, in odd rounds second.
     auto run = [&](bool failing, int *rc, int *err) {
         for (int i = 0; i < kRounds; ++i) {
-            bool first = failing == (i % 2 == 0);
-            if (!first) sync.arrive_and_wait();
+            sync.arrive_and_wait();  // both binds start together
             rc[i] = failing ? zyl_ldap_simple_bind_s(ld, person("alice").c_str(), "wrong")
                             : zyl_ldap_simple_bind_s(ld, person("bob").c_str(), "bobpw");
-            if (first) sync.arrive_and_wait();
             sync.arrive_and_wait();  // both binds are done
             err[i] = zyl_ldap_get_errno(ld);
-            sync.arrive_and_wait();
         }
     };
     std::thread bad(run, true, bad_rc, bad_errno);
@@ -128,8 +124,8 @@ TEST_F(BindIntegration, WrongPasswordErrorIsPerThread) {
         EXPECT_EQ(good_rc[i], LDAP_SUCCESS);
         EXPECT_EQ(good_errno[i], LDAP_SUCCESS);
     }
-    // The main thread did nothing on the handle. The failing bind was the last
-    // one on the wire, so a record shared between threads would show 49 here.
+    // The main thread did nothing on the handle, so a record shared between
+    // threads would show one of the binds' codes here.
     EXPECT_NE(zyl_ldap_get_errno(ld), LDAP_INVALID_CREDENTIALS);
 }
 

@@ -1,8 +1,9 @@
 // Sixteen threads sharing one handle (and so one connection) against a real
 // slapd, running searches, updates and binds at the same time: every thread
 // must get exactly its own results and see only its own error records.
-#include <condition_variable>
-#include <mutex>
+// slapd abandons every outstanding operation of a connection when a
+// BindRequest arrives, so this also shows that the library keeps binds from
+// overlapping other requests on the wire: nothing here takes turns.
 #include <thread>
 
 #include "directory_fixture.h"
@@ -14,42 +15,6 @@ class ThreadsIntegration : public DirectoryTest {
   protected:
     static void SetUpTestSuite() { start_server("directory"); }
     static void TearDownTestSuite() { stop_server(); }
-};
-
-// slapd abandons every outstanding operation of a connection when a
-// BindRequest arrives (the protocol allows that), so a bind that reaches the
-// server must not overlap other requests on the shared connection. Binds
-// enter alone and go first; all other operations run side by side.
-class BindGate {
-  public:
-    void enter_op() {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return !binding_ && binders_waiting_ == 0; });
-        ++active_;
-    }
-    void leave_op() {
-        std::lock_guard<std::mutex> l(m_);
-        if (--active_ == 0) cv_.notify_all();
-    }
-    void enter_bind() {
-        std::unique_lock<std::mutex> l(m_);
-        ++binders_waiting_;
-        cv_.wait(l, [&] { return !binding_ && active_ == 0; });
-        --binders_waiting_;
-        binding_ = true;
-    }
-    void leave_bind() {
-        std::lock_guard<std::mutex> l(m_);
-        binding_ = false;
-        cv_.notify_all();
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int active_ = 0;
-    int binders_waiting_ = 0;
-    bool binding_ = false;
 };
 
 // What one thread saw that it should not have.
@@ -71,7 +36,6 @@ struct Report {
 TEST_F(ThreadsIntegration, SixteenThreadsShareOneHandle) {
     Handle ld(open_admin());
     ASSERT_NE(ld.get(), nullptr);
-    BindGate gate;
     constexpr int kThreads = 16;
     std::vector<Report> reports(kThreads);
 
@@ -89,9 +53,7 @@ TEST_F(ThreadsIntegration, SixteenThreadsShareOneHandle) {
             const Person &p = people[(id + i) % 3];
             std::string filter = std::string("(uid=") + p.uid + ")";
             Result res;
-            gate.enter_op();
             int rc = zyl_ldap_search_st(ld, kPeople, LDAP_SCOPE_ONELEVEL, filter.c_str(), attrs, 0, nullptr, res.out());
-            gate.leave_op();
             rep.expect_rc(ld, rc, LDAP_SUCCESS, "search " + filter);
             rep.expect(zyl_ldap_count_entries(ld, res.get()) == 1, "one entry for " + filter);
             LDAPMessage *e = zyl_ldap_first_entry(ld, res.get());
@@ -122,62 +84,49 @@ TEST_F(ThreadsIntegration, SixteenThreadsShareOneHandle) {
             LDAPMod *mods[] = {&m_desc, nullptr};
             const std::string at = dn + " round " + std::to_string(i);
 
-            gate.enter_op();
             int rc = zyl_ldap_add_s(ld, dn.c_str(), entry);
-            gate.leave_op();
             rep.expect_rc(ld, rc, LDAP_SUCCESS, "add " + at);
 
-            gate.enter_op();
             rc = zyl_ldap_add_s(ld, dn.c_str(), entry);
-            gate.leave_op();
             rep.expect_rc(ld, rc, LDAP_ALREADY_EXISTS, "second add " + at);
 
-            gate.enter_op();
             rc = zyl_ldap_modify_s(ld, dn.c_str(), mods);
-            gate.leave_op();
             rep.expect_rc(ld, rc, LDAP_SUCCESS, "modify " + at);
 
             Result res;
-            gate.enter_op();
             rc = zyl_ldap_search_st(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr,
                                     res.out());
-            gate.leave_op();
             rep.expect_rc(ld, rc, LDAP_SUCCESS, "read " + at);
             LDAPMessage *e = zyl_ldap_first_entry(ld, res.get());
             rep.expect(e != nullptr && values(ld, e, "description") == std::vector<std::string>{desc},
                        "description of " + at);
             res.reset();
 
-            gate.enter_op();
             rc = zyl_ldap_delete_s(ld, dn.c_str());
-            gate.leave_op();
             rep.expect_rc(ld, rc, LDAP_SUCCESS, "delete " + at);
 
-            gate.enter_op();
             rc = zyl_ldap_delete_s(ld, dn.c_str());
-            gate.leave_op();
             rep.expect_rc(ld, rc, LDAP_NO_SUCH_OBJECT, "second delete " + at);
         }
     };
 
-    // Binds: a wrong password and the rebind as admin reach the server (alone,
-    // through the gate); the empty-password refusal is local and runs freely.
+    // Binds reaching the server in the middle of everything else, as users
+    // that may all write (a failed bind would leave the connection anonymous
+    // and fail the updaters, so every bind here succeeds); the empty-password
+    // refusal is local.  Each thread's last bind is as admin.
     auto binder = [&](int id, Report &rep) {
         for (int i = 0; i < 10; ++i) {
             const std::string at = " round " + std::to_string(i);
             int rc = zyl_ldap_simple_bind_s(ld, person("alice").c_str(), "");
             rep.expect_rc(ld, rc, LDAP_PARAM_ERROR, "empty password" + at);
 
-            gate.enter_bind();
-            rc = zyl_ldap_simple_bind_s(ld, person("alice").c_str(), "wrong");
-            rep.expect_rc(ld, rc, LDAP_INVALID_CREDENTIALS, "wrong password" + at);
+            rc = zyl_ldap_simple_bind_s(ld, person("alice").c_str(), "alicepw");
+            rep.expect_rc(ld, rc, LDAP_SUCCESS, "alice bind" + at);
             rc = zyl_ldap_simple_bind_s(ld, kAdmin, kAdminPw);
-            int err = zyl_ldap_get_errno(ld);
-            gate.leave_bind();
-            rep.expect(rc == LDAP_SUCCESS && err == LDAP_SUCCESS, "admin bind" + at);
-            // Others run again now; this thread's record still holds its bind.
+            rep.expect_rc(ld, rc, LDAP_SUCCESS, "admin bind" + at);
+            // Other threads' failures meanwhile stay in their own records.
             std::this_thread::yield();
-            rep.expect(zyl_ldap_get_errno(ld) == LDAP_SUCCESS, "errno after the gate" + at);
+            rep.expect(zyl_ldap_get_errno(ld) == LDAP_SUCCESS, "errno after the binds" + at);
         }
     };
 
@@ -186,10 +135,8 @@ TEST_F(ThreadsIntegration, SixteenThreadsShareOneHandle) {
         for (int i = 0; i < 30; ++i) {
             const std::string at = " round " + std::to_string(i);
             Result res;
-            gate.enter_op();
             int rc = zyl_ldap_search_st(ld, "ou=nowhere,dc=example,dc=com", LDAP_SCOPE_BASE, "(objectClass=*)",
                                         nullptr, 0, nullptr, res.out());
-            gate.leave_op();
             rep.expect_rc(ld, rc, LDAP_NO_SUCH_OBJECT, "missing base" + at);
             rep.expect(zyl_ldap_first_entry(ld, res.get()) == nullptr, "no entry for missing base" + at);
             res.reset();
@@ -198,9 +145,7 @@ TEST_F(ThreadsIntegration, SixteenThreadsShareOneHandle) {
             rep.expect_rc(ld, rc, LDAP_FILTER_ERROR, "bad filter" + at);
             res.reset();
 
-            gate.enter_op();
             rc = zyl_ldap_search_st(ld, kBase, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr, res.out());
-            gate.leave_op();
             rep.expect_rc(ld, rc, LDAP_SUCCESS, "base entry" + at);
             rep.expect(entry_dns(ld, res.get()) == std::set<std::string>{kBase}, "base dn" + at);
         }

@@ -133,9 +133,6 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
             reading = false;
             ldap_bind_barrier_reader_end(table);
         }
-        // What our own read (or anyone's) queued is filed now, so the counts
-        // below are current.
-        flush_queue(table);
         LDAPMsgRow *row = ldap_msg_table_row(table, id);
         if (row == nullptr || id == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: msgid %d was not given out by this table\n", id);
@@ -147,16 +144,22 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
             return record(ld, LDAP_PARAM_ERROR);
         }
         // On a dead connection nothing will arrive; the write reports 81.
-        bool pass = !counted || lc == nullptr || ldap_conn_is_dead(lc);
-        if (!pass && !bind) {
-            pass = table->mt_bind_msgid == 0;
-        } else if (!pass) {
+        auto may_pass = [&] {
+            if (!counted || lc == nullptr || ldap_conn_is_dead(lc)) return true;
+            if (!bind) return table->mt_bind_msgid == 0;
             if (table->mt_bind_msgid == 0) {
                 table->mt_bind_msgid = id;
                 LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: bind msgid %d claims table %p, %u outstanding\n", id,
                            static_cast<void *>(table), table->mt_outstanding);
             }
-            pass = table->mt_bind_msgid == id && table->mt_outstanding == 0;
+            return table->mt_bind_msgid == id && table->mt_outstanding == 0;
+        };
+        bool pass = may_pass();
+        if (!pass) {
+            // Responses read (by us or anyone) but not yet filed may be the
+            // ones that end the wait.  Filing moves no rows: `row` stays valid.
+            flush_queue(table);
+            pass = may_pass();
         }
         if (pass) {
             row->row_request = request;

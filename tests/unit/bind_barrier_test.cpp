@@ -161,7 +161,9 @@ TEST_F(BindBarrierTest, BindGoesAloneAndLaterRequestsWaitForItsResponse) {
 
         EXPECT_EQ(await(bind, "bind"), LDAP_SUCCESS);
         EXPECT_EQ(await(later, "later search"), 0);
-        if (r.mode == kOwnerCollects) EXPECT_EQ(await(owner, "owner"), LDAP_RES_SEARCH_RESULT);
+        if (r.mode == kOwnerCollects) {
+            EXPECT_EQ(await(owner, "owner"), LDAP_RES_SEARCH_RESULT);
+        }
         EXPECT_EQ(optags(), (std::vector<int>{kSearchRequest, LDAP_REQ_BIND, kSearchRequest}));
 
         if (r.mode == kNobodyCollects) {
@@ -172,7 +174,9 @@ TEST_F(BindBarrierTest, BindGoesAloneAndLaterRequestsWaitForItsResponse) {
             EXPECT_EQ(entry_dn(m), "cn=one");
             ldap_msgfree(m);
         }
-        if (r.mode == kTimedOutReleasedOnFinal) EXPECT_EQ(row(1)->row_flags, 0);
+        if (r.mode == kTimedOutReleasedOnFinal) {
+            EXPECT_EQ(row(1)->row_flags, 0);
+        }
         State s = state();
         EXPECT_EQ(s.outstanding, 0u);
         EXPECT_EQ(s.bind_msgid, 0);
@@ -248,7 +252,9 @@ TEST_F(BindBarrierTest, DeadConnectionWakesEveryWaiter) {
         srv_->open_gate(1);
         EXPECT_EQ(await(bind, "bind"), LDAP_SERVER_DOWN);
         EXPECT_EQ(await(later, "later request"), LDAP_SERVER_DOWN);
-        if (r.owner_collects) EXPECT_EQ(await(owner, "owner"), -1);
+        if (r.owner_collects) {
+            EXPECT_EQ(await(owner, "owner"), -1);
+        }
         EXPECT_TRUE(dead());
         EXPECT_EQ(srv_->requests().size(), 1u);
     }

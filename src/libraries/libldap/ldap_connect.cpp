@@ -62,14 +62,6 @@ void remember_peer(Sockbuf *sb, const struct sockaddr *addr, socklen_t len) {
     }
 }
 
-int local_port(int sd) {
-    struct sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (getsockname(sd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return -1;
-    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
-    return 0;  // local sockets have no port
-}
 
 int connect_local(Sockbuf *sb, const char *path, const struct timeval *timeout) {
     std::size_t len = std::strlen(path);
@@ -323,7 +315,7 @@ int open_connection(Sockbuf *sb, const char *host, int port, const struct timeva
     sb->sb_sd = sd;
     freeaddrinfo(list);
     if (ldap_trace_enabled() && sd >= 0) {
-        int lport = local_port(sd);
+        int lport = ldap_local_port(sd);
         if (lport < 0) {
             LDAP_TRACE(LDAP_TRC_CONN, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, errno);
             LDAP_TRACE(LDAP_TRC_CONN, "open_connection: sd=%d, port=ERROR\n", sd);
@@ -557,4 +549,13 @@ void ldap_release_connection(LDAP *ld, LDAPConn *lc) {
         lc->lc_next = nullptr;
     }
     ldap_lc_free(lc);
+}
+
+int ldap_local_port(int sd) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(sd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return -1;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
+    return 0;  // local sockets have no port
 }

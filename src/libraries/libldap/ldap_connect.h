@@ -58,6 +58,10 @@ int ldap_set_socket_blocking(int sd);
 // stored peer address.  The secure layer is closed by the caller first.
 void ldap_close_socket(Sockbuf *sb);
 
+// Local port of a socket for traces: 0 for a local socket, -1 when
+// getsockname fails.
+int ldap_local_port(int sd);
+
 // Waits until `sd` is ready for `events` (POLLIN / POLLOUT), at most
 // `timeout` (NULL: without limit).  >0 ready, 0 timed out, -1 error (errno
 // set; EINVAL for a time-out whose microseconds are outside 0..999999).

@@ -34,15 +34,6 @@ void record(LDAP *ld, int code) {
     if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
 }
 
-// Local port of `sd` for the trace, or -1 when getsockname fails.
-int local_port(int sd) {
-    struct sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (getsockname(sd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return -1;
-    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
-    return 0;
-}
 
 // The write mutex is held; every failure below kills the connection.
 int flush_request(LDAP *ld, LDAPConn *lc, BerElement *ber, struct timeval *timeout) {
@@ -79,7 +70,7 @@ int ldap_write_timeout() {
 
 int waitOnSocket(int sd, struct timeval *timeout) {
     if (ldap_trace_enabled()) {
-        int port = local_port(sd);
+        int port = ldap_local_port(sd);
         if (port < 0) {
             LDAP_TRACE(LDAP_TRC_CONN, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, errno);
             LDAP_TRACE(LDAP_TRC_CONN, "waitOnSocket entered for sd=%d, port=ERROR\n", sd);

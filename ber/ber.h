@@ -62,9 +62,13 @@ int fber_write(BerElement *ber, const char *bytes, unsigned int n);
 int fber_flatten(BerElement *ber, struct berval **bvp);
 void ber_bvfree(struct berval *bv);
 // Legacy mode: 1 when LDAP_LEGACY_UTF8_XLATE_MODE exists (any value), which
-// turns string translation off.  Traced; the encoder and the decoder each
-// call it once per process.
-int fber_read_legacy_mode();
+// turns string translation off.  The encoder and the decoder each keep their
+// own setting, read (and traced) at that reader's first use, once per process.
+struct FberLegacySetting {
+    int mode;
+    int known;  // 1 (release-stored) once `mode` holds the value
+};
+int fber_legacy_mode(FberLegacySetting *setting);
 // Ensures room for n more bytes (ber_ptr + n stays below ber_end); 0 or -1.
 int fber_realloc(BerElement *ber, std::uint32_t n);
 

@@ -20,20 +20,10 @@
 
 namespace {
 
-pthread_once_t g_legacy_once = PTHREAD_ONCE_INIT;
-int g_legacy_mode = 0;  // written once under g_legacy_once, then only read
-int g_legacy_known = 0; // set (release) once g_legacy_mode holds its value
+// This reader's view of the legacy setting, read at its first use.
+FberLegacySetting g_decoder_legacy = {0, 0};
 
-void read_legacy_mode() {
-    g_legacy_mode = fber_read_legacy_mode();
-    __atomic_store_n(&g_legacy_known, 1, __ATOMIC_RELEASE);
-}
-
-// The legacy setting, read once per process; later calls skip pthread_once.
-inline int legacy_mode() {
-    if (__atomic_load_n(&g_legacy_known, __ATOMIC_ACQUIRE) == 0) pthread_once(&g_legacy_once, read_legacy_mode);
-    return g_legacy_mode;
-}
+inline int legacy_mode() { return fber_legacy_mode(&g_decoder_legacy); }
 
 constexpr std::uint32_t kMaxRawLen = 0x7FFFFFEFu;
 

@@ -7,6 +7,8 @@
 
 #include "ber.h"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "ldap_error.h"
 #include "ldap_int.h"
+#include "ldap_lock.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -175,10 +178,22 @@ void ber_bvfree(struct berval *bv) {
     std::free(bv);
 }
 
-int fber_read_legacy_mode() {
+namespace {
+pthread_mutex_t g_legacy_mutex = PTHREAD_MUTEX_INITIALIZER;
+}  // namespace
+
+int fber_legacy_mode(FberLegacySetting *setting) {
+    if (__atomic_load_n(&setting->known, __ATOMIC_ACQUIRE) != 0) return setting->mode;
+    LDAP_GUARD(guard, &g_legacy_mutex);
+    if (guard.ok() && setting->known != 0) return setting->mode;
     char *value = ldap_getenv("LDAP_LEGACY_UTF8_XLATE_MODE");
-    int legacy = value != nullptr ? 1 : 0;
+    const int mode = value != nullptr ? 1 : 0;
     std::free(value);
-    LDAP_TRACE(LDAP_TRC_BER, legacy ? "LDAP_LEGACY_UTF8_XLATE_MODE = true\n" : "LDAP_LEGACY_UTF8_XLATE_MODE = false\n");
-    return legacy;
+    LDAP_TRACE(LDAP_TRC_BER, mode ? "LDAP_LEGACY_UTF8_XLATE_MODE = true\n" : "LDAP_LEGACY_UTF8_XLATE_MODE = false\n");
+    // Without the lock the value serves this call but is not kept.
+    if (guard.ok()) {
+        setting->mode = mode;
+        __atomic_store_n(&setting->known, 1, __ATOMIC_RELEASE);
+    }
+    return mode;
 }

@@ -125,7 +125,7 @@ int set_value(LDAP *ld, int option, const void *value) {
         return 0;
     case LDAP_OPT_SSL_CIPHER:
         // Checked against the toolkit's cipher table once the secure
-        // transport exists; until then the specification is only stored.
+        // transport exists; until then the cipher string is only stored.
         return replace_string(&ld->ld_ssl_cipher, value);
     case LDAP_OPT_SSL_TIMEOUT:
         if (!int_value(value, 0, 86400, &n)) return LDAP_PARAM_ERROR;

@@ -9,32 +9,13 @@
 #include <vector>
 
 #include "ber.h"
+#include "ber_test_util.h"
 #include "ldap_int.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace ber_test;
 
-Bytes hex(const char *s) {
-    Bytes out;
-    unsigned v = 0;
-    int nib = 0;
-    for (; *s; ++s) {
-        char c = *s;
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else continue;
-        v = (v << 4) | static_cast<unsigned>(d);
-        if (++nib == 2) {
-            out.push_back(static_cast<unsigned char>(v));
-            v = 0;
-            nib = 0;
-        }
-    }
-    return out;
-}
 
 Bytes written(const BerElement *ber) {
     return Bytes(reinterpret_cast<unsigned char *>(ber->ber_buf),
@@ -52,10 +33,6 @@ std::string to_hex(const Bytes &b) {
     return s;
 }
 
-struct BerDeleter {
-    void operator()(BerElement *b) const { fber_free(b); }
-};
-using BerPtr = std::unique_ptr<BerElement, BerDeleter>;
 
 bool in_initial_area(const BerElement *ber) {
     return ber->ber_buf == reinterpret_cast<const char *>(ber + 1);

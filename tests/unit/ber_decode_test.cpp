@@ -19,7 +19,6 @@ namespace {
 using namespace ber_test;
 
 
-
 // A decoding element over exactly these bytes (no slack after the end, so
 // ASan catches any over-read).
 BerPtr reader(const Bytes &b) {

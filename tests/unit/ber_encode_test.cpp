@@ -16,7 +16,6 @@ namespace {
 
 using namespace ber_test;
 
-
 Bytes written(const BerElement *ber) {
     return Bytes(reinterpret_cast<unsigned char *>(ber->ber_buf),
                  reinterpret_cast<unsigned char *>(ber->ber_ptr));

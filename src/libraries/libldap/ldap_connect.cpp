@@ -360,18 +360,18 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
             if (rc != LDAP_SUCCESS) {
                 LDAP_TRACE(LDAP_TRC_ERR, "open_ldap_connection: open_ssl_connection failed with rc=%d\n", rc);
                 ldap_close_socket(&lc->lc_sb);
-                lc->lc_connected = 0;
+                __atomic_store_n(&lc->lc_connected, 0, __ATOMIC_RELAXED);
                 continue;
             }
         }
         rc = ldap_set_socket_nonblocking(lc->lc_sb.sb_sd);
         if (rc == 0) {
-            lc->lc_connected = 1;
+            __atomic_store_n(&lc->lc_connected, 1, __ATOMIC_RELEASE);
             break;
         }
         if (secure) close_secure_layer(&lc->lc_sb);
         ldap_close_socket(&lc->lc_sb);
-        lc->lc_connected = 0;
+        __atomic_store_n(&lc->lc_connected, 0, __ATOMIC_RELAXED);
     }
     std::free(hosts);
     return rc;

@@ -129,7 +129,7 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
             record(ld, LDAP_SERVER_DOWN);
             return LDAP_SERVER_DOWN;
         }
-        if (lc->lc_connected != 1) {
+        if (__atomic_load_n(&lc->lc_connected, __ATOMIC_ACQUIRE) != 1) {
             int orc = open_ldap_connection(ld, lc);
             if (orc != LDAP_SUCCESS) {
                 LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: open_ldap_connection returned error!\n");
@@ -141,7 +141,7 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
                 record(ld, rc);
                 return rc;
             }
-            lc->lc_connected = 1;
+            __atomic_store_n(&lc->lc_connected, 1, __ATOMIC_RELEASE);
         }
         rc = flush_request(ld, lc, request->lm_ber, timeout);
         // From now on there is something to read: barrier waiters may read.

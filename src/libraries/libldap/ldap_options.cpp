@@ -136,7 +136,7 @@ int set_value(LDAP *ld, int option, const void *value) {
         return 0;
     case LDAP_OPT_PROTOCOL_VERSION:
         if (!int_value(value, LDAP_VERSION2, LDAP_VERSION3, &n)) return LDAP_PARAM_ERROR;
-        ld->ld_version = n;
+        __atomic_store_n(&ld->ld_version, n, __ATOMIC_RELAXED);  // read unlocked by ldap_alloc_ber
         return 0;
     case LDAP_OPT_SERVER_CONTROLS:
         return replace_controls(&ld->ld_sctrls, value);
@@ -162,7 +162,7 @@ int set_value(LDAP *ld, int option, const void *value) {
         return replace_string(&ld->ld_ssl_cipher_ex, value);
     case LDAP_OPT_UTF8_IO:
         if (!int_value(value, 0, 1, &n)) return LDAP_PARAM_ERROR;
-        ld->ld_noxlate = n;
+        __atomic_store_n(&ld->ld_noxlate, n, __ATOMIC_RELAXED);  // read unlocked by ldap_alloc_ber
         return 0;
     default:
         // Read-only, record-valued and unknown options.

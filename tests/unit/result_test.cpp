@@ -133,6 +133,36 @@ TEST_F(ResultTest, StalledPeerTimesOutAndConnectionStaysUsable) {
     }
 }
 
+// Responses for other ids wake the waiting reader early; the wait for its
+// own id still ends with its time-out, not a whole time-out after the last
+// of those wake-ups.
+TEST_F(ResultTest, TimeOutCountsFromTheCallNotFromEachWakeUp) {
+    start({Step{2,
+                {fake::sleep_ms(600), fake::send(fake::entry(2, "cn=early")), fake::sleep_ms(900),
+                 fake::send(fake::entry(2, "cn=late")), fake::gate(1), fake::send(fake::search_done(1)),
+                 fake::send(fake::search_done(2))}}});
+    int waited = send_request(ld_);
+    int other = send_request(ld_);
+    ASSERT_GT(waited, 0);
+    ASSERT_GT(other, 0);
+    timeval tv = ms_tv(1000);
+    LDAPMessage *res = nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_result(ld_, waited, LDAP_MSG_ALL, &tv, &res), 0);
+    double took = seconds_since(t0);
+    EXPECT_EQ(thread_error(ld_), LDAP_TIMEOUT);
+    EXPECT_GE(took, 0.8);
+    // A fresh full time-out after the first wake-up would last until the
+    // second entry at 1.5 s.
+    EXPECT_LT(took, 1.4);
+    srv_->open_gate(1);
+    ASSERT_EQ(ldap_result(ld_, waited, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_SEARCH_RESULT);
+    ldap_msgfree(res);
+    ASSERT_EQ(ldap_result(ld_, other, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(ldap_count_messages(ld_, res), 3);
+    ldap_msgfree(res);
+}
+
 TEST_F(ResultTest, PduInterruptedByTimeOutIsResumedAndDecodes) {
     // A DN long enough for a long-form length inside the entry.
     const std::string dn = "cn=" + std::string(300, 'x');

@@ -53,6 +53,16 @@ bool within(const timeval &start, const timeval &limit) {
     return eu <= limit.tv_usec;
 }
 
+// What is left of `limit` since `start`, never negative.
+timeval remaining(const timeval &start, const timeval &limit) {
+    std::int64_t left = tv_us(limit) - (tv_us(now_tv()) - tv_us(start));
+    if (left < 0) left = 0;
+    timeval t{};
+    t.tv_sec = static_cast<time_t>(left / 1000000);
+    t.tv_usec = static_cast<suseconds_t>(left % 1000000);
+    return t;
+}
+
 // Hands out the row's cursor message, if any (table mutex held).
 bool take_cursor(LDAPMsgRow *row, LDAPMessage **message) {
     if (row == nullptr || row->row_cursor == nullptr) return false;
@@ -374,7 +384,17 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
             ldap_bind_barrier_reader_begin(table);
             reading = true;
         }
-        int got = ldap_get_msg(ld, table->mt_conn, timeout, id);
+        // Reads for other ids come back early; later rounds wait only for
+        // what is left of the caller's time-out, so the call as a whole
+        // ends within it.  The first round passes it unchanged, so a bad
+        // value still fails the wait.
+        timeval left{};
+        struct timeval *wait = timeout;
+        if (!first && timeout != nullptr) {
+            left = remaining(start, *timeout);
+            wait = &left;
+        }
+        int got = ldap_get_msg(ld, table->mt_conn, wait, id);
         if (got != 1 && got != 0) {
             {
                 LDAP_GUARD(guard, &table->mt_mutex);

@@ -68,7 +68,13 @@ struct FberLegacySetting {
     int mode;
     int known;  // 1 (release-stored) once `mode` holds the value
 };
-int fber_legacy_mode(FberLegacySetting *setting);
+// Reads the environment on the first call for a setting; later calls only
+// load the flag, inline.
+int fber_legacy_mode_read(FberLegacySetting *setting);
+inline int fber_legacy_mode(FberLegacySetting *setting) {
+    if (__atomic_load_n(&setting->known, __ATOMIC_ACQUIRE) != 0) return setting->mode;
+    return fber_legacy_mode_read(setting);
+}
 // Ensures room for n more bytes (ber_ptr + n stays below ber_end); 0 or -1.
 int fber_realloc(BerElement *ber, std::uint32_t n);
 
@@ -108,13 +114,12 @@ inline std::size_t fber_remaining(const BerElement *ber) {
     return static_cast<std::size_t>(ber->ber_end - ber->ber_ptr);
 }
 
-// Reads the header at ber_ptr without moving it: tag, content length and
+// The header at p, with `left` bytes readable there: tag, content length and
 // header size.  LBER_ERROR for a truncated header, a high-tag-number tag or
 // more than four length octets.  Inline: every decoding step starts here.
-inline std::uint32_t fber_read_header(const BerElement *ber, std::uint32_t *len, std::size_t *hdr) {
-    std::size_t left = fber_remaining(ber);
+inline std::uint32_t fber_parse_header(const std::uint8_t *p, std::size_t left, std::uint32_t *len,
+                                       std::size_t *hdr) {
     if (left < 2) return LBER_ERROR;
-    const auto *p = reinterpret_cast<const std::uint8_t *>(ber->ber_ptr);
     std::uint32_t tag = p[0];
     if ((tag & 0x1F) == 0x1F) return LBER_ERROR;
     std::uint32_t first = p[1];
@@ -132,6 +137,12 @@ inline std::uint32_t fber_read_header(const BerElement *ber, std::uint32_t *len,
     return tag;
 }
 
+// The same for the header at ber_ptr, which stays where it is.
+inline std::uint32_t fber_read_header(const BerElement *ber, std::uint32_t *len, std::size_t *hdr) {
+    return fber_parse_header(reinterpret_cast<const std::uint8_t *>(ber != nullptr ? ber->ber_ptr : nullptr),
+                             fber_remaining(ber), len, hdr);
+}
+
 // The translation setting fber_scanf uses for this element's strings: 1
 // unless the element asks for pass-through or the process runs in legacy
 // mode.  Strings are actually converted only when, in addition, the element's
@@ -141,8 +152,24 @@ inline bool fber_converts_strings(const BerElement *ber, int translate) {
     return translate != 0 && ber->ber_version != nullptr && *ber->ber_version > 2;
 }
 
-std::uint32_t fber_skip_tag(BerElement *ber, std::uint32_t *len);
-std::uint32_t fber_peek_tag(BerElement *ber, std::uint32_t *len);
+// Inline: the entry and result parsers step through headers with these.
+inline std::uint32_t fber_skip_tag(BerElement *ber, std::uint32_t *len) {
+    std::uint32_t l = 0;
+    std::size_t hdr = 0;
+    std::uint32_t tag = fber_read_header(ber, &l, &hdr);
+    if (tag == LBER_ERROR) return LBER_ERROR;
+    ber->ber_ptr += hdr;
+    if (len != nullptr) *len = l;
+    return tag;
+}
+inline std::uint32_t fber_peek_tag(BerElement *ber, std::uint32_t *len) {
+    std::uint32_t l = 0;
+    std::size_t hdr = 0;
+    std::uint32_t tag = fber_read_header(ber, &l, &hdr);
+    if (tag == LBER_ERROR) return LBER_ERROR;
+    if (len != nullptr) *len = l;
+    return tag;
+}
 // 0, or LBER_ERROR when the header cannot be read.
 std::uint32_t fber_skip_element(BerElement *ber);
 // Enters a constructed element; *last is the position after its contents.

@@ -34,10 +34,15 @@ inline std::uint32_t read_header(const BerElement *ber, std::uint32_t *len, std:
 }
 
 // Header and contents that must lie wholly inside the data.  On success
-// ber_ptr is at the contents.
-std::uint32_t enter_contents(BerElement *ber, std::uint32_t *len) {
-    std::uint32_t tag = fber_skip_tag(ber, len);
-    if (tag == LBER_ERROR || *len > remaining(ber)) return LBER_ERROR;
+// ber_ptr is at the contents; a header that reads but whose contents overrun
+// the data still leaves ber_ptr after the header.
+inline std::uint32_t enter_contents(BerElement *ber, std::uint32_t *len) {
+    std::size_t left = remaining(ber);
+    std::size_t hdr = 0;
+    std::uint32_t tag = fber_parse_header(reinterpret_cast<const std::uint8_t *>(ber->ber_ptr), left, len, &hdr);
+    if (tag == LBER_ERROR) return LBER_ERROR;
+    ber->ber_ptr += hdr;
+    if (*len > left - hdr) return LBER_ERROR;
     return tag;
 }
 
@@ -55,13 +60,13 @@ int from_utf8(char **buf, std::uint32_t *len) {
 }
 
 // Translates a freshly allocated string when the element asks for it.
-int maybe_translate(const BerElement *ber, int translate, char **buf, std::uint32_t *len) {
+inline int maybe_translate(const BerElement *ber, int translate, char **buf, std::uint32_t *len) {
     if (!translate || *len == 0 || ber->ber_version == nullptr || *ber->ber_version <= 2) return 0;
     return from_utf8(buf, len);
 }
 
 // Reads the next element's contents into a new NUL-terminated allocation.
-std::uint32_t get_string_alloc(BerElement *ber, char **out, std::uint32_t *outlen, int translate) {
+inline std::uint32_t get_string_alloc(BerElement *ber, char **out, std::uint32_t *outlen, int translate) {
     std::uint32_t len = 0;
     std::uint32_t tag = enter_contents(ber, &len);
     if (tag == LBER_ERROR) return LBER_ERROR;
@@ -85,25 +90,6 @@ int fber_scan_translate(const BerElement *ber) {
     return !(ber->ber_noxlate != nullptr && *ber->ber_noxlate != 0) && !legacy_mode();
 }
 
-std::uint32_t fber_skip_tag(BerElement *ber, std::uint32_t *len) {
-    std::uint32_t l = 0;
-    std::size_t hdr = 0;
-    std::uint32_t tag = read_header(ber, &l, &hdr);
-    if (tag == LBER_ERROR) return LBER_ERROR;
-    ber->ber_ptr += hdr;
-    if (len != nullptr) *len = l;
-    return tag;
-}
-
-std::uint32_t fber_peek_tag(BerElement *ber, std::uint32_t *len) {
-    std::uint32_t l = 0;
-    std::size_t hdr = 0;
-    std::uint32_t tag = read_header(ber, &l, &hdr);
-    if (tag == LBER_ERROR) return LBER_ERROR;
-    if (len != nullptr) *len = l;
-    return tag;
-}
-
 std::uint32_t fber_skip_element(BerElement *ber) {
     std::uint32_t len = 0;
     if (fber_skip_tag(ber, &len) == LBER_ERROR) return LBER_ERROR;
@@ -112,13 +98,21 @@ std::uint32_t fber_skip_element(BerElement *ber) {
     return 0;
 }
 
-std::uint32_t fber_first_element(BerElement *ber, std::uint32_t *len, char **last) {
+namespace {
+
+inline std::uint32_t first_element(BerElement *ber, std::uint32_t *len, char **last) {
     std::uint32_t outer = 0;
     if (fber_skip_tag(ber, &outer) == LBER_ERROR || outer == 0) return LBER_ERROR;
     // Contents that claim more than the data end where the data ends.
     std::size_t left = remaining(ber);
     if (last != nullptr) *last = ber->ber_ptr + (outer < left ? outer : left);
     return fber_peek_tag(ber, len);
+}
+
+}  // namespace
+
+std::uint32_t fber_first_element(BerElement *ber, std::uint32_t *len, char **last) {
+    return first_element(ber, len, last);
 }
 
 std::uint32_t fber_get_int(BerElement *ber, std::int32_t *num) {
@@ -185,8 +179,9 @@ std::uint32_t fber_get_stringb(BerElement *ber, char *buf, std::uint32_t *len, i
     return tag;
 }
 
-std::uint32_t fber_get_stringal(BerElement *ber, struct berval **bvp, int translate) {
-    if (bvp == nullptr) return LBER_ERROR;
+namespace {
+
+inline std::uint32_t get_berval(BerElement *ber, struct berval **bvp, int translate) {
     auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval)));
     if (bv == nullptr) return LBER_ERROR;
     std::uint32_t len = 0;
@@ -198,6 +193,17 @@ std::uint32_t fber_get_stringal(BerElement *ber, struct berval **bvp, int transl
     bv->bv_len = len;
     *bvp = bv;
     return tag;
+}
+
+inline std::uint32_t get_string(BerElement *ber, char **str, int translate) {
+    return get_string_alloc(ber, str, nullptr, translate);
+}
+
+}  // namespace
+
+std::uint32_t fber_get_stringal(BerElement *ber, struct berval **bvp, int translate) {
+    if (bvp == nullptr) return LBER_ERROR;
+    return get_berval(ber, bvp, translate);
 }
 
 std::uint32_t fber_get_bitstringa(BerElement *ber, char **bits, std::uint32_t *bitlen) {
@@ -250,14 +256,17 @@ void release_string(char *s) { std::free(s); }
 // Elements from ber_ptr up to `last` whose headers read, at most `limit`:
 // sizes an array in one allocation instead of growing it while reading.
 std::size_t count_elements(const BerElement *ber, const char *last, std::size_t limit) {
-    BerElement c = *ber;
+    const auto *p = reinterpret_cast<const std::uint8_t *>(ber->ber_ptr);
+    const auto *end = reinterpret_cast<const std::uint8_t *>(ber->ber_end);
+    const auto *stop = reinterpret_cast<const std::uint8_t *>(last);
     std::size_t n = 0;
-    while (n < limit && reinterpret_cast<std::uintptr_t>(c.ber_ptr) < reinterpret_cast<std::uintptr_t>(last)) {
+    while (n < limit && p < stop && p < end) {
         std::uint32_t len = 0;
         std::size_t hdr = 0;
-        if (read_header(&c, &len, &hdr) == LBER_ERROR) break;
-        std::size_t left = remaining(&c) - hdr;
-        c.ber_ptr += hdr + (len < left ? len : left);
+        std::size_t left = static_cast<std::size_t>(end - p);
+        if (fber_parse_header(p, left, &len, &hdr) == LBER_ERROR) break;
+        left -= hdr;
+        p += hdr + (len < left ? len : left);
         ++n;
     }
     return n;
@@ -271,7 +280,7 @@ template <typename T, std::uint32_t (*Get)(BerElement *, T **, int), void (*Rele
 std::uint32_t get_array(BerElement *ber, T ***out, std::uint32_t prev, int translate) {
     *out = nullptr;
     char *last = nullptr;
-    std::uint32_t tag = fber_first_element(ber, nullptr, &last);
+    std::uint32_t tag = first_element(ber, nullptr, &last);
     if (tag == LBER_ERROR) return prev;
 
     std::size_t cap = count_elements(ber, last, 4096) + 1;
@@ -325,10 +334,17 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
     va_start(ap, fmt);
     std::uint32_t rc = 0;
     for (const char *f = fmt; *f != '\0'; ++f) {
-        switch (*f) {
-            case 'a':
-                rc = fber_get_stringa(ber, va_arg(ap, char **), translate);
-                break;
+        const char c = *f;
+        // Closing directives read nothing; most formats end in a few.  The
+        // directives of an entry walk are tested before the table: direct
+        // branches predict better than the table's indirect jump.
+        if (c == '}' || c == ']') continue;
+        if (c == '{' || c == '[') {
+            // The array directives read the constructed header themselves.
+            if (f[1] != 'v' && f[1] != 'V') rc = fber_skip_tag(ber, nullptr);
+        } else if (c == 'a') {
+            rc = fber_get_stringa(ber, va_arg(ap, char **), translate);
+        } else switch (c) {
             case 's': {
                 char *buf = va_arg(ap, char *);
                 auto *cap = va_arg(ap, unsigned *);
@@ -385,21 +401,13 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
                 rc = tag == LBER_ERROR ? LBER_ERROR : (fber_skip_element(ber), tag);
                 break;
             }
-            case '{':
-            case '[':
-                // The array directives read the constructed header themselves.
-                if (f[1] != 'v' && f[1] != 'V') rc = fber_skip_tag(ber, nullptr);
-                break;
-            case '}':
-            case ']':
-                break;
             case 'v': {
                 char ***out = va_arg(ap, char ***);
                 if (out == nullptr) {
                     rc = LBER_ERROR;
                     break;
                 }
-                rc = get_array<char, fber_get_stringa, release_string>(ber, out, rc, translate);
+                rc = get_array<char, get_string, release_string>(ber, out, rc, translate);
                 break;
             }
             case 'V': {
@@ -408,7 +416,7 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
                     rc = LBER_ERROR;
                     break;
                 }
-                rc = get_array<struct berval, fber_get_stringal, release_berval>(ber, out, rc, translate);
+                rc = get_array<struct berval, get_berval, release_berval>(ber, out, rc, translate);
                 break;
             }
             default:

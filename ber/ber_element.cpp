@@ -182,8 +182,7 @@ namespace {
 pthread_mutex_t g_legacy_mutex = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace
 
-int fber_legacy_mode(FberLegacySetting *setting) {
-    if (__atomic_load_n(&setting->known, __ATOMIC_ACQUIRE) != 0) return setting->mode;
+int fber_legacy_mode_read(FberLegacySetting *setting) {
     LDAP_GUARD(guard, &g_legacy_mutex);
     if (guard.ok() && setting->known != 0) return setting->mode;
     char *value = ldap_getenv("LDAP_LEGACY_UTF8_XLATE_MODE");

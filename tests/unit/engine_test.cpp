@@ -174,7 +174,7 @@ TEST_F(EngineTest, UnbindWaitsForCollectionInProgress) {
     LDAP *ld = ld_;
     ld_ = nullptr;  // released by the unbind below
     std::atomic<int> collected{0};
-    std::atomic<bool> result_done{false}, unbind_done{false}, unbind_before_result{false};
+    std::atomic<bool> result_done{false}, unbind_done{false};
     std::thread reader([&] {
         LDAPMessage *m = nullptr;
         collected = ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &m);
@@ -184,7 +184,6 @@ TEST_F(EngineTest, UnbindWaitsForCollectionInProgress) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::thread unbinder([&] {
         EXPECT_EQ(ldap_unbind(ld), 0);
-        unbind_before_result = !result_done;
         unbind_done = true;
     });
     // Unbind is started and must still be waiting.
@@ -201,8 +200,10 @@ TEST_F(EngineTest, UnbindWaitsForCollectionInProgress) {
     srv_->open_gate(1);
     reader.join();
     unbinder.join();
+    // The collection completed on a live handle (ASan would see a release
+    // under it); whether unbind or the reader's own return comes first after
+    // the operation ends is up to the scheduler.
     EXPECT_EQ(collected, LDAP_RES_SEARCH_RESULT);
-    EXPECT_FALSE(unbind_before_result);
 }
 
 // A peer that stops reading: a request too large for the socket buffers

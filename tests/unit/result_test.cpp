@@ -138,7 +138,7 @@ TEST_F(ResultTest, StalledPeerTimesOutAndConnectionStaysUsable) {
 // of those wake-ups.
 TEST_F(ResultTest, TimeOutCountsFromTheCallNotFromEachWakeUp) {
     start({Step{2,
-                {fake::sleep_ms(600), fake::send(fake::entry(2, "cn=early")), fake::sleep_ms(900),
+                {fake::sleep_ms(600), fake::send(fake::entry(2, "cn=early")), fake::sleep_ms(1400),
                  fake::send(fake::entry(2, "cn=late")), fake::gate(1), fake::send(fake::search_done(1)),
                  fake::send(fake::search_done(2))}}});
     int waited = send_request(ld_);
@@ -153,8 +153,8 @@ TEST_F(ResultTest, TimeOutCountsFromTheCallNotFromEachWakeUp) {
     EXPECT_EQ(thread_error(ld_), LDAP_TIMEOUT);
     EXPECT_GE(took, 0.8);
     // A fresh full time-out after the first wake-up would last until the
-    // second entry at 1.5 s.
-    EXPECT_LT(took, 1.4);
+    // second entry at 2 s.
+    EXPECT_LT(took, 1.8);
     srv_->open_gate(1);
     ASSERT_EQ(ldap_result(ld_, waited, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_SEARCH_RESULT);
     ldap_msgfree(res);

@@ -39,7 +39,8 @@ inline std::uint32_t read_header(const BerElement *ber, std::uint32_t *len, std:
 inline std::uint32_t enter_contents(BerElement *ber, std::uint32_t *len) {
     std::size_t left = remaining(ber);
     std::size_t hdr = 0;
-    std::uint32_t tag = fber_parse_header(reinterpret_cast<const std::uint8_t *>(ber->ber_ptr), left, len, &hdr);
+    const auto *p = reinterpret_cast<const std::uint8_t *>(ber->ber_ptr);
+    std::uint32_t tag = fber_parse_header(p, left, len, &hdr);
     if (tag == LBER_ERROR) return LBER_ERROR;
     ber->ber_ptr += hdr;
     if (*len > left - hdr) return LBER_ERROR;

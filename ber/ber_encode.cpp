@@ -53,9 +53,8 @@ inline int ensure(BerElement *ber, std::uint64_t n) {
     return fber_ensure(ber, static_cast<std::uint32_t>(n));
 }
 
-}  // namespace
 
-int fber_put_int_or_enum(BerElement *ber, std::int32_t num, std::int32_t tag) {
+inline int put_int_or_enum(BerElement *ber, std::int32_t num, std::int32_t tag) {
     // Only the tag differs between INTEGER and ENUMERATED; callers pass it.
     if (ensure(ber, 6) != 0) return -1;
     std::uint32_t u = static_cast<std::uint32_t>(num);
@@ -71,7 +70,7 @@ int fber_put_int_or_enum(BerElement *ber, std::int32_t num, std::int32_t tag) {
     return 0;
 }
 
-int fber_put_boolean(BerElement *ber, int value, std::int32_t tag) {
+inline int put_boolean(BerElement *ber, int value, std::int32_t tag) {
     if (ensure(ber, 3) != 0) return -1;
     put_byte(ber, tag_byte(tag, 0x01));
     put_byte(ber, 1);
@@ -79,58 +78,50 @@ int fber_put_boolean(BerElement *ber, int value, std::int32_t tag) {
     return 0;
 }
 
-int fber_put_null(BerElement *ber, std::int32_t tag) {
+inline int put_null(BerElement *ber, std::int32_t tag) {
     if (ensure(ber, 2) != 0) return -1;
     put_byte(ber, tag_byte(tag, 0x05));
     put_byte(ber, 0);
     return 0;
 }
 
-int fber_put_ostring(BerElement *ber, const char *str, std::uint32_t len, std::int32_t tag,
-                     int translate) {
+// Translated strings take the out-of-line path; everything else is written here.
+int put_converted(BerElement *ber, const char *str, std::uint32_t len, std::uint8_t tag);
+
+inline int put_ostring(BerElement *ber, const char *str, std::uint32_t len, std::int32_t tag, int translate) {
     if (len != 0 && str == nullptr) return -1;
+    if (translate && len != 0 && ber->ber_version != nullptr && *ber->ber_version > 2)
+        return put_converted(ber, str, len, tag_byte(tag, 0x04));
     if (ensure(ber, 1ull + length_form_size(len) + len) != 0) return -1;
     put_byte(ber, tag_byte(tag, 0x04));
-
-    char *converted = nullptr;
-    const char *bytes = str;
-    if (translate && len != 0 && ber->ber_version != nullptr && *ber->ber_version > 2) {
-        char *buf = const_cast<char *>(str);  // free_input 0: stays the caller's
-        std::uint32_t n = len;
-        int rc = ldap_xlate_local_to_utf8(&buf, &n, 0);
-        if (rc != 0) {
-            LDAP_TRACE(LDAP_TRC_ERR, "fber_put_ostring: translation failed, rc=%d\n", rc);
-            return -1;
-        }
-        converted = buf;
-        bytes = buf;
-        len = n;
-        if (ensure(ber, static_cast<std::uint64_t>(length_form_size(len)) + len) != 0) {
-            std::free(converted);
-            return -1;
-        }
-    }
     put_length(ber, len);
-    if (len != 0) std::memcpy(ber->ber_ptr, bytes, len);
+    if (len != 0) std::memcpy(ber->ber_ptr, str, len);
     ber->ber_ptr += len;
-    std::free(converted);
     return 0;
 }
 
-int fber_put_bitstring(BerElement *ber, const char *bits, std::uint32_t nbits, std::int32_t tag) {
-    std::uint32_t nbytes = static_cast<std::uint32_t>((static_cast<std::uint64_t>(nbits) + 7) / 8);
-    if (nbytes != 0 && bits == nullptr) return -1;
-    std::uint32_t clen = nbytes + 1;  // the unused-bits byte, then the data
-    if (ensure(ber, 1ull + length_form_size(clen) + clen) != 0) return -1;
-    put_byte(ber, tag_byte(tag, 0x03));
-    put_length(ber, clen);
-    put_byte(ber, static_cast<std::uint8_t>(nbytes * 8 - nbits));
-    if (nbytes != 0) std::memcpy(ber->ber_ptr, bits, nbytes);
-    ber->ber_ptr += nbytes;
+int put_converted(BerElement *ber, const char *str, std::uint32_t len, std::uint8_t tag) {
+    if (ensure(ber, 1ull + length_form_size(len) + len) != 0) return -1;
+    put_byte(ber, tag);
+    char *buf = const_cast<char *>(str);  // free_input 0: stays the caller's
+    std::uint32_t n = len;
+    int rc = ldap_xlate_local_to_utf8(&buf, &n, 0);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "fber_put_ostring: translation failed, rc=%d\n", rc);
+        return -1;
+    }
+    if (ensure(ber, static_cast<std::uint64_t>(length_form_size(n)) + n) != 0) {
+        std::free(buf);
+        return -1;
+    }
+    put_length(ber, n);
+    if (n != 0) std::memcpy(ber->ber_ptr, buf, n);
+    ber->ber_ptr += n;
+    std::free(buf);
     return 0;
 }
 
-int fber_start_seqorset(BerElement *ber, std::int32_t tag) {
+inline int start_seqorset(BerElement *ber, std::int32_t tag) {
     BerSos *sos = ber->ber_sos;
     if (sos->sos_count >= LBER_SOS_MAX) {
         LDAP_TRACE(LDAP_TRC_ERR, "fber_start_seqorset: more than %u open elements\n", LBER_SOS_MAX);
@@ -145,7 +136,7 @@ int fber_start_seqorset(BerElement *ber, std::int32_t tag) {
     return 0;
 }
 
-int fber_put_seqorset(BerElement *ber) {
+inline int put_seqorset(BerElement *ber) {
     BerSos *sos = ber->ber_sos;
     if (sos->sos_count == 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "fber_put_seqorset: nothing open\n");
@@ -154,6 +145,33 @@ int fber_put_seqorset(BerElement *ber) {
     std::uint32_t off = sos->sos_off[--sos->sos_count];
     char *placeholder = ber->ber_buf + off;
     put_be32(placeholder, static_cast<std::uint32_t>(ber->ber_ptr - (placeholder + 4)));
+    return 0;
+}
+
+}  // namespace
+
+// The primitive writers are inline for fber_printf's loop and exported here.
+int fber_put_int_or_enum(BerElement *ber, std::int32_t num, std::int32_t tag) {
+    return put_int_or_enum(ber, num, tag);
+}
+int fber_put_boolean(BerElement *ber, int value, std::int32_t tag) { return put_boolean(ber, value, tag); }
+int fber_put_null(BerElement *ber, std::int32_t tag) { return put_null(ber, tag); }
+int fber_put_ostring(BerElement *ber, const char *str, std::uint32_t len, std::int32_t tag, int translate) {
+    return put_ostring(ber, str, len, tag, translate);
+}
+int fber_start_seqorset(BerElement *ber, std::int32_t tag) { return start_seqorset(ber, tag); }
+int fber_put_seqorset(BerElement *ber) { return put_seqorset(ber); }
+
+int fber_put_bitstring(BerElement *ber, const char *bits, std::uint32_t nbits, std::int32_t tag) {
+    std::uint32_t nbytes = static_cast<std::uint32_t>((static_cast<std::uint64_t>(nbits) + 7) / 8);
+    if (nbytes != 0 && bits == nullptr) return -1;
+    std::uint32_t clen = nbytes + 1;  // the unused-bits byte, then the data
+    if (ensure(ber, 1ull + length_form_size(clen) + clen) != 0) return -1;
+    put_byte(ber, tag_byte(tag, 0x03));
+    put_length(ber, clen);
+    put_byte(ber, static_cast<std::uint8_t>(nbytes * 8 - nbits));
+    if (nbytes != 0) std::memcpy(ber->ber_ptr, bits, nbytes);
+    ber->ber_ptr += nbytes;
     return 0;
 }
 
@@ -175,27 +193,27 @@ int vfber_printf(int translate_mode, BerElement *ber, const char *fmt, va_list a
         std::int32_t tag = ber->ber_tag;
         switch (*f) {
             case 'b':
-                rc = fber_put_boolean(ber, va_arg(ap, int), tag);
+                rc = put_boolean(ber, va_arg(ap, int), tag);
                 break;
             case 'i':
-                rc = fber_put_int_or_enum(ber, va_arg(ap, int), tag);
+                rc = put_int_or_enum(ber, va_arg(ap, int), tag);
                 break;
             case 'e':
-                rc = fber_put_int_or_enum(ber, va_arg(ap, int), tag == -1 ? 0x0A : tag);
+                rc = put_int_or_enum(ber, va_arg(ap, int), tag == -1 ? 0x0A : tag);
                 break;
             case 'n':
-                rc = fber_put_null(ber, tag);
+                rc = put_null(ber, tag);
                 break;
             case 'o': {
                 const char *bytes = va_arg(ap, const char *);
                 unsigned len = va_arg(ap, unsigned);
-                rc = fber_put_ostring(ber, bytes, len, tag, translate);
+                rc = put_ostring(ber, bytes, len, tag, translate);
                 break;
             }
             case 's': {
                 const char *s = va_arg(ap, const char *);
                 rc = s == nullptr ? -1
-                                  : fber_put_ostring(ber, s, static_cast<std::uint32_t>(std::strlen(s)),
+                                  : put_ostring(ber, s, static_cast<std::uint32_t>(std::strlen(s)),
                                                      tag, translate);
                 break;
             }
@@ -212,25 +230,25 @@ int vfber_printf(int translate_mode, BerElement *ber, const char *fmt, va_list a
             case 'v': {
                 char **strs = va_arg(ap, char **);
                 for (char **p = strs; p != nullptr && *p != nullptr && rc == 0; ++p)
-                    rc = fber_put_ostring(ber, *p, static_cast<std::uint32_t>(std::strlen(*p)), tag,
+                    rc = put_ostring(ber, *p, static_cast<std::uint32_t>(std::strlen(*p)), tag,
                                           translate);
                 break;
             }
             case 'V': {
                 struct berval **vals = va_arg(ap, struct berval **);
                 for (struct berval **p = vals; p != nullptr && *p != nullptr && rc == 0; ++p)
-                    rc = fber_put_ostring(ber, (*p)->bv_val, (*p)->bv_len, tag, translate);
+                    rc = put_ostring(ber, (*p)->bv_val, (*p)->bv_len, tag, translate);
                 break;
             }
             case '{':
-                rc = fber_start_seqorset(ber, tag);
+                rc = start_seqorset(ber, tag);
                 break;
             case '[':
-                rc = fber_start_seqorset(ber, tag == -1 ? 0x31 : tag);
+                rc = start_seqorset(ber, tag == -1 ? 0x31 : tag);
                 break;
             case '}':
             case ']':
-                rc = fber_put_seqorset(ber);
+                rc = put_seqorset(ber);
                 break;
             default:
                 LDAP_TRACE(LDAP_TRC_ERR, "unknown fmt %c\n", *f);

@@ -131,7 +131,12 @@ inline std::uint32_t fber_parse_header(const std::uint8_t *p, std::size_t left, 
     std::size_t n = first & 0x7F;
     if (n > 4 || n > left - 2) return LBER_ERROR;
     std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
+    if (n == 4) {  // the form this codec writes for every SEQUENCE and SET
+        v = (static_cast<std::uint32_t>(p[2]) << 24) | (static_cast<std::uint32_t>(p[3]) << 16) |
+            (static_cast<std::uint32_t>(p[4]) << 8) | p[5];
+    } else {
+        for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
+    }
     *len = v;
     *hdr = 2 + n;
     return tag;

@@ -338,9 +338,11 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
         const char c = *f;
         // Closing directives read nothing; most formats end in a few.  The
         // directives of an entry walk are tested before the table: direct
-        // branches predict better than the table's indirect jump.
-        if (c == '}' || c == ']') continue;
-        if (c == '{' || c == '[') {
+        // branches predict better than the table's indirect jump.  '[' and
+        // ']' differ from '{' and '}' only in bit 0x20.
+        const char folded = static_cast<char>(c | 0x20);
+        if (folded == '}') continue;
+        if (folded == '{') {
             // The array directives read the constructed header themselves.
             if (f[1] != 'v' && f[1] != 'V') rc = fber_skip_tag(ber, nullptr);
         } else if (c == 'a') {

@@ -71,8 +71,10 @@ BerElement *ldap_alloc_ber(LDAP *ld, int small) {
         ber->ber_noxlate = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
         ber->ber_version = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
         if (ber->ber_noxlate != nullptr && ber->ber_version != nullptr) {
-            *ber->ber_noxlate = ld->ld_noxlate;
-            *ber->ber_version = ld->ld_version;
+            // Read without the handle mutex, which a caller may hold; the
+            // option setter stores both atomically.
+            *ber->ber_noxlate = __atomic_load_n(&ld->ld_noxlate, __ATOMIC_RELAXED);
+            *ber->ber_version = __atomic_load_n(&ld->ld_version, __ATOMIC_RELAXED);
             return ber;
         }
         fber_free(ber);

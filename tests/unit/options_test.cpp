@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "ber.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
@@ -132,6 +134,23 @@ TEST_F(HandleOptions, PassingRuleFollowsProtocolVersion) {
     EXPECT_EQ(set_int(LDAP_OPT_PROTOCOL_VERSION, 3), 0);
     EXPECT_EQ(set_int(LDAP_OPT_SIZELIMIT, 42), 0);
     EXPECT_EQ(get_int(LDAP_OPT_SIZELIMIT), 42);
+}
+
+// Elements made for a handle copy its pass-through setting without the
+// handle mutex while another thread changes it (checked by ThreadSanitizer).
+TEST_F(HandleOptions, ElementsCopySettingsWhileTheyChange) {
+    std::thread setter([this] {
+        for (int i = 0; i < 2000; ++i)
+            EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_UTF8_IO, i % 2 ? LDAP_OPT_ON : LDAP_OPT_OFF), 0);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        BerElement *ber = ldap_alloc_ber(ld, 0);
+        ASSERT_NE(ber, nullptr);
+        EXPECT_TRUE(*ber->ber_noxlate == 0 || *ber->ber_noxlate == 1);
+        EXPECT_EQ(*ber->ber_version, LDAP_VERSION3);
+        fber_free(ber);
+    }
+    setter.join();
 }
 
 TEST_F(HandleOptions, RefusedOptions) {

@@ -31,6 +31,11 @@ struct Sockbuf {
     ~Sockbuf() { std::free(sb_rabuf); }
 };
 
+// True when read-ahead bytes wait to be taken.
+inline bool fber_sockbuf_buffered(const Sockbuf *sb) {
+    return sb->sb_rabuf != nullptr && sb->sb_raend > sb->sb_rapos;
+}
+
 // Releases the read-ahead buffer and drops the bytes it held; the Sockbuf
 // stays usable.  Called when the socket is closed.
 inline void fber_sockbuf_release(Sockbuf *sb) {

@@ -38,11 +38,9 @@ void record(LDAP *ld, int code) {
 // The write mutex is held; every failure below kills the connection.
 int flush_request(LDAP *ld, LDAPConn *lc, BerElement *ber, struct timeval *timeout) {
     LDAP_TRACE(LDAP_TRC_CONN, "ldap_write_msg: connected to host\n");
-    if (waitOnSocket(lc->lc_sb.sb_sd, timeout) <= 0) {
-        ldap_conn_fail(lc);
-        record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
+    // The flush is tried first and the writability wait made only when the
+    // socket is full: a request nearly always fits the socket buffer, and
+    // the wait would cost a system call on every request for nothing.
     for (;;) {
         int rc = fber_flush_nb(&lc->lc_sb, ber);
         if (rc == 0) return LDAP_SUCCESS;

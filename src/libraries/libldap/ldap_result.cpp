@@ -142,10 +142,16 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct
             port = ntohs(reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port);
         LDAP_TRACE(LDAP_TRC_FLOW, "wait_for_message entered for sd=%d, port=%d\n", sd, port);
     }
-    for (;;) {
-        int rc = fber_get_next_nb(&lc->lc_sb, ber, state);
-        if (rc == -1) return -1;
-        if (rc != LBER_WOULD_BLOCK) return 1;
+    // At the start of a PDU with nothing read ahead, a read right away would
+    // nearly always find nothing (the response is still on its way): wait
+    // first.  Within a PDU, or with bytes at hand, read first.
+    bool read_now = *state != 0 || lc->lc_sb.sb_ssl != nullptr || fber_sockbuf_buffered(&lc->lc_sb);
+    for (;; read_now = true) {
+        if (read_now) {
+            int rc = fber_get_next_nb(&lc->lc_sb, ber, state);
+            if (rc == -1) return -1;
+            if (rc != LBER_WOULD_BLOCK) return 1;
+        }
         int sel;
         if (timeout != nullptr && timeout->tv_usec > 999999) {
             LDAP_TRACE(LDAP_TRC_ERR, "wait_for_message: BAD TIMEOUT value received. tv_sec=%ld  tv_usec=%ld \n",

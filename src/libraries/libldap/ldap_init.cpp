@@ -31,8 +31,14 @@ char *locate_servers(const char *dn, int secure) {
     return nullptr;
 }
 
-// The code-page library finds its tables through ULMDIR.
+pthread_mutex_t g_ulmdir_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// The code-page library finds its tables through ULMDIR.  The test and the
+// setting form one step, so that handles created at the same time set the
+// variable once (a second putenv would also strand the first string).
 void prepare_codepage_env() {
+    LDAP_GUARD(guard, &g_ulmdir_mutex);
+    if (!guard.ok()) return;
     if (ldap_chkenv("ULMDIR") != 0) return;
     char *home = ldap_getenv("VRB_LDAP_HOME");
     ldap_change_env_var(0, "ULMDIR", ":", home != nullptr ? home : DEFAULT_LDAP_HOME);

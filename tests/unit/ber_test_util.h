@@ -42,4 +42,26 @@ struct BerDeleter {
 };
 using BerPtr = std::unique_ptr<BerElement, BerDeleter>;
 
+// ---- Expected encodings in this encoder's forms -------------------------
+
+// Length: short form up to 127, else 84 and four bytes.
+inline std::string len_form(std::size_t n) {
+    if (n <= 127) return std::string(1, static_cast<char>(n));
+    std::string s(1, '\x84');
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((n >> shift) & 0xFF);
+    return s;
+}
+// Primitive element.
+inline std::string prim(unsigned char tag, const std::string &v) {
+    return std::string(1, static_cast<char>(tag)) + len_form(v.size()) + v;
+}
+// Constructed element: always 84 and four length bytes.
+inline std::string cons(unsigned char tag, const std::string &inner) {
+    std::string s(1, static_cast<char>(tag));
+    s += '\x84';
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((inner.size() >> shift) & 0xFF);
+    return s + inner;
+}
+inline std::string os(const std::string &v) { return prim(0x04, v); }
+
 }  // namespace ber_test

@@ -10,15 +10,13 @@
 #include <vector>
 
 #include "ber.h"
+#include "ber_test_util.h"
 #include "ldap_charset.h"
 #include "ldap_filter.h"
 
 namespace {
 
-struct BerDeleter {
-    void operator()(BerElement *b) const { fber_free(b); }
-};
-using BerPtr = std::unique_ptr<BerElement, BerDeleter>;
+using namespace ber_test;
 
 // An encoding element; noxlate 1 keeps the filter string as it is.
 BerPtr element(int noxlate) {
@@ -32,22 +30,6 @@ BerPtr element(int noxlate) {
 
 // ---- Expected encodings ---------------------------------------------------
 
-std::string len_form(std::size_t n) {
-    if (n <= 127) return std::string(1, static_cast<char>(n));
-    std::string s(1, '\x84');
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((n >> shift) & 0xFF);
-    return s;
-}
-// Primitive element (short length form up to 127, else 84 + four bytes).
-std::string prim(unsigned char tag, const std::string &v) { return std::string(1, static_cast<char>(tag)) + len_form(v.size()) + v; }
-// Constructed element: this encoder always writes 84 + four length bytes.
-std::string cons(unsigned char tag, const std::string &inner) {
-    std::string s(1, static_cast<char>(tag));
-    s += '\x84';
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((inner.size() >> shift) & 0xFF);
-    return s + inner;
-}
-std::string os(const std::string &v) { return prim(0x04, v); }
 std::string ava(unsigned char tag, const std::string &a, const std::string &v) { return cons(tag, os(a) + os(v)); }
 std::string eq(const std::string &a, const std::string &v) { return ava(0xA3, a, v); }
 // Substrings: pieces given as (tag, text).

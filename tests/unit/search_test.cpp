@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ber_test_util.h"
 #include "engine_fixture.h"
 #include "ldap_charset.h"
 #include "ldap_controls.h"
@@ -22,22 +23,12 @@ namespace {
 
 using enginetest::EngineFixture;
 using enginetest::ms_tv;
+using ber_test::cons;
+using ber_test::os;
+using ber_test::prim;
 
 // ---- Expected encodings (this encoder's forms) ------------------------------
 
-std::string len_form(std::size_t n) {
-    if (n <= 127) return std::string(1, static_cast<char>(n));
-    std::string s(1, '\x84');
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((n >> shift) & 0xFF);
-    return s;
-}
-std::string prim(unsigned char tag, const std::string &v) { return std::string(1, static_cast<char>(tag)) + len_form(v.size()) + v; }
-std::string cons(unsigned char tag, const std::string &inner) {
-    std::string s(1, static_cast<char>(tag));
-    s += '\x84';
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((inner.size() >> shift) & 0xFF);
-    return s + inner;
-}
 // Integers: one content byte up to 127, else four.
 std::string num(unsigned char tag, std::uint32_t v) {
     if (v <= 127) return prim(tag, std::string(1, static_cast<char>(v)));
@@ -45,7 +36,6 @@ std::string num(unsigned char tag, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xFF);
     return prim(tag, b);
 }
-std::string os(const std::string &v) { return prim(0x04, v); }
 std::string boolean(bool v) { return prim(0x01, std::string(1, v ? '\xFF' : '\x00')); }
 
 struct Expect {

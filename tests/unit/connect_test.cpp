@@ -26,16 +26,9 @@ using peers::BlackHole;
 using peers::TcpListener;
 using peers::UnixListener;
 
-// A handle from ldap_init, released with the test.
-struct Handle {
-    LDAP *ld = nullptr;
-    Handle(const std::string &hosts, int port) : ld(ldap_init(hosts.c_str(), port)) {}
-    ~Handle() {
-        if (ld != nullptr) ldap_unbind(ld);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    LDAPConn *conn() const { return ld->ld_defconn; }
+// A handle from ldap_init with a connect time-out setter.
+struct Handle : peers::Handle {
+    using peers::Handle::Handle;
     void set_connect_timeout(long sec) {
         struct timeval tv {sec, 0};
         ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &tv), 0);

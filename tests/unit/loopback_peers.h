@@ -22,7 +22,21 @@
 
 #include <gtest/gtest.h>
 
+#include "ldap_handle.h"
+
 namespace peers {
+
+// A handle from ldap_init, released with the test.
+struct Handle {
+    LDAP *ld = nullptr;
+    Handle(const std::string &hosts, int port) : ld(ldap_init(hosts.c_str(), port)) {}
+    ~Handle() {
+        if (ld != nullptr) ldap_unbind(ld);
+    }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    LDAPConn *conn() const { return ld->ld_defconn; }
+};
 
 inline int port_of(int fd, bool peer = false) {
     struct sockaddr_storage ss;

@@ -29,16 +29,7 @@ namespace {
 
 using peers::TcpListener;
 
-struct Handle {
-    LDAP *ld = nullptr;
-    Handle(const std::string &hosts, int port) : ld(ldap_init(hosts.c_str(), port)) {}
-    ~Handle() {
-        if (ld != nullptr) ldap_unbind(ld);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    LDAPConn *conn() const { return ld->ld_defconn; }
-};
+using peers::Handle;
 
 // A request record holding `bytes`, released with the test.
 struct Request {

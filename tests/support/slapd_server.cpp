@@ -68,19 +68,6 @@ bool run(const std::vector<std::string> &argv, const std::string &log) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int free_loopback_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
 
 // True when an anonymous BindRequest on the port gets a BindResponse.
 bool answers(int port) {
@@ -129,6 +116,20 @@ std::string ldapi_url(const std::string &path) {
 }  // namespace
 
 std::string slapd_template_root() { return ZYL_SLAPD_TEMPLATES; }
+
+int free_loopback_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
 
 std::string SlapdServer::template_dir() const { return slapd_template_root(); }
 

@@ -40,3 +40,6 @@ class SlapdServer {
 
 // Folder that holds the server templates and sample files.
 std::string slapd_template_root();
+
+// A loopback port that was free a moment ago (its probe socket is closed).
+int free_loopback_port();

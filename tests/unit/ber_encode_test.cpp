@@ -21,16 +21,6 @@ Bytes written(const BerElement *ber) {
                  reinterpret_cast<unsigned char *>(ber->ber_ptr));
 }
 
-std::string to_hex(const Bytes &b) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b) {
-        if (!s.empty()) s += ' ';
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
 
 
 bool in_initial_area(const BerElement *ber) {

@@ -37,6 +37,19 @@ inline Bytes hex(const char *s) {
     return out;
 }
 
+// Bytes as spaced upper-case hex pairs, for readable failure messages.
+template <class Seq>
+std::string to_hex(const Seq &b) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char c : b) {
+        if (!s.empty()) s += ' ';
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
 struct BerDeleter {
     void operator()(BerElement *b) const { fber_free(b); }
 };

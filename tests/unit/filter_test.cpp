@@ -47,16 +47,7 @@ std::string ext(const char *rule, const char *type, const std::string &value, bo
     return cons(0xA9, inner);
 }
 
-std::string hexs(const std::string &b) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b) {
-        if (!s.empty()) s += ' ';
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+std::string hexs(const std::string &b) { return ber_test::to_hex(b); }
 
 // Encodes `filter` on a fresh element: 0 with the bytes, or -1.
 int encode(const std::string &filter, std::string *out, int noxlate = 1) {

@@ -60,16 +60,7 @@ std::string search_request(const Expect &e) {
 
 std::string eqf(const std::string &a, const std::string &v) { return cons(0xA3, os(a) + os(v)); }
 
-std::string hexs(const std::string &b) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b) {
-        if (!s.empty()) s += ' ';
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+std::string hexs(const std::string &b) { return ber_test::to_hex(b); }
 
 // A control list owned by the test.
 struct Controls {

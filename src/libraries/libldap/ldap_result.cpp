@@ -71,16 +71,6 @@ bool take_cursor(LDAPMsgRow *row, LDAPMessage **message) {
     return true;
 }
 
-// Appends `msg` as the row's last response, already handed out (mutex held).
-void append_handed_out(LDAPMsgRow *row, LDAPMessage *msg) {
-    msg->lm_chain = nullptr;
-    msg->lm_prev = row->row_tail;
-    if (row->row_tail != nullptr)
-        row->row_tail->lm_chain = msg;
-    else
-        row->row_head = msg;
-    row->row_tail = msg;
-}
 
 // Releases an incomplete partial read (read mutex held).
 void drop_partial(LDAPMsgTable *table) {
@@ -323,7 +313,7 @@ int deliver_after_final(LDAP *ld, LDAPMsgRow *row, LDAPMessage **message) {
     }
     // Appended rather than made the only message: responses already handed
     // out stay linked, so releasing them keeps the list consistent.
-    append_handed_out(row, out);
+    ldap_msg_table_append_msg(row, out);
     *message = out;
     return out->lm_msgtype;
 }

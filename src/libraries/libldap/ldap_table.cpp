@@ -277,6 +277,16 @@ int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *requ
 }
 
 // Appends `msg` to its row.  Expects mt_mutex held.
+void ldap_msg_table_append_msg(LDAPMsgRow *row, LDAPMessage *msg) {
+    msg->lm_chain = nullptr;
+    msg->lm_prev = row->row_tail;
+    if (row->row_tail != nullptr)
+        row->row_tail->lm_chain = msg;
+    else
+        row->row_head = msg;
+    row->row_tail = msg;
+}
+
 int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
     LDAP_TRACE(LDAP_TRC_FLOW, "put_msg_in_table: storing msgtype=0x%x, msgid=%d in table\n",
                static_cast<unsigned>(msg->lm_msgtype), msg->lm_msgid);
@@ -294,13 +304,7 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
         LDAP_TRACE(LDAP_TRC_ERR, "put_msg_in_table: No corresponding request msg found.\n");
         return LDAP_OTHER;
     }
-    msg->lm_chain = nullptr;
-    msg->lm_prev = row->row_tail;
-    if (row->row_tail != nullptr)
-        row->row_tail->lm_chain = msg;
-    else
-        row->row_head = msg;
-    row->row_tail = msg;
+    ldap_msg_table_append_msg(row, msg);
     if (row->row_cursor == nullptr) row->row_cursor = msg;
     if (msgid != 0 && ldap_is_final_msgtype(msg->lm_msgtype)) {
         row->row_flags |= LDAP_ROW_FINAL;

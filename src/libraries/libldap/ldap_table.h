@@ -132,3 +132,6 @@ LDAPMsgRow *ldap_msg_table_row(LDAPMsgTable *table, int msgid);
 // Removes `msg` alone from its row's response list (mt_mutex held); the
 // cursor moves past it.  1 when it was in the list, else 0.
 int ldap_msg_table_unlink_msg(LDAPMsgTable *table, LDAPMessage *msg);
+// Links `msg` as the last response of `row` (mt_mutex held); the cursor is
+// not moved.
+void ldap_msg_table_append_msg(LDAPMsgRow *row, LDAPMessage *msg);

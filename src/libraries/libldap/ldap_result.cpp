@@ -71,7 +71,6 @@ bool take_cursor(LDAPMsgRow *row, LDAPMessage **message) {
     return true;
 }
 
-
 // Releases an incomplete partial read (read mutex held).
 void drop_partial(LDAPMsgTable *table) {
     LDAPPartialRead *pr = table->mt_partial;

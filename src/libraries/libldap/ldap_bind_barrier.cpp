@@ -24,11 +24,6 @@ namespace {
 // abandon, a release) while the waiter sits in a read of its own.
 constexpr std::int64_t kSliceUs = 100000;
 
-int record(LDAP *ld, int code) {
-    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
-    return code;
-}
-
 std::int64_t mono_us() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -128,7 +123,7 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
     bool waited = false;
     for (;;) {
         LDAP_GUARD(guard, &table->mt_mutex);
-        if (!guard.ok()) return record(ld, LDAP_LOCK_ERROR);
+        if (!guard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
         if (reading) {
             reading = false;
             ldap_bind_barrier_reader_end(table);
@@ -136,12 +131,12 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
         LDAPMsgRow *row = ldap_msg_table_row(table, id);
         if (row == nullptr || id == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: msgid %d was not given out by this table\n", id);
-            return record(ld, LDAP_PARAM_ERROR);
+            return ldap_record(ld, LDAP_PARAM_ERROR);
         }
         if (row->row_flags & LDAP_ROW_ABANDONED) {
             LDAP_TRACE(LDAP_TRC_ERR, "bind barrier: msgid %d abandoned before it was sent\n", id);
             unclaim(table, id);
-            return record(ld, LDAP_PARAM_ERROR);
+            return ldap_record(ld, LDAP_PARAM_ERROR);
         }
         // On a dead connection nothing will arrive; the write reports 81.
         auto may_pass = [&] {
@@ -169,14 +164,14 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
                 table->mt_outstanding++;
             }
             // Reads in slices recorded time-outs on the way.
-            if (waited) record(ld, LDAP_SUCCESS);
+            if (waited) ldap_record(ld, LDAP_SUCCESS);
             return 0;
         }
         const std::int64_t now = mono_us();
         if (limited && now >= deadline) {
             LDAP_TRACE(LDAP_TRC_ERR, "bind barrier: msgid %d timed out waiting to be sent\n", id);
             unclaim(table, id);
-            return record(ld, LDAP_TIMEOUT);
+            return ldap_record(ld, LDAP_TIMEOUT);
         }
         if (!waited)
             LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: msgid %d waits, bind msgid %d, %u outstanding\n", id,
@@ -190,7 +185,7 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
         if (table->mt_readers != 0 || !wrote) {
             if (timed_wait(table, until) != 0) {
                 unclaim(table, id);
-                return record(ld, LDAP_LOCK_ERROR);
+                return ldap_record(ld, LDAP_LOCK_ERROR);
             }
             continue;
         }
@@ -214,6 +209,6 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
             unclaim(table, id);
         }
         if (code == LDAP_SUCCESS || code == LDAP_TIMEOUT) code = LDAP_SERVER_DOWN;
-        return record(ld, code);
+        return ldap_record(ld, code);
     }
 }

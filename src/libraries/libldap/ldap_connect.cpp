@@ -28,10 +28,6 @@
 
 namespace {
 
-void record(LDAP *ld, int code) {
-    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Copy of the handle's connect time-out (option 70); false when none is set.
@@ -61,7 +57,6 @@ void remember_peer(Sockbuf *sb, const struct sockaddr *addr, socklen_t len) {
         sb->sb_addrlen = len;
     }
 }
-
 
 int connect_local(Sockbuf *sb, const char *path, const struct timeval *timeout) {
     std::size_t len = std::strlen(path);
@@ -400,7 +395,7 @@ int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc) {
     if (ld == nullptr) return LDAP_PARAM_ERROR;
     LDAP_GUARD(guard, &ld->ld_thread_conn_mutex);
     if (!guard.ok()) {
-        record(ld, LDAP_LOCK_ERROR);
+        ldap_record(ld, LDAP_LOCK_ERROR);
         return LDAP_LOCK_ERROR;
     }
     pthread_t self = pthread_self();
@@ -417,7 +412,7 @@ int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc) {
         }
         tc = static_cast<LDAPThreadConn *>(std::calloc(1, sizeof *tc));
         if (tc == nullptr) {
-            record(ld, LDAP_NO_MEMORY);
+            ldap_record(ld, LDAP_NO_MEMORY);
             return LDAP_NO_MEMORY;
         }
         tc->thread = self;
@@ -478,7 +473,7 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
     LDAP_GUARD(guard, &ld->ld_conn_mutex);
     if (!guard.ok()) {
         *rc = LDAP_LOCK_ERROR;
-        record(ld, LDAP_LOCK_ERROR);
+        ldap_record(ld, LDAP_LOCK_ERROR);
         return nullptr;
     }
     AddrList wanted;
@@ -503,7 +498,7 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
     LDAPConn *lc = ldap_lc_init(host, port, LDAP_REFERRAL_TBL_ROWS);
     if (lc == nullptr) {
         *rc = LDAP_NO_MEMORY;
-        record(ld, LDAP_NO_MEMORY);
+        ldap_record(ld, LDAP_NO_MEMORY);
         return nullptr;
     }
     lc->lc_ld = ld;
@@ -527,7 +522,7 @@ void ldap_release_connection(LDAP *ld, LDAPConn *lc) {
     {
         LDAP_GUARD(guard, &ld->ld_conn_mutex);
         if (!guard.ok()) {
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
             return;
         }
         LDAPConn **link = &ld->ld_servers;
@@ -536,7 +531,7 @@ void ldap_release_connection(LDAP *ld, LDAPConn *lc) {
         if (lc->lc_table != nullptr) {
             LDAP_GUARD(tguard, &lc->lc_table->mt_mutex);
             if (!tguard.ok()) {
-                record(ld, LDAP_LOCK_ERROR);
+                ldap_record(ld, LDAP_LOCK_ERROR);
                 return;
             }
             if (lc->lc_table->mt_free_rows != lc->lc_table->mt_size) {

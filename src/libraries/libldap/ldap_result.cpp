@@ -31,10 +31,6 @@ namespace {
 
 inline constexpr int LDAP_TAG_MESSAGE = 0x30;  // LDAPMessage SEQUENCE
 
-void record(LDAP *ld, int code) {
-    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
-}
-
 timeval now_tv() {
     timeval t{};
     gettimeofday(&t, nullptr);
@@ -90,14 +86,14 @@ void consume_unsolicited(LDAP *ld, LDAPMessage *msg) {
     if (rc == LBER_ERROR) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: error in fber_scanf.\n");
         // The caller is told why its wait ended even when the notice is unreadable.
-        record(ld, LDAP_DECODING_ERROR);
+        ldap_record(ld, LDAP_DECODING_ERROR);
     } else if (code != 0 && name != nullptr && std::strcmp(name, LDAP_NOTICE_OF_DISCONNECTION) == 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: %s\n", text != nullptr ? text : "");
         ldap_set_thread_error(ld, code, nullptr, text);
     } else {
         // A notification this library does not know: the wait still ends,
         // so it must not read as success.
-        record(ld, LDAP_OTHER);
+        ldap_record(ld, LDAP_OTHER);
     }
     std::free(matched);
     std::free(text);
@@ -168,29 +164,29 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) { return ldap_
 
 int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     if (lc == nullptr || lc->lc_table == nullptr) {
-        record(ld, LDAP_SERVER_DOWN);
+        ldap_record(ld, LDAP_SERVER_DOWN);
         return LDAP_SERVER_DOWN;
     }
     if (ldap_conn_is_dead(lc)) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Socket connection was closed earlier\n");
-        record(ld, LDAP_SERVER_DOWN);
+        ldap_record(ld, LDAP_SERVER_DOWN);
         return LDAP_SERVER_DOWN;
     }
     if (__atomic_load_n(&lc->lc_connected, __ATOMIC_ACQUIRE) == 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: FATAL ERROR - Socket is not yet created\n");
-        record(ld, LDAP_SERVER_DOWN);
+        ldap_record(ld, LDAP_SERVER_DOWN);
         return LDAP_SERVER_DOWN;
     }
     LDAP_GUARD(read_guard, &lc->lc_read_mutex);
     if (!read_guard.ok()) {
-        record(ld, LDAP_LOCK_ERROR);
+        ldap_record(ld, LDAP_LOCK_ERROR);
         return -1;
     }
     // Another reader may have lost the connection while this one waited for
     // the mutex; the stream cannot be trusted after that.
     if (ldap_conn_is_dead(lc)) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Socket connection was closed earlier\n");
-        record(ld, LDAP_SERVER_DOWN);
+        ldap_record(ld, LDAP_SERVER_DOWN);
         return LDAP_SERVER_DOWN;
     }
     LDAPMsgTable *table = lc->lc_table;
@@ -201,7 +197,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
         // them the other way round).
         LDAP_GUARD(table_guard, &table->mt_mutex);
         if (!table_guard.ok()) {
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
             return -1;
         }
         flush_queue(table);
@@ -217,7 +213,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
         if (msg == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed with memory error\n");
             std::free(pr);
-            record(ld, LDAP_NO_MEMORY);
+            ldap_record(ld, LDAP_NO_MEMORY);
             return -1;
         }
         BerElement *ber = ldap_alloc_ber(ld, 1);
@@ -225,7 +221,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed to alloc memory\n");
             free_msg(msg, 0);
             std::free(pr);
-            record(ld, LDAP_NO_MEMORY);
+            ldap_record(ld, LDAP_NO_MEMORY);
             return -1;
         }
         pr->pr_msg = msg;
@@ -264,7 +260,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
                 free_msg(msg, 0);
                 lc->lc_reader = 0;
                 read_guard.unlock();
-                record(ld, LDAP_LOCK_ERROR);
+                ldap_record(ld, LDAP_LOCK_ERROR);
                 return -1;
             }
         }
@@ -279,9 +275,9 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     read_guard.unlock();
 
     if (rc == -1) {
-        record(ld, LDAP_SERVER_DOWN);
+        ldap_record(ld, LDAP_SERVER_DOWN);
     } else if (rc == LDAP_WAIT_TIMEOUT) {
-        record(ld, LDAP_TIMEOUT);
+        ldap_record(ld, LDAP_TIMEOUT);
         return 0;
     }
     return rc;
@@ -293,7 +289,7 @@ namespace {
 // referral outcome can still be delivered (table mutex held).
 int deliver_after_final(LDAP *ld, LDAPMsgRow *row, LDAPMessage **message) {
     if (row->row_parent != nullptr || (row->row_referrals == nullptr && row->row_held_result == nullptr)) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     LDAPMessage *out = nullptr;
@@ -302,7 +298,7 @@ int deliver_after_final(LDAP *ld, LDAPMsgRow *row, LDAPMessage **message) {
         row->row_held_result = nullptr;
     } else {
         if (get_return_error_msg(row->row_request, LDAP_SUCCESS, row->row_referrals, &out) != 0) {
-            record(ld, LDAP_NO_MEMORY);
+            ldap_record(ld, LDAP_NO_MEMORY);
             return -1;
         }
         free_msg(row->row_held_result, 0);
@@ -324,12 +320,12 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_get_message entered: %p %lu %p\n", static_cast<void *>(table),
                static_cast<unsigned long>(msgid != nullptr ? *msgid : 0), static_cast<void *>(message));
     if (table == nullptr || message == nullptr || msgid == nullptr || *msgid < 0) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     *message = nullptr;
     const int id = *msgid;
-    record(ld, LDAP_SUCCESS);
+    ldap_record(ld, LDAP_SUCCESS);
     const timeval start = now_tv();
     int rc = -1;
     bool reading = false;  // counted as a reader for the bind barrier
@@ -337,7 +333,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
         {
             LDAP_GUARD(guard, &table->mt_mutex);
             if (!guard.ok()) {
-                record(ld, LDAP_LOCK_ERROR);
+                ldap_record(ld, LDAP_LOCK_ERROR);
                 return -1;
             }
             if (reading) {
@@ -348,7 +344,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
             // replaces the rows.
             LDAPMsgRow *row = ldap_msg_table_row(table, id);
             if (row == nullptr) {
-                record(ld, LDAP_PARAM_ERROR);
+                ldap_record(ld, LDAP_PARAM_ERROR);
                 return -1;
             }
             if (first && (row->row_flags & LDAP_ROW_FINAL) && row->row_cursor == nullptr) {
@@ -373,7 +369,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
             // Abandoned meanwhile (by another thread): its responses are
             // refused, so waiting on would never end.
             if (id != 0 && (!(row->row_flags & LDAP_ROW_IN_USE) || (row->row_flags & LDAP_ROW_ABANDONED))) {
-                record(ld, LDAP_PARAM_ERROR);
+                ldap_record(ld, LDAP_PARAM_ERROR);
                 return -1;
             }
             ldap_bind_barrier_reader_begin(table);
@@ -399,7 +395,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
             if (got != LDAP_GETMSG_UNSOLICITED) {
                 // Memory and lock failures keep their own codes.
                 int cur = ldap_get_thread_error_code(ld);
-                if (cur != LDAP_NO_MEMORY && cur != LDAP_LOCK_ERROR) record(ld, LDAP_SERVER_DOWN);
+                if (cur != LDAP_NO_MEMORY && cur != LDAP_LOCK_ERROR) ldap_record(ld, LDAP_SERVER_DOWN);
             }
             return -1;
         }
@@ -418,7 +414,7 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
     if (result != nullptr) *result = nullptr;
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: entered\n");
     if (result == nullptr || table == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     for (;;) {
@@ -427,7 +423,7 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
         {
             LDAP_GUARD(guard, &table->mt_mutex);
             if (!guard.ok()) {
-                record(ld, LDAP_LOCK_ERROR);
+                ldap_record(ld, LDAP_LOCK_ERROR);
                 LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: returning rc=%d on lock failure.\n", -1);
                 return -1;
             }
@@ -475,7 +471,7 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
             {
                 LDAP_GUARD(guard, &table->mt_mutex);
                 if (!guard.ok()) {
-                    record(ld, LDAP_LOCK_ERROR);
+                    ldap_record(ld, LDAP_LOCK_ERROR);
                     return -1;
                 }
                 LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
@@ -487,7 +483,7 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
                 ldap_msg_table_release_parent_link(ld, child_table, child_id);
                 LDAP_GUARD(guard, &table->mt_mutex);
                 if (!guard.ok()) {
-                    record(ld, LDAP_LOCK_ERROR);
+                    ldap_record(ld, LDAP_LOCK_ERROR);
                     return -1;
                 }
                 LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
@@ -503,7 +499,7 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
         {
             LDAP_GUARD(guard, &child_table->mt_mutex);
             if (!guard.ok()) {
-                record(ld, LDAP_LOCK_ERROR);
+                ldap_record(ld, LDAP_LOCK_ERROR);
                 return -1;
             }
             ldap_msg_table_unlink_msg(child_table, msg);
@@ -521,7 +517,7 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
                          int *referral_error, int chase, int hoplimit) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_all_msgs: entered\n");
     if (result == nullptr || table == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     *result = nullptr;
@@ -549,7 +545,7 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
         if (is_last_msg(msg)) {
             LDAP_GUARD(guard, &table->mt_mutex);
             if (!guard.ok()) {
-                record(ld, LDAP_LOCK_ERROR);
+                ldap_record(ld, LDAP_LOCK_ERROR);
                 return -1;
             }
             LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
@@ -594,7 +590,7 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
 
 int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result_int\n");
-    record(ld, LDAP_PARAM_ERROR);
+    ldap_record(ld, LDAP_PARAM_ERROR);
     if (msgid < LDAP_RES_ANY || ld == nullptr || result == nullptr || ld->ld_servers == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR,
                    "ldap_result: Invalid parameter - msgid(%d), ld(%p), result(%p), ld->ld_servers(%p)\n", msgid,
@@ -605,12 +601,12 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
     *result = nullptr;
     LDAPConn *lc = get_default_connection(ld);
     if (lc == nullptr || lc->lc_table == nullptr) {
-        record(ld, lc == nullptr ? LDAP_LOCK_ERROR : LDAP_PARAM_ERROR);
+        ldap_record(ld, lc == nullptr ? LDAP_LOCK_ERROR : LDAP_PARAM_ERROR);
         return -1;
     }
     LDAPMsgTable *table = lc->lc_table;
     if (verify_msgid_n_acquire_row(ld, table, &msgid, all) != 0) return -1;
-    record(ld, LDAP_SUCCESS);
+    ldap_record(ld, LDAP_SUCCESS);
 
     int chase_opt = 0, hop_opt = 0;
     if (ldap_get_option(ld, LDAP_OPT_REFERRALS, &chase_opt) != 0 ||
@@ -623,12 +619,12 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
     {
         LDAP_GUARD(guard, &table->mt_mutex);
         if (!guard.ok()) {
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
             return -1;
         }
         LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
         if (row == nullptr) {
-            record(ld, LDAP_PARAM_ERROR);
+            ldap_record(ld, LDAP_PARAM_ERROR);
             return -1;
         }
         if (!(row->row_flags & LDAP_ROW_REFSET)) {
@@ -668,7 +664,7 @@ int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessa
         // invalid or being released, so nothing is recorded on it.
         if (op.rc() != 0) return -1;
         rc = ldap_result_int(ld, msgid, all, timeout, result);
-        if (rc == 0) record(ld, LDAP_TIMEOUT);
+        if (rc == 0) ldap_record(ld, LDAP_TIMEOUT);
     }
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result returning resulttype=%d\n", rc);
     return rc;

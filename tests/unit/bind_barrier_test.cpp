@@ -22,6 +22,7 @@
 #include "ldap_abandon.h"
 #include "ldap_bind.h"
 #include "ldap_bind_barrier.h"
+#include "ldap_connect.h"
 
 using namespace enginetest;
 using fake::Step;

@@ -14,7 +14,7 @@
 #include "ldap_lock.h"
 #include "ldap_message.h"
 #include "ldap_queue.h"
-#include "ldap_result.h"
+#include "ldap_reader.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -95,10 +95,7 @@ void ldap_bind_barrier_reader_end(LDAPMsgTable *table) {
     if (table->mt_readers == 0) wake(table);
 }
 
-void ldap_conn_fail(LDAPConn *lc) {
-    if (lc == nullptr) return;
-    ldap_conn_mark_dead(lc);
-    LDAPMsgTable *table = lc->lc_table;
+void ldap_msg_table_wake_waiters(LDAPMsgTable *table) {
     if (table == nullptr) return;
     LDAP_GUARD(guard, &table->mt_mutex);
     // Waiters also look at the dead flag after every slice, so a failed lock
@@ -181,7 +178,7 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
         if (limited && deadline < until) until = deadline;
         // Before the first write the connection may still be opening, and
         // there is nothing to read yet.
-        const bool wrote = lc != nullptr && __atomic_load_n(&lc->lc_wrote, __ATOMIC_ACQUIRE) == 1;
+        const bool wrote = lc != nullptr && ldap_conn_has_written(lc);
         if (table->mt_readers != 0 || !wrote) {
             if (timed_wait(table, until) != 0) {
                 unclaim(table, id);

@@ -26,7 +26,8 @@
 //
 // Locks: everything here is guarded by the table mutex, which is never held
 // while the socket is read or written; the read and write mutexes may be
-// held while the table mutex is taken (ldap_conn_fail), never the reverse.
+// held while the table mutex is taken (ldap_conn_fail wakes the waiters
+// through ldap_msg_table_wake_waiters), never the reverse.
 // On the hot path the barrier adds no mutex operation: it works inside the
 // table-mutex sections that recording a request, filing a response and
 // collecting already hold.
@@ -66,7 +67,3 @@ void ldap_bind_barrier_settle(LDAPMsgTable *table, int msgid, LDAPMsgRow *row);
 // held), so that barrier waiters know whether they must read themselves.
 void ldap_bind_barrier_reader_begin(LDAPMsgTable *table);
 void ldap_bind_barrier_reader_end(LDAPMsgTable *table);
-
-// Marks the connection dead and wakes every barrier waiter.  May be called
-// with the connection's read or write mutex held.
-void ldap_conn_fail(LDAPConn *lc);

@@ -355,18 +355,18 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
             if (rc != LDAP_SUCCESS) {
                 LDAP_TRACE(LDAP_TRC_ERR, "open_ldap_connection: open_ssl_connection failed with rc=%d\n", rc);
                 ldap_close_socket(&lc->lc_sb);
-                __atomic_store_n(&lc->lc_connected, 0, __ATOMIC_RELAXED);
+                ldap_conn_set_connected(lc, false);
                 continue;
             }
         }
         rc = ldap_set_socket_nonblocking(lc->lc_sb.sb_sd);
         if (rc == 0) {
-            __atomic_store_n(&lc->lc_connected, 1, __ATOMIC_RELEASE);
+            ldap_conn_set_connected(lc, true);
             break;
         }
         if (secure) close_secure_layer(&lc->lc_sb);
         ldap_close_socket(&lc->lc_sb);
-        __atomic_store_n(&lc->lc_connected, 0, __ATOMIC_RELAXED);
+        ldap_conn_set_connected(lc, false);
     }
     std::free(hosts);
     return rc;
@@ -553,4 +553,10 @@ int ldap_local_port(int sd) {
     if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
     if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
     return 0;  // local sockets have no port
+}
+
+void ldap_conn_fail(LDAPConn *lc) {
+    if (lc == nullptr) return;
+    ldap_conn_mark_dead(lc);
+    ldap_msg_table_wake_waiters(lc->lc_table);
 }

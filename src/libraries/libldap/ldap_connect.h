@@ -68,7 +68,29 @@ int ldap_local_port(int sd);
 // Works for any descriptor, not just those below FD_SETSIZE.
 int ldap_wait_socket(int sd, short events, const struct timeval *timeout);
 
-// The dead flag is read without the connection's mutexes (a writer checks it
-// before queueing for the write mutex), so it is accessed atomically.
+// Connection flags.  They are read without the connection's mutexes (a
+// writer checks the dead flag before queueing for the write mutex, a
+// barrier waiter the written flag under the table mutex), so they are only
+// accessed through these.
+// lc_dead: set once, never cleared; a dead connection is never opened again.
 inline int ldap_conn_is_dead(const LDAPConn *lc) { return __atomic_load_n(&lc->lc_dead, __ATOMIC_ACQUIRE); }
 inline void ldap_conn_mark_dead(LDAPConn *lc) { __atomic_store_n(&lc->lc_dead, 1, __ATOMIC_RELEASE); }
+// lc_connected: the socket is open (set and cleared under the write mutex
+// or the connection-list mutex).
+inline bool ldap_conn_is_connected(const LDAPConn *lc) {
+    return __atomic_load_n(&lc->lc_connected, __ATOMIC_ACQUIRE) == 1;
+}
+inline void ldap_conn_set_connected(LDAPConn *lc, bool connected) {
+    __atomic_store_n(&lc->lc_connected, connected ? 1 : 0, __ATOMIC_RELEASE);
+}
+// lc_wrote: a request has been written, so there is something to read.
+inline bool ldap_conn_has_written(const LDAPConn *lc) { return __atomic_load_n(&lc->lc_wrote, __ATOMIC_ACQUIRE) == 1; }
+inline void ldap_conn_mark_written(LDAPConn *lc) {
+    if (__atomic_load_n(&lc->lc_wrote, __ATOMIC_RELAXED) == 0) __atomic_store_n(&lc->lc_wrote, 1, __ATOMIC_RELEASE);
+}
+
+// The connection's death: marks it dead and wakes every thread waiting on
+// its table, whose next write or read then reports 81.  The socket stays
+// open until the connection is released.  May be called with the
+// connection's read or write mutex held.
+void ldap_conn_fail(LDAPConn *lc);

@@ -13,7 +13,6 @@
 
 #include "ber.h"
 #include "ber_io.h"
-#include "ldap_bind_barrier.h"
 #include "ldap_connect.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
@@ -125,7 +124,7 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
             ldap_record(ld, LDAP_SERVER_DOWN);
             return LDAP_SERVER_DOWN;
         }
-        if (__atomic_load_n(&lc->lc_connected, __ATOMIC_ACQUIRE) != 1) {
+        if (!ldap_conn_is_connected(lc)) {
             int orc = open_ldap_connection(ld, lc);
             if (orc != LDAP_SUCCESS) {
                 LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: open_ldap_connection returned error!\n");
@@ -137,12 +136,11 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
                 ldap_record(ld, rc);
                 return rc;
             }
-            __atomic_store_n(&lc->lc_connected, 1, __ATOMIC_RELEASE);
+            ldap_conn_set_connected(lc, true);
         }
         rc = flush_request(ld, lc, request->lm_ber, timeout);
         // From now on there is something to read: barrier waiters may read.
-        if (rc == LDAP_SUCCESS && __atomic_load_n(&lc->lc_wrote, __ATOMIC_RELAXED) == 0)
-            __atomic_store_n(&lc->lc_wrote, 1, __ATOMIC_RELEASE);
+        if (rc == LDAP_SUCCESS) ldap_conn_mark_written(lc);
     }
     LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "ldap_write_msg: returning %d\n", rc);
     return rc;

@@ -1,21 +1,16 @@
-// Result retrieval.  There is no reader thread: a thread that needs a
-// response and finds none filed reads the connection itself, one PDU at a
-// time under the connection's read mutex, queues whatever it reads, and files
-// the queue into the rows under the table mutex.  The table mutex is never
-// held while the socket is read.
+// Result retrieval (the collector).  There is no reader thread: a thread
+// that needs a response and finds none filed reads the connection itself
+// through the PDU reader (ldap_reader.h), one PDU at a time under the
+// connection's read mutex, and files the queue into the rows under the
+// table mutex.  The table mutex is never held while the socket is read.
 #include "ldap_result.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "ber.h"
-#include "ber_io.h"
 #include "ldap_bind_barrier.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
@@ -28,8 +23,6 @@
 #include "ldap_trace.h"
 
 namespace {
-
-inline constexpr int LDAP_TAG_MESSAGE = 0x30;  // LDAPMessage SEQUENCE
 
 timeval now_tv() {
     timeval t{};
@@ -66,224 +59,6 @@ bool take_cursor(LDAPMsgRow *row, LDAPMessage **message) {
     row->row_cursor = row->row_cursor->lm_chain;
     return true;
 }
-
-// Releases an incomplete partial read (read mutex held).
-void drop_partial(LDAPMsgTable *table) {
-    LDAPPartialRead *pr = table->mt_partial;
-    if (pr == nullptr) return;
-    if (pr->pr_msg == nullptr || pr->pr_msg->lm_ber != pr->pr_ber) fber_free(pr->pr_ber);
-    free_msg(pr->pr_msg, 0);
-    std::free(pr);
-    table->mt_partial = nullptr;
-}
-
-// An unsolicited notification (message id 0, extended response): decodes it,
-// records the reason for the waiting caller and releases it.
-void consume_unsolicited(LDAP *ld, LDAPMessage *msg) {
-    int code = 0;
-    char *matched = nullptr, *text = nullptr, *name = nullptr;
-    std::uint32_t rc = fber_scanf(msg->lm_ber, "{iaaa", &code, &matched, &text, &name);
-    if (rc == LBER_ERROR) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: error in fber_scanf.\n");
-        // The caller is told why its wait ended even when the notice is unreadable.
-        ldap_record(ld, LDAP_DECODING_ERROR);
-    } else if (code != 0 && name != nullptr && std::strcmp(name, LDAP_NOTICE_OF_DISCONNECTION) == 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: %s\n", text != nullptr ? text : "");
-        ldap_set_thread_error(ld, code, nullptr, text);
-    } else {
-        // A notification this library does not know: the wait still ends,
-        // so it must not read as success.
-        ldap_record(ld, LDAP_OTHER);
-    }
-    std::free(matched);
-    std::free(text);
-    std::free(name);
-    free_msg(msg, 0);
-}
-
-}  // namespace
-
-int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct timeval *timeout) {
-    if (lc == nullptr) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ERROR: wait_for_message() lc == NULL!\n");
-        return -1;
-    }
-    if (ber == nullptr || state == nullptr) return -1;
-    const int sd = lc->lc_sb.sb_sd;
-    if (ldap_trace_enabled() != 0) {
-        sockaddr_storage sa{};
-        socklen_t slen = sizeof sa;
-        if (getsockname(sd, reinterpret_cast<sockaddr *>(&sa), &slen) != 0) {
-            int err = errno;
-            LDAP_TRACE(LDAP_TRC_ERR, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, err);
-            LDAP_TRACE(LDAP_TRC_FLOW, "wait_for_message entered for sd=%d, port=ERROR\n", sd);
-            LDAP_TRACE(LDAP_TRC_FLOW, "wait_for_message returning -1\n");
-            return -1;
-        }
-        int port = 0;  // a local socket has none
-        if (sa.ss_family == AF_INET)
-            port = ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
-        else if (sa.ss_family == AF_INET6)
-            port = ntohs(reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port);
-        LDAP_TRACE(LDAP_TRC_FLOW, "wait_for_message entered for sd=%d, port=%d\n", sd, port);
-    }
-    // At the start of a PDU with nothing read ahead, a read right away would
-    // nearly always find nothing (the response is still on its way): wait
-    // first.  Within a PDU, or with bytes at hand, read first.
-    bool read_now = *state != 0 || lc->lc_sb.sb_ssl != nullptr || fber_sockbuf_buffered(&lc->lc_sb);
-    for (;; read_now = true) {
-        if (read_now) {
-            int rc = fber_get_next_nb(&lc->lc_sb, ber, state);
-            if (rc == -1) return -1;
-            if (rc != LBER_WOULD_BLOCK) return 1;
-        }
-        int sel;
-        if (timeout != nullptr && timeout->tv_usec > 999999) {
-            LDAP_TRACE(LDAP_TRC_ERR, "wait_for_message: BAD TIMEOUT value received. tv_sec=%ld  tv_usec=%ld \n",
-                       static_cast<long>(timeout->tv_sec), static_cast<long>(timeout->tv_usec));
-            // Linux's select() quietly normalises such a value; the wait
-            // fails here as select() does where it checks the range.
-            errno = EINVAL;
-            sel = -1;
-        } else {
-            // The wait gets a copy: the caller's time-out serves the next wait too.
-            timeval tv{};
-            if (timeout != nullptr) tv = *timeout;
-            sel = fber_select(&lc->lc_sb, timeout != nullptr ? &tv : nullptr);
-        }
-        if (sel == -1) {
-            LDAP_TRACE(LDAP_TRC_ERR, "wait_for_message: select 2 failed with socket error: rc=%d, errno=%d\n", sel,
-                       errno);
-            return -1;
-        }
-        if (sel == 0) return LDAP_WAIT_TIMEOUT;
-    }
-}
-
-int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) { return ldap_get_msg(ld, lc, timeout, -1); }
-
-int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
-    if (lc == nullptr || lc->lc_table == nullptr) {
-        ldap_record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
-    if (ldap_conn_is_dead(lc)) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Socket connection was closed earlier\n");
-        ldap_record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
-    if (__atomic_load_n(&lc->lc_connected, __ATOMIC_ACQUIRE) == 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: FATAL ERROR - Socket is not yet created\n");
-        ldap_record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
-    LDAP_GUARD(read_guard, &lc->lc_read_mutex);
-    if (!read_guard.ok()) {
-        ldap_record(ld, LDAP_LOCK_ERROR);
-        return -1;
-    }
-    // Another reader may have lost the connection while this one waited for
-    // the mutex; the stream cannot be trusted after that.
-    if (ldap_conn_is_dead(lc)) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Socket connection was closed earlier\n");
-        ldap_record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
-    LDAPMsgTable *table = lc->lc_table;
-    if (msgid >= 0) {
-        // While this thread waited for the read mutex, the reader before it
-        // may have read what it waits for.  Reading now could block for
-        // good, so look first (read mutex, then table mutex: nobody takes
-        // them the other way round).
-        LDAP_GUARD(table_guard, &table->mt_mutex);
-        if (!table_guard.ok()) {
-            ldap_record(ld, LDAP_LOCK_ERROR);
-            return -1;
-        }
-        flush_queue(table);
-        LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
-        if (row == nullptr || row->row_cursor != nullptr ||
-            (msgid != 0 && (!(row->row_flags & LDAP_ROW_IN_USE) || (row->row_flags & LDAP_ROW_ABANDONED))))
-            return 1;
-    }
-    LDAPPartialRead *pr = table->mt_partial;
-    if (pr == nullptr) {
-        pr = static_cast<LDAPPartialRead *>(std::calloc(1, sizeof(LDAPPartialRead)));
-        LDAPMessage *msg = pr != nullptr ? ldap_msginit(lc) : nullptr;
-        if (msg == nullptr) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed with memory error\n");
-            std::free(pr);
-            ldap_record(ld, LDAP_NO_MEMORY);
-            return -1;
-        }
-        BerElement *ber = ldap_alloc_ber(ld, 1);
-        if (ber == nullptr) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed to alloc memory\n");
-            free_msg(msg, 0);
-            std::free(pr);
-            ldap_record(ld, LDAP_NO_MEMORY);
-            return -1;
-        }
-        pr->pr_msg = msg;
-        pr->pr_ber = ber;
-        pr->pr_state = 0;
-        table->mt_partial = pr;
-    }
-
-    lc->lc_reader = pthread_self();
-    int rc = wait_for_message(lc, pr->pr_ber, &pr->pr_state, timeout);
-    if (rc == 1) {
-        LDAPMessage *msg = pr->pr_msg;
-        msg->lm_ber = pr->pr_ber;
-        std::free(pr);
-        table->mt_partial = nullptr;
-        std::int32_t id = 0;
-        std::uint32_t len = 0;
-        std::uint32_t tag = LBER_ERROR;
-        // An LDAPMessage is a SEQUENCE starting with the message id; anything
-        // else means the stream is out of step and cannot be resynchronised.
-        if (msg->lm_ber->ber_tag == LDAP_TAG_MESSAGE && fber_get_int(msg->lm_ber, &id) != LBER_ERROR)
-            tag = fber_peek_tag(msg->lm_ber, &len);
-        if (tag == LBER_ERROR) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: malformed LDAPMessage (tag 0x%x), connection dropped\n",
-                       static_cast<unsigned>(msg->lm_ber->ber_tag));
-            free_msg(msg, 0);
-            rc = -1;
-        } else {
-            msg->lm_msgid = id;
-            msg->lm_msgtype = static_cast<int>(tag);
-            if (id == 0 && tag == LDAP_RES_EXTENDED) {
-                consume_unsolicited(ld, msg);
-                rc = LDAP_GETMSG_UNSOLICITED;
-            } else if (put_msg_in_queue(table, msg) != LDAP_SUCCESS) {
-                // The response is lost; the stream itself is still in step.
-                free_msg(msg, 0);
-                lc->lc_reader = 0;
-                read_guard.unlock();
-                ldap_record(ld, LDAP_LOCK_ERROR);
-                return -1;
-            }
-        }
-    } else if (rc != LDAP_WAIT_TIMEOUT) {
-        drop_partial(table);
-        rc = -1;
-    }
-    // Marked dead before the read mutex is released: the next reader must
-    // not start on a stream that is out of step.
-    if (rc == -1) ldap_conn_fail(lc);
-    lc->lc_reader = 0;
-    read_guard.unlock();
-
-    if (rc == -1) {
-        ldap_record(ld, LDAP_SERVER_DOWN);
-    } else if (rc == LDAP_WAIT_TIMEOUT) {
-        ldap_record(ld, LDAP_TIMEOUT);
-        return 0;
-    }
-    return rc;
-}
-
-namespace {
 
 // Final response in and everything handed out: only a held result or the
 // referral outcome can still be delivered (table mutex held).

@@ -116,6 +116,12 @@ int ldap_msg_table_set_flags_along_chain(LDAP *ld, int msgid, int bits);
 int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *recorded,
                                 struct timeval *timeout);
 
+// Takes mt_mutex and wakes every thread waiting on the table (the bind
+// barrier's waiters, ldap_bind_barrier.h), so that they look again: used
+// when the table's connection dies.  May be called with the connection's
+// read or write mutex held.
+void ldap_msg_table_wake_waiters(LDAPMsgTable *table);
+
 // Files one message into its row: 0, or 80 when it is refused (the caller
 // releases a refused message).  Expects mt_mutex held.
 int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg);

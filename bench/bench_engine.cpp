@@ -21,6 +21,7 @@
 #include "ldap_request.h"
 #include "ldap_result.h"
 #include "ldap_table.h"
+#include "ldap_tags.h"
 
 namespace {
 
@@ -33,12 +34,12 @@ double cpu_seconds() {
 }
 
 int encode_one(LDAP *, BerElement *ber, int msgid, const void *) {
-    return fber_printf(ber, "{it{s}", msgid, 0x63, "o=bench") == -1 ? -1 : 0;
+    return fber_printf(ber, "{it{s}", msgid, LDAP_REQ_SEARCH, "o=bench") == -1 ? -1 : 0;
 }
 
 int send_one(LDAP *ld) {
     int id = -1;
-    int rc = ldap_send_request(ld, ld->ld_defconn, 0x63, encode_one, nullptr, nullptr, nullptr, &id,
+    int rc = ldap_send_request(ld, ld->ld_defconn, LDAP_REQ_SEARCH, encode_one, nullptr, nullptr, nullptr, &id,
                                "send_one: no connection\n");
     return rc == 0 ? id : -1;
 }
@@ -77,7 +78,7 @@ void BM_EngineThreads(benchmark::State &state) {
                 for (int i = 0; i < per_thread; ++i) {
                     int id = send_one(ld);
                     LDAPMessage *res = nullptr;
-                    if (id < 0 || ldap_result(ld, id, 1, nullptr, &res) != 0x65) {
+                    if (id < 0 || ldap_result(ld, id, 1, nullptr, &res) != LDAP_RES_SEARCH_RESULT) {
                         ++failures;
                         return;
                     }

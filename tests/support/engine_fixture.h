@@ -20,10 +20,11 @@
 #include "ldap_request.h"
 #include "ldap_result.h"
 #include "ldap_table.h"
+#include "ldap_tags.h"
 
 namespace enginetest {
 
-inline constexpr int kSearchRequest = 0x63;
+inline constexpr int kSearchRequest = LDAP_REQ_SEARCH;
 
 inline int encode_small_request(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     const auto *a = static_cast<const std::pair<int, const char *> *>(ctx);

@@ -29,8 +29,8 @@ using fake::Step;
 
 namespace {
 
-constexpr int kBindResponse = 0x61;
-constexpr int kAbandonRequest = 0x50;
+constexpr int kBindResponse = LDAP_RES_BIND;
+constexpr int kAbandonRequest = LDAP_REQ_ABANDON;
 
 class BindBarrierTest : public EngineFixture {
   protected:

@@ -28,9 +28,6 @@
 
 namespace {
 
-constexpr int kBindRequest = 0x60;
-constexpr int kBindResponse = 0x61;
-constexpr std::uint32_t kServerSaslCredsTag = 0x87;
 
 // Pointers in the %x trace fields, as the traces print them.
 unsigned hexptr(const void *p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
@@ -60,10 +57,10 @@ int encode_bind(LDAP *ld, BerElement *ber, int msgid, const void *ctx) {
     if (rc != 0) return rc;
     const char *pw = cr.bytes != nullptr ? cr.bytes : "";
     if (!cr.sasl)
-        return fber_printf(ber, "{it{isto}", msgid, kBindRequest, version, a->dn, LDAP_AUTH_SIMPLE, pw, cr.len) == -1
+        return fber_printf(ber, "{it{isto}", msgid, LDAP_REQ_BIND, version, a->dn, LDAP_AUTH_SIMPLE, pw, cr.len) == -1
                    ? -1
                    : 0;
-    if (fber_printf(ber, "{it{ist{s", msgid, kBindRequest, version, a->dn, LDAP_AUTH_SASL, cr.mechanism) == -1)
+    if (fber_printf(ber, "{it{ist{s", msgid, LDAP_REQ_BIND, version, a->dn, LDAP_AUTH_SASL, cr.mechanism) == -1)
         return -1;
     if (cr.has_cred && fber_printf(ber, "o", pw, cr.len) == -1) return -1;
     return fber_printf(ber, "}}") == -1 ? -1 : 0;
@@ -75,7 +72,7 @@ int send_bind(LDAP *ld, const char *caller, const char *no_conn_trace, const cha
               LDAPControl **sctrls, int *msgidp, LDAPConn *lc) {
     const BindArgs args{dn != nullptr ? dn : "", &cr};
     int msgid = -1;
-    int rc = ldap_send_request(ld, lc, kBindRequest, encode_bind, &args, sctrls, nullptr, &msgid, no_conn_trace);
+    int rc = ldap_send_request(ld, lc, LDAP_REQ_BIND, encode_bind, &args, sctrls, nullptr, &msgid, no_conn_trace);
     if (rc != 0) LDAP_TRACE(LDAP_TRC_ERR, "%s: sending the bind request failed, rc=%d\n", caller, rc);
     if (msgidp != nullptr) *msgidp = msgid;
     return rc;
@@ -338,7 +335,7 @@ int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval
     ldap_record(ld, LDAP_SUCCESS);
     if (servercredp != nullptr) *servercredp = nullptr;
     if (!ldap_msg_check(res)) return ldap_record(ld, LDAP_PARAM_ERROR);
-    if (res->lm_msgtype != kBindResponse || res->lm_ber == nullptr) {
+    if (res->lm_msgtype != LDAP_RES_BIND || res->lm_ber == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_parse_sasl_bind_result_direct: not a bind response, type 0x%x\n",
                    res->lm_msgtype);
         if (freeit) ldap_msgfree_direct(res);
@@ -356,7 +353,7 @@ int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval
         // The credentials follow the error text, after a referral if any.
         std::uint32_t len = 0;
         while (!bad && cred == nullptr && copy.ber_ptr < op_end) {
-            std::uint32_t got = fber_peek_tag(&copy, &len) == kServerSaslCredsTag ? fber_scanf(&copy, "O", &cred)
+            std::uint32_t got = fber_peek_tag(&copy, &len) == LDAP_TAG_SASL_RES_CREDS ? fber_scanf(&copy, "O", &cred)
                                                                                    : fber_skip_element(&copy);
             bad = got == LBER_ERROR || copy.ber_ptr > op_end;
         }

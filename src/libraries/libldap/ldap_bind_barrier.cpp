@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "ldap_abandon.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"

@@ -37,14 +37,11 @@
 
 #include "ldap_int.h"
 #include "ldap_table.h"
-
-// Request tags the barrier tells apart (the AbandonRequest's is in ldap_abandon.h).
-inline constexpr int LDAP_REQ_BIND = 0x60;
-inline constexpr int LDAP_REQ_UNBIND = 0x42;
+#include "ldap_tags.h"
 
 // Creates and destroys the barrier's condition variable (ldap_msg_table_init
 // and ldap_msg_table_free).  0 or the pthread error.
-int ldap_bind_barrier_init(LDAPMsgTable *table);
+[[nodiscard]] int ldap_bind_barrier_init(LDAPMsgTable *table);
 void ldap_bind_barrier_destroy(LDAPMsgTable *table);
 
 // Lets `request` through the barrier and records it in the row of its id.
@@ -55,7 +52,7 @@ void ldap_bind_barrier_destroy(LDAPMsgTable *table);
 // abandoned meanwhile, 129, or the failure of a read (81, 90, a notice of
 // disconnection's code).  A dead connection lets every request through:
 // its write reports 81.
-int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request, struct timeval *timeout);
+[[nodiscard]] int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request, struct timeval *timeout);
 
 // The row of `msgid` will get no further response through the barrier's
 // eyes (final response filed, abandoned, or released): takes it out of the

@@ -484,7 +484,8 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
         if (std::strcmp(lc->lc_host, host) == 0) return lc;
         if (!wanted_resolved) {
             wanted_resolved = true;
-            vrb_getaddrinfo(host, port, &wanted.ai);
+            // A name that does not resolve leaves wanted.ai NULL: no address match.
+            (void)vrb_getaddrinfo(host, port, &wanted.ai);
         }
         if (wanted.ai == nullptr) continue;
         AddrList have;

@@ -19,21 +19,21 @@ inline constexpr int LDAP_MAX_WAIT_SD = 65471;
 // Opens `lc` by trying its host list entry by entry (secure handshake for a
 // secure handle).  0 with lc_connected 1, else the code of the last attempt.
 // Called with lc's write mutex or the handle's connection-list mutex held.
-int open_ldap_connection(LDAP *ld, LDAPConn *lc);
+[[nodiscard]] int open_ldap_connection(LDAP *ld, LDAPConn *lc);
 
 // Connects to one host (name, IPv4 or IPv6 address, or "/path" of a local
 // socket).  Stores the descriptor in sb->sb_sd (-1 after a failure) and the
 // connected peer address in sb_addr.  0, 81, 91, 89, 90 or 129.
-int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout);
+[[nodiscard]] int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout);
 
 // getaddrinfo under the system-call mutex: 0 with *result set (release with
 // freeaddrinfo), 81 (errno EHOSTUNREACH), 89 for a host of 512 bytes or more,
 // 90 or 129.
-int vrb_getaddrinfo(const char *host, int port, struct addrinfo **result);
+[[nodiscard]] int vrb_getaddrinfo(const char *host, int port, struct addrinfo **result);
 
 // connect(), bounded by `timeout` when it is not NULL.  0 or -1; the socket
 // is left in blocking mode.
-int wkd_connect(int sd, const struct sockaddr *address, socklen_t length, const struct timeval *timeout);
+[[nodiscard]] int wkd_connect(int sd, const struct sockaddr *address, socklen_t length, const struct timeval *timeout);
 
 // The connection the calling thread's operations use: its override, else
 // ld_defconn.  NULL when the override list cannot be locked.

@@ -20,11 +20,10 @@
 #include "ldap_message.h"
 #include "ldap_queue.h"
 #include "ldap_table.h"
+#include "ldap_tags.h"
 #include "ldap_trace.h"
 
 namespace {
-
-inline constexpr int LDAP_TAG_MESSAGE = 0x30;  // LDAPMessage SEQUENCE
 
 // Releases an incomplete partial read (read mutex held).
 void drop_partial(LDAPMsgTable *table) {

@@ -21,12 +21,12 @@ inline constexpr char LDAP_NOTICE_OF_DISCONNECTION[] = "1.3.6.1.4.1.1466.20036";
 // One attempt to read one PDU from `lc` into its table's queue: 1 queued,
 // 0 time-out (85 recorded, partial PDU kept), -3 unsolicited notification
 // consumed, -1 or 81 connection failure (81 recorded, connection dead).
-int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout);
+[[nodiscard]] int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout);
 // The same for a caller waiting on row `msgid` of lc's table: once it holds
 // the read mutex it files the queue and returns 1 without reading when that
 // row already has something to hand out (the previous reader read it).
-int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid);
+[[nodiscard]] int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid);
 
 // Reads on `lc` until the PDU in `ber` (reception state `*state`) is
 // complete: 1 complete, -2 time-out, -1 error.
-int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct timeval *timeout);
+[[nodiscard]] int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct timeval *timeout);

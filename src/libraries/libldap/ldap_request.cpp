@@ -41,7 +41,7 @@ int flush_request(LDAP *ld, LDAPConn *lc, BerElement *ber, struct timeval *timeo
     for (;;) {
         int rc = fber_flush_nb(&lc->lc_sb, ber);
         if (rc == 0) return LDAP_SUCCESS;
-        if (rc == -11 && waitOnSocket(lc->lc_sb.sb_sd, timeout) > 0) continue;
+        if (rc == LBER_WRITE_WOULD_BLOCK && waitOnSocket(lc->lc_sb.sb_sd, timeout) > 0) continue;
         // A flush error, or the socket stayed full for the whole wait.
         ldap_conn_fail(lc);
         ldap_record(ld, LDAP_SERVER_DOWN);

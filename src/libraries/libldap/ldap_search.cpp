@@ -204,8 +204,9 @@ int ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, ch
                 rc = ldap_get_thread_error_code(ld);
                 if (type == 0) {
                     // Nobody will collect this id: let the table drop it when
-                    // the final response turns up.
-                    ldap_msg_table_set_flags_along_chain(ld, msgid, LDAP_ROW_RELEASE_ON_FINAL);
+                    // the final response turns up (when flagging fails, the
+                    // id stays until the handle goes).
+                    (void)ldap_msg_table_set_flags_along_chain(ld, msgid, LDAP_ROW_RELEASE_ON_FINAL);
                     release_if_final_already_filed(ld, msgid);
                 }
             }

@@ -17,14 +17,7 @@
 #pragma once
 
 #include "ldap_int.h"
-
-// Protocol operation tags of the requests.
-inline constexpr int LDAP_REQ_MODIFY = 0x66;
-inline constexpr int LDAP_REQ_ADD = 0x68;
-inline constexpr int LDAP_REQ_DELETE = 0x4A;
-inline constexpr int LDAP_REQ_MODDN = 0x6C;
-// Context tag of the new superior in a ModifyDNRequest.
-inline constexpr int LDAP_TAG_NEWSUPERIOR = 0x80;
+#include "ldap_tags.h"
 
 int ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs);
 int ldap_add_ext_s(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **sctrls, LDAPControl **cctrls);
@@ -60,11 +53,11 @@ int ldap_rename_direct(LDAP *ld, const char *dn, const char *newrdn, const char 
 // with no server controls, *sctrls becomes a copy of the handle's defaults
 // and *copied is set (free with ldap_controls_free after sending).
 // 0 or the code, recorded.
-int ldap_update_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl **cctrls, int *copied);
+[[nodiscard]] int ldap_update_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl **cctrls, int *copied);
 
 // The synchronous layer's wait: collects the whole result of `msgid` without
 // a time limit and converts it into the calling thread's error (the chain is
 // freed).  Returns the server's result code; when the collection fails,
 // *wait_failed is set and the recorded failure code is returned (82 when
 // none was recorded).  `caller` names the operation in the trace.
-int ldap_update_wait(LDAP *ld, int msgid, const char *caller, int *wait_failed);
+[[nodiscard]] int ldap_update_wait(LDAP *ld, int msgid, const char *caller, int *wait_failed);

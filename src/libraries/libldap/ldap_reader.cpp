@@ -59,6 +59,99 @@ void consume_unsolicited(LDAP *ld, LDAPMessage *msg) {
     free_msg(msg, 0);
 }
 
+// Every failure of a read attempt: the code recorded, -1 returned.
+int fail(LDAP *ld, int code) {
+    ldap_record(ld, code);
+    return -1;
+}
+
+// False (traced) when the connection is dead, or (`check_open`) was never
+// opened.
+bool connection_readable(const LDAPConn *lc, bool check_open) {
+    if (ldap_conn_is_dead(lc)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Socket connection was closed earlier\n");
+        return false;
+    }
+    if (check_open && !ldap_conn_is_connected(lc)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: FATAL ERROR - Socket is not yet created\n");
+        return false;
+    }
+    return true;
+}
+
+// While this thread waited for the read mutex, the reader before it may have
+// read what row `msgid` waits for; reading now could block for good.  Files
+// the queue and answers 1 when the row has something to hand out (or will
+// get nothing more), 0 when a read is needed, -1 when the table cannot be
+// locked.  Read mutex held (read mutex, then table mutex: nobody takes them
+// the other way round).
+int row_already_served(LDAPMsgTable *table, int msgid) {
+    LDAP_GUARD(table_guard, &table->mt_mutex);
+    if (!table_guard.ok()) return -1;
+    flush_queue(table);
+    LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+    return row == nullptr || row->row_cursor != nullptr ||
+                   (msgid != 0 && (!(row->row_flags & LDAP_ROW_IN_USE) || (row->row_flags & LDAP_ROW_ABANDONED)))
+               ? 1
+               : 0;
+}
+
+// The table's partial read, started afresh when there is none: NULL (traced)
+// when memory runs out.  Read mutex held.
+LDAPPartialRead *partial_read(LDAP *ld, LDAPConn *lc, LDAPMsgTable *table) {
+    if (table->mt_partial != nullptr) return table->mt_partial;
+    auto *pr = static_cast<LDAPPartialRead *>(std::calloc(1, sizeof(LDAPPartialRead)));
+    LDAPMessage *msg = pr != nullptr ? ldap_msginit(lc) : nullptr;
+    if (msg == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed with memory error\n");
+        std::free(pr);
+        return nullptr;
+    }
+    BerElement *ber = ldap_alloc_ber(ld, 1);
+    if (ber == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed to alloc memory\n");
+        free_msg(msg, 0);
+        std::free(pr);
+        return nullptr;
+    }
+    pr->pr_msg = msg;
+    pr->pr_ber = ber;
+    pr->pr_state = 0;
+    table->mt_partial = pr;
+    return pr;
+}
+
+// The completed partial read as a message holding its element; the table
+// has no partial read afterwards.  Read mutex held.
+LDAPMessage *take_complete(LDAPMsgTable *table) {
+    LDAPPartialRead *pr = table->mt_partial;
+    LDAPMessage *msg = pr->pr_msg;
+    msg->lm_ber = pr->pr_ber;
+    std::free(pr);
+    table->mt_partial = nullptr;
+    return msg;
+}
+
+// Reads the envelope: message id and operation tag into lm_msgid and
+// lm_msgtype.  An LDAPMessage is a SEQUENCE starting with the message id;
+// anything else (false, traced) means the stream is out of step and cannot
+// be resynchronised.
+bool read_envelope(LDAPMessage *msg) {
+    std::int32_t id = 0;
+    std::uint32_t len = 0;
+    std::uint32_t tag = LBER_ERROR;
+    if (msg->lm_ber->ber_tag == LDAP_TAG_MESSAGE && fber_get_int(msg->lm_ber, &id) != LBER_ERROR)
+        tag = fber_peek_tag(msg->lm_ber, &len);
+    if (tag == LBER_ERROR) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: malformed LDAPMessage (tag 0x%x), connection dropped\n",
+                   static_cast<unsigned>(msg->lm_ber->ber_tag));
+        return false;
+    }
+    msg->lm_msgid = id;
+    msg->lm_msgtype = static_cast<int>(tag);
+    return true;
+}
+
 }  // namespace
 
 int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct timeval *timeout) {
@@ -121,120 +214,49 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct
 int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) { return ldap_get_msg(ld, lc, timeout, -1); }
 
 int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
-    if (lc == nullptr || lc->lc_table == nullptr) {
-        ldap_record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
-    if (ldap_conn_is_dead(lc)) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Socket connection was closed earlier\n");
-        ldap_record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
-    if (!ldap_conn_is_connected(lc)) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: FATAL ERROR - Socket is not yet created\n");
-        ldap_record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
+    if (lc == nullptr || lc->lc_table == nullptr || !connection_readable(lc, true)) return fail(ld, LDAP_SERVER_DOWN);
     LDAP_GUARD(read_guard, &lc->lc_read_mutex);
-    if (!read_guard.ok()) {
-        ldap_record(ld, LDAP_LOCK_ERROR);
-        return -1;
-    }
+    if (!read_guard.ok()) return fail(ld, LDAP_LOCK_ERROR);
     // Another reader may have lost the connection while this one waited for
     // the mutex; the stream cannot be trusted after that.
-    if (ldap_conn_is_dead(lc)) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Socket connection was closed earlier\n");
-        ldap_record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
+    if (!connection_readable(lc, false)) return fail(ld, LDAP_SERVER_DOWN);
     LDAPMsgTable *table = lc->lc_table;
     if (msgid >= 0) {
-        // While this thread waited for the read mutex, the reader before it
-        // may have read what it waits for.  Reading now could block for
-        // good, so look first (read mutex, then table mutex: nobody takes
-        // them the other way round).
-        LDAP_GUARD(table_guard, &table->mt_mutex);
-        if (!table_guard.ok()) {
-            ldap_record(ld, LDAP_LOCK_ERROR);
-            return -1;
-        }
-        flush_queue(table);
-        LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
-        if (row == nullptr || row->row_cursor != nullptr ||
-            (msgid != 0 && (!(row->row_flags & LDAP_ROW_IN_USE) || (row->row_flags & LDAP_ROW_ABANDONED))))
-            return 1;
+        int served = row_already_served(table, msgid);
+        if (served < 0) return fail(ld, LDAP_LOCK_ERROR);
+        if (served > 0) return 1;
     }
-    LDAPPartialRead *pr = table->mt_partial;
-    if (pr == nullptr) {
-        pr = static_cast<LDAPPartialRead *>(std::calloc(1, sizeof(LDAPPartialRead)));
-        LDAPMessage *msg = pr != nullptr ? ldap_msginit(lc) : nullptr;
-        if (msg == nullptr) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed with memory error\n");
-            std::free(pr);
-            ldap_record(ld, LDAP_NO_MEMORY);
-            return -1;
-        }
-        BerElement *ber = ldap_alloc_ber(ld, 1);
-        if (ber == nullptr) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed to alloc memory\n");
-            free_msg(msg, 0);
-            std::free(pr);
-            ldap_record(ld, LDAP_NO_MEMORY);
-            return -1;
-        }
-        pr->pr_msg = msg;
-        pr->pr_ber = ber;
-        pr->pr_state = 0;
-        table->mt_partial = pr;
-    }
+    LDAPPartialRead *pr = partial_read(ld, lc, table);
+    if (pr == nullptr) return fail(ld, LDAP_NO_MEMORY);
 
     lc->lc_reader = pthread_self();
     int rc = wait_for_message(lc, pr->pr_ber, &pr->pr_state, timeout);
+    int code = LDAP_SUCCESS;  // the failure to report; the connection dies with 81
     if (rc == 1) {
-        LDAPMessage *msg = pr->pr_msg;
-        msg->lm_ber = pr->pr_ber;
-        std::free(pr);
-        table->mt_partial = nullptr;
-        std::int32_t id = 0;
-        std::uint32_t len = 0;
-        std::uint32_t tag = LBER_ERROR;
-        // An LDAPMessage is a SEQUENCE starting with the message id; anything
-        // else means the stream is out of step and cannot be resynchronised.
-        if (msg->lm_ber->ber_tag == LDAP_TAG_MESSAGE && fber_get_int(msg->lm_ber, &id) != LBER_ERROR)
-            tag = fber_peek_tag(msg->lm_ber, &len);
-        if (tag == LBER_ERROR) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: malformed LDAPMessage (tag 0x%x), connection dropped\n",
-                       static_cast<unsigned>(msg->lm_ber->ber_tag));
+        LDAPMessage *msg = take_complete(table);
+        if (!read_envelope(msg)) {
             free_msg(msg, 0);
-            rc = -1;
-        } else {
-            msg->lm_msgid = id;
-            msg->lm_msgtype = static_cast<int>(tag);
-            if (id == 0 && tag == LDAP_RES_EXTENDED) {
-                consume_unsolicited(ld, msg);
-                rc = LDAP_GETMSG_UNSOLICITED;
-            } else if (put_msg_in_queue(table, msg) != LDAP_SUCCESS) {
-                // The response is lost; the stream itself is still in step.
-                free_msg(msg, 0);
-                lc->lc_reader = 0;
-                read_guard.unlock();
-                ldap_record(ld, LDAP_LOCK_ERROR);
-                return -1;
-            }
+            code = LDAP_SERVER_DOWN;
+        } else if (msg->lm_msgid == 0 && msg->lm_msgtype == LDAP_RES_EXTENDED) {
+            consume_unsolicited(ld, msg);
+            rc = LDAP_GETMSG_UNSOLICITED;
+        } else if (put_msg_in_queue(table, msg) != LDAP_SUCCESS) {
+            // The response is lost; the stream itself is still in step.
+            free_msg(msg, 0);
+            code = LDAP_LOCK_ERROR;
         }
     } else if (rc != LDAP_WAIT_TIMEOUT) {
         drop_partial(table);
-        rc = -1;
+        code = LDAP_SERVER_DOWN;
     }
     // Marked dead before the read mutex is released: the next reader must
     // not start on a stream that is out of step.
-    if (rc == -1) ldap_conn_fail(lc);
+    if (code == LDAP_SERVER_DOWN) ldap_conn_fail(lc);
     lc->lc_reader = 0;
     read_guard.unlock();
 
-    if (rc == -1) {
-        ldap_record(ld, LDAP_SERVER_DOWN);
-    } else if (rc == LDAP_WAIT_TIMEOUT) {
+    if (code != LDAP_SUCCESS) return fail(ld, code);
+    if (rc == LDAP_WAIT_TIMEOUT) {
         ldap_record(ld, LDAP_TIMEOUT);
         return 0;
     }

@@ -20,7 +20,8 @@ inline constexpr char LDAP_NOTICE_OF_DISCONNECTION[] = "1.3.6.1.4.1.1466.20036";
 
 // One attempt to read one PDU from `lc` into its table's queue: 1 queued,
 // 0 time-out (85 recorded, partial PDU kept), -3 unsolicited notification
-// consumed, -1 or 81 connection failure (81 recorded, connection dead).
+// consumed (its code recorded), -1 failure with the code recorded: 81 when
+// the connection is or was left dead (a read failure kills it), 90, 129.
 [[nodiscard]] int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout);
 // The same for a caller waiting on row `msgid` of lc's table: once it holds
 // the read mutex it files the queue and returns 1 without reading when that

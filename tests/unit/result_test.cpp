@@ -349,6 +349,53 @@ TEST_F(ResultTest, ChildRowResponsesAreMergedIntoTheParent) {
     EXPECT_EQ(row(child)->row_flags, 0);
 }
 
+// A chain of two referrals: the last row's responses are lifted link by link
+// into the row asked for.
+TEST_F(ResultTest, ResponsesOfAChainOfChildRowsReachTheTopRow) {
+    start({Step{3, {fake::send(fake::entry(3, "cn=grandchild")), fake::send(fake::search_done(3))}}});
+    int ids[3];
+    for (int &id : ids) ASSERT_GT(id = send_request(ld_), 0);
+    for (int i = 0; i < 2; ++i) {
+        auto *down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+        auto *up = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+        *down = {table(), ids[i + 1], nullptr};
+        *up = {table(), ids[i], nullptr};
+        row(ids[i])->row_child = down;
+        row(ids[i + 1])->row_parent = up;
+        row(ids[i + 1])->row_owner = pthread_self();
+    }
+
+    unsigned long before = ldap_referral_call_count(LDAP_REFCALL_MERGE);
+    LDAPMessage *m = nullptr;
+    timeval tv = ms_tv(5000);
+    ASSERT_EQ(ldap_result(ld_, ids[0], LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_ENTRY);
+    EXPECT_EQ(entry_dn(m), "cn=grandchild");
+    EXPECT_EQ(ldap_referral_call_count(LDAP_REFCALL_MERGE) - before, 2u);  // one merge per link
+    free_msg(m, 0);
+    ASSERT_EQ(ldap_result(ld_, ids[0], LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_RESULT);
+    free_msg(m, 0);
+    EXPECT_EQ(row(ids[2])->row_flags, 0);
+}
+
+// A child row that cannot be collected (its id was never given out) is cut
+// off, and the row asked for collects its own responses instead of
+// following the broken link again.
+TEST_F(ResultTest, BrokenChildLinkIsCutAndTheRowCollectsItsOwn) {
+    start({Step{1, {fake::send(fake::entry(1, "cn=own")), fake::send(fake::search_done(1))}}});
+    int id = send_request(ld_);
+    ASSERT_EQ(id, 1);
+    auto *down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+    *down = {table(), 7, nullptr};
+    row(id)->row_child = down;
+
+    LDAPMessage *m = nullptr;
+    timeval tv = ms_tv(5000);
+    ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_ENTRY);
+    EXPECT_EQ(entry_dn(m), "cn=own");
+    EXPECT_EQ(row(id)->row_child, nullptr);
+    ldap_msgfree(m);
+}
+
 // A finished row that still holds a result or referral text hands it out as
 // its final response.
 TEST_F(ResultTest, FinishedRowDeliversHeldResultOrReferralOutcome) {

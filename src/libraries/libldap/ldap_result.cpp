@@ -88,6 +88,127 @@ int deliver_after_final(LDAP *ld, LDAPMsgRow *row, LDAPMessage **message) {
     return out->lm_msgtype;
 }
 
+
+// One row of a referral chain.
+struct RowRef {
+    LDAPMsgTable *table;
+    int msgid;
+};
+
+// The row's child link: 1 with *child set, 0 when there is none, -1 when the
+// table cannot be locked (129 recorded).
+int child_of(LDAP *ld, const RowRef &row, RowRef *child) {
+    LDAP_GUARD(guard, &row.table->mt_mutex);
+    if (!guard.ok()) {
+        ldap_record(ld, LDAP_LOCK_ERROR);
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: returning rc=%d on lock failure.\n", -1);
+        return -1;
+    }
+    LDAPMsgRow *r = ldap_msg_table_row(row.table, row.msgid);
+    if (r == nullptr || r->row_child == nullptr) return 0;
+    *child = RowRef{r->row_child->lk_table, r->row_child->lk_msgid};
+    return 1;
+}
+
+// Follows the child links from `top` to the last row of the chain: 0 with
+// *leaf (and, below the top, *parent) set and *depth its distance from the
+// top; -1 when a row's link cannot be read: *leaf is then that row.
+int find_last_row(LDAP *ld, const RowRef &top, RowRef *parent, RowRef *leaf, int *depth) {
+    *leaf = top;
+    *depth = 0;
+    for (;;) {
+        RowRef child{};
+        int got = child_of(ld, *leaf, &child);
+        if (got != 1) return got;
+        *parent = *leaf;
+        *leaf = child;
+        ++*depth;
+    }
+}
+
+// The row `depth` links below `top` (and its parent when depth > 0): 0, or
+// -1 when the chain is shorter or cannot be read.
+int row_at(LDAP *ld, const RowRef &top, int depth, RowRef *parent, RowRef *row) {
+    *row = top;
+    for (int i = 0; i < depth; ++i) {
+        RowRef child{};
+        if (child_of(ld, *row, &child) != 1) return -1;
+        *parent = *row;
+        *row = child;
+    }
+    return 0;
+}
+
+// The next response of a row without a child: its type with *msg set, 0 on
+// time-out, -1 on failure.  Responses that carry referrals go to the
+// referral chaser when `chase` is 1; when chasing one fails, the next
+// response is collected.
+int collect_own(LDAP *ld, const RowRef &row, struct timeval *timeout, LDAPMessage **result, int *referral_error,
+                int chase, int hoplimit) {
+    for (;;) {
+        LDAPMessage *msg = nullptr;
+        int rc = ldap_get_result(ld, row.msgid, timeout, &msg, row.table);
+        if (rc == -1) {
+            if (ldap_get_thread_error_code(ld) == LDAP_PARAM_ERROR)
+                ldap_msg_table_release_parent_link(ld, row.table, row.msgid);
+            return -1;
+        }
+        if (rc == 0) return 0;
+        if (msg->lm_msgtype == LDAP_RES_SEARCH_ENTRY || msg->lm_msgtype == LDAP_RES_BIND || chase != 1) {
+            *result = msg;
+            return rc;
+        }
+        LDAPMessage *replacement = msg;
+        int type = look_for_referrals(ld, msg, &replacement, timeout, referral_error, hoplimit);
+        if (type != -1) {
+            *result = replacement;
+            return type;
+        }
+        LDAP_TRACE(LDAP_TRC_FLOW,
+                   "ldap_return_one_msg: error at referral chasing. Continue with next referral (if any)\n");
+    }
+}
+
+// After the child row failed: releases it and the parent's link to it.  The
+// link is cut even when the release leaves it (a link that stays would make
+// the parent follow it forever).  0, or -1 on a lock failure (129 recorded).
+int drop_failed_child(LDAP *ld, const RowRef &parent, const RowRef &child) {
+    RowRef linked{};
+    int got = child_of(ld, parent, &linked);
+    if (got <= 0) return got;
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: Child entry not NULL after error, calling "
+                              "cleanup_table_and_references again.\n");
+    ldap_msg_table_release_parent_link(ld, child.table, child.msgid);
+    LDAP_GUARD(guard, &parent.table->mt_mutex);
+    if (!guard.ok()) {
+        ldap_record(ld, LDAP_LOCK_ERROR);
+        return -1;
+    }
+    LDAPMsgRow *row = ldap_msg_table_row(parent.table, parent.msgid);
+    if (row != nullptr && row->row_child != nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: child link still set after the clean-up, cut\n");
+        std::free(row->row_child);
+        row->row_child = nullptr;
+    }
+    return 0;
+}
+
+// Moves `*msg`, a response of the child row, into the parent row: 1 when it
+// is now the parent's response to hand on, 0 when the parent has to look
+// again, -1 on a lock failure (129 recorded).
+int lift_msg(LDAP *ld, LDAPMessage **msg, const RowRef &child, const RowRef &parent, int *referral_error) {
+    {
+        LDAP_GUARD(guard, &child.table->mt_mutex);
+        if (!guard.ok()) {
+            ldap_record(ld, LDAP_LOCK_ERROR);
+            return -1;
+        }
+        ldap_msg_table_unlink_msg(child.table, *msg);
+    }
+    int released = ldap_msg_table_release_if_finished(child.table, child.msgid);
+    return merge_child_msg(msg, parent.table, parent.msgid, released, referral_error) == 1 ? 1 : 0;
+}
+
 }  // namespace
 
 int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct timeval *timeout,
@@ -192,98 +313,50 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
         ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
+    // The row's referrals form a chain of rows linked parent to child; the
+    // responses come from the last row of the chain and are lifted, one link
+    // at a time, into the row asked for.  `at` is the depth of the row that
+    // holds `msg` (0: the row asked for).
+    const RowRef top{table, msgid};
+    LDAPMessage *msg = nullptr;
+    int rc = 0;
+    int at = 0;
     for (;;) {
-        LDAPMsgTable *child_table = nullptr;
-        int child_id = 0;
-        {
-            LDAP_GUARD(guard, &table->mt_mutex);
-            if (!guard.ok()) {
-                ldap_record(ld, LDAP_LOCK_ERROR);
-                LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: returning rc=%d on lock failure.\n", -1);
-                return -1;
-            }
-            LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
-            if (row != nullptr && row->row_child != nullptr) {
-                child_table = row->row_child->lk_table;
-                child_id = row->row_child->lk_msgid;
-            }
-        }
-
-        if (child_table == nullptr) {
-            for (;;) {
-                LDAPMessage *msg = nullptr;
-                int rc = ldap_get_result(ld, msgid, timeout, &msg, table);
-                if (rc == -1) {
-                    if (ldap_get_thread_error_code(ld) == LDAP_PARAM_ERROR)
-                        ldap_msg_table_release_parent_link(ld, table, msgid);
-                    return -1;
-                }
+        if (msg == nullptr) {
+            RowRef parent{}, leaf{};
+            int depth = 0;
+            int found = find_last_row(ld, top, &parent, &leaf, &depth);
+            if (found == 0) {
+                rc = collect_own(ld, leaf, timeout, &msg, referral_error, chase, hoplimit - depth);
                 if (rc == 0) return 0;
-                if (msg->lm_msgtype == LDAP_RES_SEARCH_ENTRY || msg->lm_msgtype == LDAP_RES_BIND || chase != 1) {
-                    *result = msg;
-                    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: rc=%d\n", rc);
-                    return rc;
-                }
-                LDAPMessage *replacement = msg;
-                int type = look_for_referrals(ld, msg, &replacement, timeout, referral_error, hoplimit);
-                if (type != -1) {
-                    *result = replacement;
-                    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: rc=%d\n", type);
-                    return type;
-                }
-                LDAP_TRACE(LDAP_TRC_FLOW,
-                           "ldap_return_one_msg: error at referral chasing. Continue with next referral (if any)\n");
-            }
-        }
-
-        // A referral of this row is followed in the child row: its responses
-        // are this row's responses.
-        LDAPMessage *msg = nullptr;
-        int rc = ldap_return_one_msg(ld, child_id, timeout, &msg, child_table, referral_error, chase, hoplimit - 1);
-        if (rc == 0) return 0;
-        if (rc == -1) {
-            bool still_linked = false;
-            {
-                LDAP_GUARD(guard, &table->mt_mutex);
-                if (!guard.ok()) {
-                    ldap_record(ld, LDAP_LOCK_ERROR);
-                    return -1;
-                }
-                LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
-                still_linked = row != nullptr && row->row_child != nullptr;
-            }
-            if (still_linked) {
-                LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: Child entry not NULL after error, calling "
-                                          "cleanup_table_and_references again.\n");
-                ldap_msg_table_release_parent_link(ld, child_table, child_id);
-                LDAP_GUARD(guard, &table->mt_mutex);
-                if (!guard.ok()) {
-                    ldap_record(ld, LDAP_LOCK_ERROR);
-                    return -1;
-                }
-                LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
-                if (row != nullptr && row->row_child != nullptr) {
-                    LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: Child poiner is still not NULL! Hard resetting to "
-                                             "NULL to avoid possible infinite recursion.\n");
-                    std::free(row->row_child);
-                    row->row_child = nullptr;
+                if (rc != -1) {
+                    at = depth;
+                    continue;
                 }
             }
+            // The row at `depth` failed (or its chain could not be read): its
+            // parent drops the link and looks again; the row asked for fails.
+            if (depth == 0) return -1;
+            if (drop_failed_child(ld, parent, leaf) != 0) return -1;
             continue;
         }
-        {
-            LDAP_GUARD(guard, &child_table->mt_mutex);
-            if (!guard.ok()) {
-                ldap_record(ld, LDAP_LOCK_ERROR);
-                return -1;
-            }
-            ldap_msg_table_unlink_msg(child_table, msg);
-        }
-        int released = ldap_msg_table_release_if_finished(child_table, child_id);
-        if (merge_child_msg(&msg, table, msgid, released, referral_error) == 1) {
+        if (at == 0) {
             *result = msg;
             LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: rc=%d\n", rc);
             return rc;
+        }
+        RowRef grandparent{}, parent{}, child{};
+        int lifted = row_at(ld, top, at - 1, &grandparent, &parent) == 0 && child_of(ld, parent, &child) == 1
+                         ? lift_msg(ld, &msg, child, parent, referral_error)
+                         : -1;
+        if (lifted == 1) {
+            --at;
+            continue;
+        }
+        msg = nullptr;
+        if (lifted == -1) {
+            // The parent failed: as a failure of the row at depth at - 1.
+            if (at - 1 == 0 || drop_failed_child(ld, grandparent, parent) != 0) return -1;
         }
     }
 }

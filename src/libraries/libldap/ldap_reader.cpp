@@ -35,28 +35,37 @@ void drop_partial(LDAPMsgTable *table) {
     table->mt_partial = nullptr;
 }
 
-// An unsolicited notification (message id 0, extended response): decodes it,
-// records the reason for the waiting caller and releases it.
-void consume_unsolicited(LDAP *ld, LDAPMessage *msg) {
+// What an unsolicited notification (message id 0, extended response) was.
+enum class Notification { Disconnection, Advisory, Unreadable };
+
+// Decodes an unsolicited notification and releases it.  A notice of
+// disconnection records its code and text for the waiting caller (a notice
+// with code 0 records 81: the connection is gone all the same); an
+// unreadable one records 84.  Any other notification is advisory: traced and
+// otherwise ignored, so the caller goes on waiting for its own response.
+Notification consume_unsolicited(LDAP *ld, LDAPMessage *msg) {
     int code = 0;
     char *matched = nullptr, *text = nullptr, *name = nullptr;
     std::uint32_t rc = fber_scanf(msg->lm_ber, "{iaaa", &code, &matched, &text, &name);
+    Notification kind = Notification::Advisory;
     if (rc == LBER_ERROR) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: error in fber_scanf.\n");
         // The caller is told why its wait ended even when the notice is unreadable.
         ldap_record(ld, LDAP_DECODING_ERROR);
-    } else if (code != 0 && name != nullptr && std::strcmp(name, LDAP_NOTICE_OF_DISCONNECTION) == 0) {
+        kind = Notification::Unreadable;
+    } else if (name != nullptr && std::strcmp(name, LDAP_NOTICE_OF_DISCONNECTION) == 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: %s\n", text != nullptr ? text : "");
-        ldap_set_thread_error(ld, code, nullptr, text);
+        ldap_set_thread_error(ld, code != 0 ? code : LDAP_SERVER_DOWN, nullptr, text);
+        kind = Notification::Disconnection;
     } else {
-        // A notification this library does not know: the wait still ends,
-        // so it must not read as success.
-        ldap_record(ld, LDAP_OTHER);
+        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_msg: unsolicited notification %s (code %d) ignored\n",
+                   name != nullptr ? name : "(no name)", code);
     }
     std::free(matched);
     std::free(text);
     std::free(name);
     free_msg(msg, 0);
+    return kind;
 }
 
 // Every failure of a read attempt: the code recorded, -1 returned.
@@ -232,14 +241,18 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     lc->lc_reader = pthread_self();
     int rc = wait_for_message(lc, pr->pr_ber, &pr->pr_state, timeout);
     int code = LDAP_SUCCESS;  // the failure to report; the connection dies with 81
+    bool disconnected = false;  // a notice of disconnection was read
     if (rc == 1) {
         LDAPMessage *msg = take_complete(table);
         if (!read_envelope(msg)) {
             free_msg(msg, 0);
             code = LDAP_SERVER_DOWN;
         } else if (msg->lm_msgid == 0 && msg->lm_msgtype == LDAP_RES_EXTENDED) {
-            consume_unsolicited(ld, msg);
-            rc = LDAP_GETMSG_UNSOLICITED;
+            Notification kind = consume_unsolicited(ld, msg);
+            if (kind != Notification::Advisory) rc = LDAP_GETMSG_UNSOLICITED;
+            // The server closes the connection after its notice; whether or
+            // not it does, nothing more may be written on it or read from it.
+            if (kind == Notification::Disconnection) disconnected = true;
         } else if (put_msg_in_queue(table, msg) != LDAP_SUCCESS) {
             // The response is lost; the stream itself is still in step.
             free_msg(msg, 0);
@@ -251,7 +264,10 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     }
     // Marked dead before the read mutex is released: the next reader must
     // not start on a stream that is out of step.
-    if (code == LDAP_SERVER_DOWN) ldap_conn_fail(lc);
+    if (code == LDAP_SERVER_DOWN || disconnected) ldap_conn_fail(lc);
+    // Tell the server at once; the descriptor itself is closed with the
+    // connection (a writer on another thread may still hold it).
+    if (disconnected) ::shutdown(lc->lc_sb.sb_sd, SHUT_RDWR);
     lc->lc_reader = 0;
     read_guard.unlock();
 

@@ -18,9 +18,11 @@ inline constexpr int LDAP_WAIT_TIMEOUT = -2;
 // OID of the unsolicited notice of disconnection.
 inline constexpr char LDAP_NOTICE_OF_DISCONNECTION[] = "1.3.6.1.4.1.1466.20036";
 
-// One attempt to read one PDU from `lc` into its table's queue: 1 queued,
-// 0 time-out (85 recorded, partial PDU kept), -3 unsolicited notification
-// consumed (its code recorded), -1 failure with the code recorded: 81 when
+// One attempt to read one PDU from `lc` into its table's queue: 1 queued
+// (or an advisory unsolicited notification read and ignored), 0 time-out
+// (85 recorded, partial PDU kept), -3 a notice of disconnection (its code
+// recorded; the connection is dead from now on) or an unreadable
+// notification (84 recorded), -1 failure with the code recorded: 81 when
 // the connection is or was left dead (a read failure kills it), 90, 129.
 [[nodiscard]] int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout);
 // The same for a caller waiting on row `msgid` of lc's table: once it holds

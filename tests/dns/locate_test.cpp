@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dns_server.h"
@@ -364,4 +365,25 @@ TEST_F(Locate, HandleFromUrlWithoutHostAndTheCachedSecondCreation) {
     EXPECT_STREQ(ld->ld_defhost, "ds1.example.com:1389");
     ldap_unbind(ld);
     EXPECT_EQ(dns.count(), queries);
+}
+
+TEST_F(Locate, ConcurrentCreationsEachLocateOnTheirOwn) {
+    serve(table({
+        {{"ldap.tcp.example.com", T_ANY}, {srv_rr(0, 0, 1389, "ds1.example.com")}},
+        {{"ds1.example.com", T_TXT}, {txt_rr({"service:ldap://ds1.example.com/dc=example,dc=com"})}},
+    }));
+    env.write_resolv_conf("nameserver 127.0.0.1\nsearch example.com\n");
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 5; ++i) {
+                LDAP *ld = ldap_init("ldap:///dc=example,dc=com", 0);
+                if (ld == nullptr || strcmp(ld->ld_defhost, "ds1.example.com:1389") != 0) ++failures[t];
+                if (ld != nullptr) ldap_unbind(ld);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }

@@ -202,10 +202,12 @@ TEST(ServerInfoFile, RecordThatCannotBeOneLineLeavesTheFileAlone) {
     LocateEnv env;
     std::ofstream(env.server_info()) << "0\nldap example.com old\n";
     const std::string before = slurp(env.server_info());
+    // 600 backslashes fit a line once, not escaped.
+    const std::string backslashes(600, '\\');
     struct Row {
         const char *host;
         const char *suffix;
-    } rows[] = {{"two words", nullptr}, {nullptr, nullptr}, {"h", "o=x\nldap evil.com evil"}};
+    } rows[] = {{"two words", nullptr}, {nullptr, nullptr}, {"h", "o=x\nldap evil.com evil"}, {"h", backslashes.c_str()}};
     for (const Row &r : rows) {
         LDAPServerInfo *s = ldap_server_info_new();
         s->service = strdup("ldap");

@@ -128,15 +128,33 @@ bool writable_word(const char *s) {
     return true;
 }
 
-bool writable_quoted(const char *s) { return s == nullptr || strpbrk(s, "\n\r") == nullptr; }
+bool writable_quoted(const char *s) { return s == nullptr || strchr(s, '\n') == nullptr; }
 
-void write_quoted(FILE *f, const char *s) {
-    fputs(" \"", f);
+void append_quoted(std::string *line, const char *s) {
+    *line += " \"";
     for (const char *p = s != nullptr ? s : ""; *p != '\0'; ++p) {
-        if (*p == '"' || *p == '\\') fputc('\\', f);
-        fputc(*p, f);
+        if (*p == '"' || *p == '\\') *line += '\\';
+        *line += *p;
     }
-    fputc('"', f);
+    *line += '"';
+}
+
+// The file line of one record (without its newline), or false when the
+// record cannot be written so that it reads back as it is.
+bool server_line(const LDAPServerInfo *s, std::string *line) {
+    if (!writable_word(s->service) || !writable_word(s->domain) || !writable_word(s->host) ||
+        !writable_quoted(s->suffix) || !writable_quoted(s->vendor) || !writable_quoted(s->info))
+        return false;
+    // replica and sec_flag unsigned: the reader takes digits only, so a
+    // value read from a number past 31 bits must be written back as one.
+    char numbers[80];
+    snprintf(numbers, sizeof numbers, " %d %d %d %u %u", s->priority, s->weight, s->port,
+             static_cast<unsigned>(s->replica), static_cast<unsigned>(s->sec_flag));
+    *line = std::string(s->service) + ' ' + s->domain + ' ' + s->host + numbers;
+    append_quoted(line, s->suffix);
+    append_quoted(line, s->vendor);
+    append_quoted(line, s->info);
+    return line->size() <= LINE_BUF - 2;  // what the reader accepts
 }
 
 // ---- User information records ------------------------------------------
@@ -271,13 +289,15 @@ int ldap_server_cache_load(const char *path, LDAPServerInfo **list) {
 int ldap_server_cache_save(const char *path, unsigned long ttl, const LDAPServerInfo *list) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_server_cache_save(%s, %lu, %p)\n", path != nullptr ? path : "NULL", ttl,
                static_cast<const void *>(list));
+    std::string lines;
     for (const LDAPServerInfo *s = list; s != nullptr; s = s->next) {
-        if (!writable_word(s->service) || !writable_word(s->domain) || !writable_word(s->host) ||
-            !writable_quoted(s->suffix) || !writable_quoted(s->vendor) || !writable_quoted(s->info)) {
+        std::string line;
+        if (!server_line(s, &line)) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_server_cache_save: a record cannot be written as one line: %s\n",
                        s->host != nullptr ? s->host : "NULL");
             return LDAP_PARAM_ERROR;
         }
+        lines += line + '\n';
     }
     if (path == nullptr) path = ldapdns_server_info_path();
     int err = make_parent_dirs(path);
@@ -313,14 +333,7 @@ int ldap_server_cache_save(const char *path, unsigned long ttl, const LDAPServer
           f);
     fputs("# where:\n#\tservice = service_key[.enetwork_domain]\n", f);
     fputs("# Only service, domain and host are required\n", f);
-    for (const LDAPServerInfo *s = list; s != nullptr; s = s->next) {
-        fprintf(f, "%s %s %s %d %d %d %d %d", s->service, s->domain, s->host, s->priority, s->weight, s->port,
-                s->replica, s->sec_flag);
-        write_quoted(f, s->suffix);
-        write_quoted(f, s->vendor);
-        write_quoted(f, s->info);
-        fputc('\n', f);
-    }
+    fputs(lines.c_str(), f);
     bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
     ok = fclose(f) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path) != 0) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -174,6 +175,20 @@ TEST_F(Locate, ServiceNameAttempts) {
     }
 }
 
+TEST_F(Locate, TrailingDotAsksTheSameName) {
+    serve(table({{{"ldap.tcp.example.com", T_ANY}, {srv_rr(0, 0, 389, "ds.example.com")}}}));
+    const char *const dotted[] = {"example.com.", nullptr};
+    LDAPServerRequest r = request();
+    r.domains = dotted;
+    LDAPServerInfo *list = nullptr;
+    ASSERT_EQ(ldap_server_locate(&r, &list), 0);
+    EXPECT_EQ(hosts(list), std::vector<std::string>{"ds.example.com:389"});
+    ldap_server_free_list(list);
+    std::vector<Question> qs = dns.questions();
+    ASSERT_FALSE(qs.empty());
+    EXPECT_EQ(qs[0].raw.substr(12), name("ldap.tcp.example.com") + u16(T_ANY) + u16(1));
+}
+
 TEST_F(Locate, TruncatedAnswerOverUdp) {
     serve([](const Question &q) -> std::vector<Reply> {
         if (q.qtype == T_TXT) return {{response(q, {}, 3)}};
@@ -226,25 +241,29 @@ TEST_F(Locate, ForeignResponsesAreIgnored) {
 }
 
 TEST_F(Locate, ResponseCodesAndGarbage) {
-    std::uint16_t rcode = 0;
-    std::string garbage;
+    // Messages that cannot be read, sent with our id.
+    static const std::string garbage[] = {std::string("\x81"), std::string("\x81\x80\0\1\0\5\0\0\0\0", 10),
+                                          std::string("\x81\x80\0\1\0\0\0\0\0\0\x3fxx", 13)};
+    // Set by the test between lookups, read by the server thread.
+    std::atomic<int> rcode{0};
+    std::atomic<int> garbage_row{-1};
     serve([&](const Question &q) -> std::vector<Reply> {
-        if (!garbage.empty()) return {{u16(q.id) + garbage}};
-        return {{response(q, {srv_rr(0, 0, 389, "x.example.com")}, rcode)}};
+        int g = garbage_row.load();
+        if (g >= 0) return {{u16(q.id) + garbage[g]}};
+        return {{response(q, {srv_rr(0, 0, 389, "x.example.com")}, static_cast<std::uint16_t>(rcode.load()))}};
     });
     LDAPServerRequest r = request();
     r.transport = LDAPDNS_TRANSPORT_UDP;
     LDAPServerInfo *list = nullptr;
     // Any response code: nothing found under that name.
-    for (rcode = 1; rcode < 16; ++rcode) {
-        SCOPED_TRACE(rcode);
+    for (int code = 1; code < 16; ++code) {
+        SCOPED_TRACE(code);
+        rcode = code;
         EXPECT_EQ(ldap_server_locate(&r, &list), LDAP_DNS_NO_SERVERS);
         EXPECT_EQ(list, nullptr);
     }
-    // Messages that cannot be read, with our id.
-    for (const std::string &g : {std::string("\x81"), std::string("\x81\x80\0\1\0\5\0\0\0\0", 10),
-                                 std::string("\x81\x80\0\1\0\0\0\0\0\0\x3fxx", 13)}) {
-        garbage = g;
+    for (int g = 0; g < 3; ++g) {
+        garbage_row = g;
         EXPECT_EQ(ldap_server_locate(&r, &list), LDAP_DNS_INVALID_DATA);
         EXPECT_EQ(list, nullptr);
     }

@@ -610,6 +610,7 @@ int ldapdns_read_system_config(LDAPDnsContext *ctx) {
 // ---- Transport ------------------------------------------------------------
 
 int ldapdns_open(LDAPDnsContext *ctx, const char *name_server, int transport) {
+    ldapdns_close(ctx);  // one transport at a time
     bool udp = transport == LDAPDNS_TRANSPORT_UDP;
     ctx->sock_type = udp ? SOCK_DGRAM : SOCK_STREAM;
     LDAP_TRACE(LDAP_TRC_FLOW, "ldapdns: connecting to %s using %s\n", name_server, udp ? "UDP" : "TCP");

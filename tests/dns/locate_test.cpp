@@ -364,6 +364,10 @@ TEST_F(Locate, HandleFromUrlWithoutHostAndTheCachedSecondCreation) {
     EXPECT_STREQ(ld->ld_defhost, "ds1.example.com:1389");
     EXPECT_EQ(ld->ld_ssl, 0);
     ldap_unbind(ld);
+    ld = ldap_init("ldap:///", 0);  // no DN: every plain server
+    ASSERT_NE(ld, nullptr);
+    EXPECT_STREQ(ld->ld_defhost, "ds1.example.com:1389");
+    ldap_unbind(ld);
     ld = ldap_init("ldaps:///", 0);
     ASSERT_NE(ld, nullptr);
     EXPECT_STREQ(ld->ld_defhost, "ds2.example.com:636");

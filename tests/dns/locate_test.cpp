@@ -338,13 +338,14 @@ TEST_F(Locate, AutoLocateChoosesByScheme) {
     serve(table({
         {{"ldap.tcp.example.com", T_ANY},
          {srv_rr(0, 0, 0, "plain.example.com"), srv_rr(1, 0, 0, "secure.example.com"),
-          srv_rr(2, 0, 0, "either.example.com")}},
+          srv_rr(2, 0, 0, "either.example.com"), srv_rr(3, 0, 0, "v6.example.com")}},
+        {{"v6.example.com", T_TXT}, {txt_rr({"service:ldap://[::1]:1389"})}},
         {{"plain.example.com", T_TXT}, {txt_rr({"service:ldap://plain.example.com:1389"})}},
         {{"secure.example.com", T_TXT}, {txt_rr({"service:ldaps://secure.example.com"})}},
     }));
     LDAPServerRequest r = request();
     char *plain = auto_server_locate(&r, 0);
-    EXPECT_STREQ(plain, "plain.example.com:1389 either.example.com:389");
+    EXPECT_STREQ(plain, "plain.example.com:1389 either.example.com:389 [::1]:1389");
     free(plain);
     char *secure = auto_server_locate(&r, 1);
     EXPECT_STREQ(secure, "secure.example.com:636 either.example.com:389");

@@ -407,7 +407,13 @@ char *auto_server_locate(const LDAPServerRequest *request, int secure) {
     for (const LDAPServerInfo *s = list; s != nullptr; s = s->next) {
         if ((secure == 0 && s->sec_flag == 2) || (secure != 0 && s->sec_flag == 1)) continue;
         if (!hosts.empty()) hosts += ' ';
-        hosts += s->host != nullptr ? s->host : "";
+        const char *host = s->host != nullptr ? s->host : "";
+        // An IPv6 address is bracketed, so its own colons cannot be read
+        // as the port separator.
+        if (strchr(host, ':') != nullptr)
+            hosts.append("[").append(host).append("]");
+        else
+            hosts += host;
         if (s->port != 0) hosts += ':' + std::to_string(s->port);
     }
     LDAP_TRACE(LDAP_TRC_FLOW, "auto_server_locate: hosts list=%s\n", hosts.c_str());

@@ -338,18 +338,32 @@ TEST_F(Locate, AutoLocateChoosesByScheme) {
     serve(table({
         {{"ldap.tcp.example.com", T_ANY},
          {srv_rr(0, 0, 0, "plain.example.com"), srv_rr(1, 0, 0, "secure.example.com"),
-          srv_rr(2, 0, 0, "either.example.com"), srv_rr(3, 0, 0, "v6.example.com")}},
-        {{"v6.example.com", T_TXT}, {txt_rr({"service:ldap://[::1]:1389"})}},
+          srv_rr(2, 0, 0, "either.example.com")}},
         {{"plain.example.com", T_TXT}, {txt_rr({"service:ldap://plain.example.com:1389"})}},
         {{"secure.example.com", T_TXT}, {txt_rr({"service:ldaps://secure.example.com"})}},
     }));
     LDAPServerRequest r = request();
     char *plain = auto_server_locate(&r, 0);
-    EXPECT_STREQ(plain, "plain.example.com:1389 either.example.com:389 [::1]:1389");
+    EXPECT_STREQ(plain, "plain.example.com:1389 either.example.com:389");
     free(plain);
     char *secure = auto_server_locate(&r, 1);
     EXPECT_STREQ(secure, "secure.example.com:636 either.example.com:389");
     free(secure);
+}
+
+TEST_F(Locate, AutoLocateBracketsAnIpv6Address) {
+    std::ofstream(env.server_info()) << "0\n"
+                                        "ldap example.com ::1 0 0 1389 0 0\n"
+                                        "ldap example.com 127.0.0.1 1 0 2389 0 0\n";
+    LDAPServerRequest r = request();
+    r.source = LDAP_LOCATE_SOURCE_FILE;
+    const std::string file = env.server_info();
+    r.cache_file = file.c_str();
+    char *hosts = auto_server_locate(&r, 0);
+    // Read back as a host list, the address keeps all of its colons.
+    EXPECT_STREQ(hosts, "[::1]:1389 127.0.0.1:2389");
+    free(hosts);
+    EXPECT_EQ(dns.count(), 0u);
 }
 
 TEST_F(Locate, HandleFromUrlWithoutHostAndTheCachedSecondCreation) {

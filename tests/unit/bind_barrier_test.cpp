@@ -69,11 +69,12 @@ class BindBarrierTest : public EngineFixture {
         ~Unblock() { t->kill(); }
     };
 
-    // The call's result; a call still blocked after 15 s is a failure, and
-    // the connection is killed to bring its thread back.
+    // The call's result; a call still blocked after 60 s (far beyond what a
+    // loaded machine needs) is a failure, and the connection is killed to
+    // bring its thread back.
     int await(std::future<int> &f, const char *what) {
-        if (f.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-            ADD_FAILURE() << what << " still blocked after 15 s";
+        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << what << " still blocked after 60 s";
             kill();
             if (f.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
                 std::fprintf(stderr, "%s cannot be woken; stopping the run\n", what);

@@ -10,6 +10,9 @@
 #ifndef ZYL8LDAP_H
 #define ZYL8LDAP_H
 
+/* Laid out by hand for its readers (aligned tables, 80 columns): */
+/* clang-format off */
+
 #include <sys/time.h> /* struct timeval */
 
 #ifdef __cplusplus
@@ -415,5 +418,7 @@ extern const char zylldap_Notice[];
 #ifdef __cplusplus
 }
 #endif
+
+/* clang-format on */
 
 #endif /* ZYL8LDAP_H */

@@ -147,25 +147,29 @@ TEST_F(LimitsIntegration, TimedOutSearchesDoNotExhaustMessageIds) {
     int timeouts = 0;
     std::map<int, int> other;  // result code -> count, for the failure message
     for (int b = 0; b < kBatches; ++b) {
-        Paused still(server());
-        ASSERT_TRUE(still.ok());
-        for (int i = 0; i < kPerBatch; ++i) {
-            timeval wait{0, 1000};
-            Result res;
-            int rc = zyl_ldap_search_st(ld, kPeople, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &wait,
-                                        res.out());
-            if (rc == LDAP_TIMEOUT && zyl_ldap_get_errno(ld) == LDAP_TIMEOUT)
-                ++timeouts;
-            else
-                ++other[rc];
+        {
+            Paused still(server());
+            ASSERT_TRUE(still.ok());
+            for (int i = 0; i < kPerBatch; ++i) {
+                timeval wait{0, 1000};
+                Result res;
+                int rc = zyl_ldap_search_st(ld, kPeople, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &wait,
+                                            res.out());
+                if (rc == LDAP_TIMEOUT && zyl_ldap_get_errno(ld) == LDAP_TIMEOUT)
+                    ++timeouts;
+                else
+                    ++other[rc];
+            }
         }
+        // A search without a time-out gets its own answer among the late
+        // ones; slapd has then read the batch, so the requests of the next
+        // one never fill the socket.
+        Found f = search_dns(ld, kPeople, LDAP_SCOPE_ONELEVEL, "(uid=user07)");
+        EXPECT_EQ(f.rc, LDAP_SUCCESS);
+        EXPECT_EQ(f.dns, std::set<std::string>{person("user07")});
     }
     EXPECT_EQ(timeouts, kBatches * kPerBatch);
     for (const auto &[rc, n] : other) ADD_FAILURE() << n << " searches returned " << rc;
-    // With all late answers on their way, the handle still gets its own.
-    Found f = search_dns(ld, kPeople, LDAP_SCOPE_ONELEVEL, "(uid=user07)");
-    EXPECT_EQ(f.rc, LDAP_SUCCESS);
-    EXPECT_EQ(f.dns, std::set<std::string>{person("user07")});
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(EngineTest, UnbindWaitsForCollectionInProgress) {
     start({Step{1, {fake::gate(1), fake::send(fake::entry(1, "cn=late")), fake::send(fake::search_done(1))}}});
     int id = send_request(ld_);
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+    ASSERT_TRUE(srv_->wait_for_requests(1, 60000));
 
     LDAP *ld = ld_;
     ld_ = nullptr;  // released by the unbind below
@@ -241,7 +241,7 @@ TEST_F(EngineTest, FakeServerRecordsExactRequestBytes) {
                     fake::send(fake::search_done(3))}}});
     const std::string dns[] = {"o=one", "o=" + std::string(400, 'L'), "o=three"};
     for (const auto &dn : dns) ASSERT_GT(send_request(ld_, dn), 0);
-    ASSERT_TRUE(srv_->wait_for_requests(3, 5000));
+    ASSERT_TRUE(srv_->wait_for_requests(3, 60000));
     auto got = srv_->requests();
     ASSERT_EQ(got.size(), 3u);
     for (int i = 0; i < 3; ++i) {

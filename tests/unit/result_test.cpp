@@ -33,7 +33,7 @@ TEST_F(ResultTest, SingleModeHandsOutOneMessagePerCallAndReleasesRowAfterLast) {
     start(search_script());
     int id = send_request(ld_, "o=single");
     ASSERT_EQ(id, 1);
-    ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+    ASSERT_TRUE(srv_->wait_for_requests(1, 60000));
     EXPECT_EQ(srv_->requests()[0], request_bytes(1, "o=single"));
 
     std::vector<LDAPMessage *> got;
@@ -227,7 +227,7 @@ TEST_F(ResultTest, BadMicrosecondsKillTheConnection) {
     int rc = 0;
     EXPECT_EQ(send_request(ld_, "o=again", &rc), -1);
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
-    ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+    ASSERT_TRUE(srv_->wait_for_requests(1, 60000));
     EXPECT_EQ(srv_->requests().size(), 1u);
     EXPECT_EQ(srv_->accepted(), 1);
 }

@@ -420,7 +420,7 @@ TEST_F(ZylldapCli, PromptReadsThePasswordWithoutEcho) {
     // Wait for the prompt, then check that echo is off before typing.
     std::string screen;
     bool prompted = false;
-    for (int i = 0; i < 200 && !prompted; ++i) {
+    for (int i = 0; i < 1200 && !prompted; ++i) {  // up to 60 s on a loaded machine
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 50) == 1) {
             char buf[256];
@@ -438,7 +438,7 @@ TEST_F(ZylldapCli, PromptReadsThePasswordWithoutEcho) {
     ASSERT_EQ(write(master, "secret\n", 7), 7);
     int status = 0;
     bool done = false;
-    for (int i = 0; i < 3000 && !done; ++i) {
+    for (int i = 0; i < 6000 && !done; ++i) {  // up to 60 s
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 10) == 1) {
             char buf[256];

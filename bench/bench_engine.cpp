@@ -18,8 +18,10 @@
 #include "ldap_handle.h"
 #include "ldap_int.h"
 #include "ldap_message.h"
+#include "ldap_request.h"
 #include "ldap_result.h"
 #include "ldap_table.h"
+#include "ldap_tags.h"
 
 namespace {
 
@@ -31,28 +33,15 @@ double cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+int encode_one(LDAP *, BerElement *ber, int msgid, const void *) {
+    return fber_printf(ber, "{it{s}", msgid, LDAP_REQ_SEARCH, "o=bench") == -1 ? -1 : 0;
+}
+
 int send_one(LDAP *ld) {
-    LDAPConn *lc = ld->ld_defconn;
-    int id = ldap_msg_table_get_next_msgid(lc->lc_table);
-    if (id < 0) return -1;
-    LDAPMessage *req = ldap_msginit(lc);
-    BerElement *ber = ldap_alloc_ber(ld, 0);
-    if (req == nullptr || ber == nullptr || fber_printf(ber, "{it{s}}", id, 0x63, "o=bench") == -1) {
-        free_msg(req, 0);
-        fber_free(ber);
-        ldap_msg_table_release_msgid(lc->lc_table, id);
-        return -1;
-    }
-    req->lm_msgid = id;
-    req->lm_msgtype = 0x63;
-    req->lm_ber = ber;
-    int recorded = 0;
-    if (ldap_msg_table_send_message(lc->lc_table, ld, req, &recorded, nullptr) != 0) {
-        if (!recorded) free_msg(req, 0);
-        ldap_msg_table_release_msgid(lc->lc_table, id);
-        return -1;
-    }
-    return id;
+    int id = -1;
+    int rc = ldap_send_request(ld, ld->ld_defconn, LDAP_REQ_SEARCH, encode_one, nullptr, nullptr, nullptr, &id,
+                               "send_one: no connection\n");
+    return rc == 0 ? id : -1;
 }
 
 // range(0): requests per thread; range(1): entries per response chain.
@@ -89,7 +78,7 @@ void BM_EngineThreads(benchmark::State &state) {
                 for (int i = 0; i < per_thread; ++i) {
                     int id = send_one(ld);
                     LDAPMessage *res = nullptr;
-                    if (id < 0 || ldap_result(ld, id, 1, nullptr, &res) != 0x65) {
+                    if (id < 0 || ldap_result(ld, id, 1, nullptr, &res) != LDAP_RES_SEARCH_RESULT) {
                         ++failures;
                         return;
                     }

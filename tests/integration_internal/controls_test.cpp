@@ -388,7 +388,9 @@ TEST_F(ControlsIntegration, PasswordPolicyOnBind) {
         ASSERT_EQ(b.parsed, 0);
         EXPECT_EQ(b.error, r.error);
         EXPECT_EQ(b.warning, r.warning);
-        if (r.warning == 1) EXPECT_GT(b.value, 0);
+        if (r.warning == 1) {
+            EXPECT_GT(b.value, 0);
+        }
         if (r.warning == 2) {
             EXPECT_GE(b.value, 0);
             EXPECT_LT(b.value, 3);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ber.h"
@@ -16,40 +17,31 @@
 #include "ldap_handle.h"
 #include "ldap_int.h"
 #include "ldap_message.h"
+#include "ldap_request.h"
 #include "ldap_result.h"
 #include "ldap_table.h"
+#include "ldap_tags.h"
 
 namespace enginetest {
 
-inline constexpr int kSearchRequest = 0x63;
+inline constexpr int kSearchRequest = LDAP_REQ_SEARCH;
 
-// Encodes a small request carrying `dn` under a new id and sends it.
-// Returns the id, or -1 (with the failing code in *rc when given).
+inline int encode_small_request(LDAP *, BerElement *ber, int msgid, const void *ctx) {
+    const auto *a = static_cast<const std::pair<int, const char *> *>(ctx);
+    return fber_printf(ber, "{it{s}", msgid, a->first, a->second) == -1 ? -1 : 0;
+}
+
+// Encodes a small request carrying `dn` under a new id and sends it through
+// the request layer, as the operations do.  Returns the id, or -1 (with the
+// failing code in *rc when given).
 inline int send_request(LDAP *ld, const std::string &dn = "o=test", int *rc = nullptr,
                         int optag = kSearchRequest) {
-    LDAPConn *lc = ld->ld_defconn;
-    int id = ldap_msg_table_get_next_msgid(lc->lc_table);
-    if (id < 0) return -1;
-    LDAPMessage *req = ldap_msginit(lc);
-    BerElement *ber = ldap_alloc_ber(ld, 0);
-    if (req == nullptr || ber == nullptr || fber_printf(ber, "{it{s}}", id, optag, dn.c_str()) == -1) {
-        free_msg(req, 0);
-        fber_free(ber);
-        ldap_msg_table_release_msgid(lc->lc_table, id);
-        return -1;
-    }
-    req->lm_msgid = id;
-    req->lm_msgtype = optag;
-    req->lm_ber = ber;
-    int recorded = 0;
-    int r = ldap_msg_table_send_message(lc->lc_table, ld, req, &recorded, nullptr);
+    const std::pair<int, const char *> args{optag, dn.c_str()};
+    int id = -1;
+    int r = ldap_send_request(ld, ld->ld_defconn, optag, encode_small_request, &args, nullptr, nullptr, &id,
+                              "send_request: no connection\n");
     if (rc != nullptr) *rc = r;
-    if (r != 0) {
-        if (!recorded) free_msg(req, 0);
-        ldap_msg_table_release_msgid(lc->lc_table, id);
-        return -1;
-    }
-    return id;
+    return r == 0 ? id : -1;
 }
 
 // The bytes send_request puts on the wire for `id` and `dn`.

@@ -22,14 +22,15 @@
 #include "ldap_abandon.h"
 #include "ldap_bind.h"
 #include "ldap_bind_barrier.h"
+#include "ldap_connect.h"
 
 using namespace enginetest;
 using fake::Step;
 
 namespace {
 
-constexpr int kBindResponse = 0x61;
-constexpr int kAbandonRequest = 0x50;
+constexpr int kBindResponse = LDAP_RES_BIND;
+constexpr int kAbandonRequest = LDAP_REQ_ABANDON;
 
 class BindBarrierTest : public EngineFixture {
   protected:

@@ -35,7 +35,7 @@ using fake::ber_int;
 using fake::octets;
 using fake::tlv;
 
-constexpr unsigned char kBindResponse = 0x61;
+constexpr unsigned char kBindResponse = LDAP_RES_BIND;
 
 // A constructed element as this library's encoder writes it.
 std::string seq84(unsigned char tag, const std::string &contents) {

@@ -12,6 +12,7 @@
 #include "ldap_handle.h"
 #include "ldap_options.h"
 #include "ldap_table.h"
+#include "locate_env.h"
 #include "trace_child.h"
 
 namespace {
@@ -32,6 +33,7 @@ TEST(HandleInit, HostArgumentForms) {
     // "ldap://" beyond the scanned first 256 characters is not seen: the
     // argument stays a plain host list.
     const std::string late_scheme = std::string(300, 'x') + " ldap://h/o=x";
+    LocateEnv no_name_servers;  // a URL without a host finds no server
     const InitRow rows[] = {
         {"a.example b.example:1389", 0, "a.example b.example:1389", 389, 0},
         {"a.example", 2389, "a.example", 2389, 0},
@@ -171,6 +173,7 @@ TEST(HandleInit, CodePageDirectoryFromEnvironment) {
 // The trace tells why a URL without a host gives no handle.
 TEST(HandleInit, UrlWithoutHostTracesMissingHostname) {
     EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+        LocateEnv no_name_servers;
         std::string text = trace_child::run_traced({{"LDAP_DEBUG", "-1"}, {"LDAP_DEBUG_TIME", "FALSE"}}, [] {
             if (ldap_init("ldap:///o=example", 0) != nullptr) _exit(2);
         });

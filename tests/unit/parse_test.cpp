@@ -22,11 +22,11 @@ using fake::ber_enum;
 using fake::octets;
 using fake::tlv;
 
-constexpr unsigned char kEntry = 0x64;
-constexpr unsigned char kReference = 0x73;
-constexpr unsigned char kDone = 0x65;
-constexpr unsigned char kBind = 0x61;
-constexpr unsigned char kExtended = 0x78;
+constexpr unsigned char kEntry = LDAP_RES_SEARCH_ENTRY;
+constexpr unsigned char kReference = LDAP_RES_SEARCH_REFERENCE;
+constexpr unsigned char kDone = LDAP_RES_SEARCH_RESULT;
+constexpr unsigned char kBind = LDAP_RES_BIND;
+constexpr unsigned char kExtended = LDAP_RES_EXTENDED;
 
 // An LDAPResult protocol operation: [tag] { code, matched, text, extra }.
 std::string op(unsigned char tag, int code, const std::string &matched = "", const std::string &text = "",

@@ -231,6 +231,51 @@ TEST_F(ResultTest, NoticeOfDisconnectionEndsTheWaitWithItsCodeAndText) {
     EXPECT_EQ(row(id)->row_head, nullptr);
 }
 
+// Notifications other than the notice of disconnection are advisory: the
+// waiting caller still gets its own response.
+TEST_F(ResultTest, AdvisoryNotificationIsSkippedAndTheWaitGoesOn) {
+    const std::string advisory = fake::result(0, LDAP_RES_EXTENDED, 0, "", "just so you know",
+                                              fake::tlv(0x8A, "1.3.6.1.4.1.99999.1"));
+    start({Step{1, {fake::send(advisory), fake::send(fake::entry(1, "cn=a")), fake::send(fake::search_done(1))}}});
+    int id = send_request(ld_);
+    ASSERT_GT(id, 0);
+    LDAPMessage *m = nullptr;
+    timeval tv = ms_tv(5000);
+    ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ALL, &tv, &m), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(entry_dn(m), "cn=a");  // the whole chain, entry first
+    EXPECT_EQ(thread_error(ld_), LDAP_SUCCESS);
+    EXPECT_FALSE(dead());
+    ldap_msgfree(m);
+}
+
+// After a notice of disconnection the connection is dead even when the
+// server keeps its socket open: the next request fails at once instead of
+// being written and waiting out its time-out.  The notice's own code is
+// recorded; a notice without a code still means the server is gone (81).
+TEST_F(ResultTest, NoticeOfDisconnectionKillsTheConnection) {
+    const struct {
+        int notice_code;
+        int recorded;
+    } cases[] = {{LDAP_PROTOCOL_ERROR, LDAP_PROTOCOL_ERROR}, {LDAP_UNAVAILABLE, LDAP_UNAVAILABLE}, {0, LDAP_SERVER_DOWN}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.notice_code);
+        start({Step{1, {fake::send(fake::notice_of_disconnection(c.notice_code, "bye"))}}});
+        int id = send_request(ld_);
+        ASSERT_GT(id, 0);
+        LDAPMessage *m = nullptr;
+        timeval tv = ms_tv(5000);
+        EXPECT_EQ(ldap_result(ld_, id, LDAP_MSG_ALL, &tv, &m), -1);
+        std::string text;
+        EXPECT_EQ(thread_error(ld_, &text), c.recorded);
+        EXPECT_EQ(text, "bye");
+        EXPECT_TRUE(dead());
+        int rc = 0;
+        EXPECT_EQ(send_request(ld_, "o=next", &rc), -1);
+        EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+        EXPECT_EQ(srv_->requests().size(), 1u) << "nothing more is written";
+    }
+}
+
 TEST_F(ResultTest, ArgumentAndRowErrors) {
     start({});
     int id = send_request(ld_);
@@ -347,6 +392,53 @@ TEST_F(ResultTest, ChildRowResponsesAreMergedIntoTheParent) {
     free_msg(m, 0);
     // The finished child row was released when its last response was taken.
     EXPECT_EQ(row(child)->row_flags, 0);
+}
+
+// A chain of two referrals: the last row's responses are lifted link by link
+// into the row asked for.
+TEST_F(ResultTest, ResponsesOfAChainOfChildRowsReachTheTopRow) {
+    start({Step{3, {fake::send(fake::entry(3, "cn=grandchild")), fake::send(fake::search_done(3))}}});
+    int ids[3];
+    for (int &id : ids) ASSERT_GT(id = send_request(ld_), 0);
+    for (int i = 0; i < 2; ++i) {
+        auto *down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+        auto *up = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+        *down = {table(), ids[i + 1], nullptr};
+        *up = {table(), ids[i], nullptr};
+        row(ids[i])->row_child = down;
+        row(ids[i + 1])->row_parent = up;
+        row(ids[i + 1])->row_owner = pthread_self();
+    }
+
+    unsigned long before = ldap_referral_call_count(LDAP_REFCALL_MERGE);
+    LDAPMessage *m = nullptr;
+    timeval tv = ms_tv(5000);
+    ASSERT_EQ(ldap_result(ld_, ids[0], LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_ENTRY);
+    EXPECT_EQ(entry_dn(m), "cn=grandchild");
+    EXPECT_EQ(ldap_referral_call_count(LDAP_REFCALL_MERGE) - before, 2u);  // one merge per link
+    free_msg(m, 0);
+    ASSERT_EQ(ldap_result(ld_, ids[0], LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_RESULT);
+    free_msg(m, 0);
+    EXPECT_EQ(row(ids[2])->row_flags, 0);
+}
+
+// A child row that cannot be collected (its id was never given out) is cut
+// off, and the row asked for collects its own responses instead of
+// following the broken link again.
+TEST_F(ResultTest, BrokenChildLinkIsCutAndTheRowCollectsItsOwn) {
+    start({Step{1, {fake::send(fake::entry(1, "cn=own")), fake::send(fake::search_done(1))}}});
+    int id = send_request(ld_);
+    ASSERT_EQ(id, 1);
+    auto *down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+    *down = {table(), 7, nullptr};
+    row(id)->row_child = down;
+
+    LDAPMessage *m = nullptr;
+    timeval tv = ms_tv(5000);
+    ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_ENTRY);
+    EXPECT_EQ(entry_dn(m), "cn=own");
+    EXPECT_EQ(row(id)->row_child, nullptr);
+    ldap_msgfree(m);
 }
 
 // A finished row that still holds a result or referral text hands it out as

@@ -30,7 +30,7 @@ const char kUsage[] =
     "  modrdn [-c] [-f FILE]            or  modrdn [-r] DN NEWRDN\n"
     "Without arguments, updates read LDIF change records from FILE or standard input.\n"
     "Options for every command:\n"
-    "  -H HOSTS|URL  servers (\"host[:port] ...\" or ldap://host:port)   -p PORT\n"
+    "  -H HOSTS|URL  servers (\"host[:port] ...\" or ldap://host:port; ldap:///DN locates them by DNS)   -p PORT\n"
     "  -D DN  bind DN   -y FILE  password from FILE   -W  prompt for the password\n"
     "  -w PASSWORD  (visible to other users in the process list; prefer -y or -W)\n"
     "  -P 2|3  protocol version   -T SECONDS  client time-out   -d MASK  library trace on stderr\n"

@@ -17,28 +17,24 @@
 #include "ldap_handle.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
+#include "ldap_request.h"
 #include "ldap_table.h"
 #include "ldap_trace.h"
 #include "ldap_update.h"
 
 namespace {
 
-int record(LDAP *ld, int code) {
-    ldap_set_thread_error(ld, code, nullptr, nullptr);
-    return code;
-}
-
-int encode_abandon(BerElement *ber, int msgid, const void *ctx) {
+int encode_abandon(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     return fber_printf(ber, "{iti", msgid, LDAP_REQ_ABANDON, *static_cast<const int *>(ctx));
 }
 
 // Writes an AbandonRequest for `abandoned` on the table's connection.  It has
 // no response, so its own id is released as soon as it has been written.
 int send_abandon_request(LDAP *ld, LDAPMsgTable *table, int abandoned, LDAPControl **ctrls) {
-    if (table->mt_conn == nullptr) return record(ld, LDAP_ENCODING_ERROR);
+    if (table->mt_conn == nullptr) return ldap_record(ld, LDAP_ENCODING_ERROR);
     int id = -1;
-    int rc = ldap_update_send(ld, table->mt_conn, LDAP_REQ_ABANDON, encode_abandon, &abandoned, ctrls, &id,
-                              "abandon_table_row: NULL server connection\n");
+    int rc = ldap_send_request(ld, table->mt_conn, LDAP_REQ_ABANDON, encode_abandon, &abandoned, ctrls, nullptr,
+                               &id, "abandon_table_row: NULL server connection\n");
     if (rc == 0) ldap_msg_table_release_msgid(table, id);
     return rc;
 }
@@ -71,7 +67,7 @@ int ldap_abandon(LDAP *ld, int msgid) {
     if (op.rc() != 0) return -1;
     if (msgid <= 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_abandon: bad msgid\n");
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     int rc = ldap_abandon_ext_direct(ld, msgid, nullptr);
@@ -87,7 +83,7 @@ int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **sctrls, LDAPControl **cc
     int rc;
     if (msgid <= 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "Bad msgid (%d)\n", msgid);
-        rc = record(ld, LDAP_PARAM_ERROR);
+        rc = ldap_record(ld, LDAP_PARAM_ERROR);
     } else {
         int copied = 0;
         rc = ldap_update_controls(ld, &sctrls, cctrls, &copied);
@@ -100,9 +96,9 @@ int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **sctrls, LDAPControl **cc
 
 int ldap_abandon_ext_direct(LDAP *ld, int msgid, LDAPControl **ctrls) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon_ext_direct\n");
-    record(ld, 0);
+    ldap_record(ld, 0);
     LDAPConn *lc = get_default_connection(ld);
-    if (lc == nullptr || lc->lc_table == nullptr) return record(ld, LDAP_ENCODING_ERROR);
+    if (lc == nullptr || lc->lc_table == nullptr) return ldap_record(ld, LDAP_ENCODING_ERROR);
     return abandon_table_row(ld, lc->lc_table, msgid, ctrls);
 }
 
@@ -111,20 +107,20 @@ int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ct
     int child_msgid = 0;
     {
         LDAP_GUARD(guard, &table->mt_mutex);
-        if (!guard.ok()) return record(ld, LDAP_LOCK_ERROR);
+        if (!guard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
         LDAPMsgRow *row = msgid > 0 ? ldap_msg_table_row(table, msgid) : nullptr;
         if (row == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "abandon_table_row: bad msgid. ld(%p) table(%p), msgid(%d)\n",
                        static_cast<void *>(ld), static_cast<void *>(table), msgid);
-            return record(ld, LDAP_PARAM_ERROR);
+            return ldap_record(ld, LDAP_PARAM_ERROR);
         }
         if (!(row->row_flags & LDAP_ROW_IN_USE)) {
             LDAP_TRACE(LDAP_TRC_ERR, "abandon_table_row: No outstanding request for given msgid=%d\n", msgid);
-            return record(ld, LDAP_PARAM_ERROR);
+            return ldap_record(ld, LDAP_PARAM_ERROR);
         }
         if (row->row_flags & LDAP_ROW_ABANDONED) {
             LDAP_TRACE(LDAP_TRC_ERR, "abandon_table_row: msgid=%d is already abandoned\n", msgid);
-            return record(ld, LDAP_PARAM_ERROR);
+            return ldap_record(ld, LDAP_PARAM_ERROR);
         }
         row->row_flags |= LDAP_ROW_ABANDONED;
         // Its response will never be filed: a bind waiting for it may go.
@@ -135,7 +131,7 @@ int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ct
             if (row->row_cursor == nullptr) {
                 LDAP_TRACE(LDAP_TRC_ERR, "abandon_table_row: All msgs are already returned for this msgid=%d\n",
                            msgid);
-                return record(ld, LDAP_PARAM_ERROR);
+                return ldap_record(ld, LDAP_PARAM_ERROR);
             }
             drop_undelivered(row);
             return 0;
@@ -147,7 +143,7 @@ int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ct
 
     {
         LDAP_GUARD(guard, &table->mt_mutex);
-        if (!guard.ok()) return record(ld, LDAP_LOCK_ERROR);
+        if (!guard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
         // Growth may have moved the rows while the mutex was free.
         LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
         if (row != nullptr && (row->row_flags & LDAP_ROW_ABANDONED)) {
@@ -161,7 +157,7 @@ int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ct
     if (child_table != nullptr) {
         // The child's outcome does not change this row's: it is abandoned.
         abandon_table_row(ld, child_table, child_msgid, ctrls);
-        record(ld, 0);
+        ldap_record(ld, 0);
     }
     return 0;
 }

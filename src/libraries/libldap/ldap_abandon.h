@@ -6,11 +6,10 @@
 #pragma once
 
 #include "ldap_int.h"
+#include "ldap_tags.h"
 
 struct LDAPMsgTable;
 
-// Protocol operation tag of the AbandonRequest (primitive [APPLICATION 16]).
-inline constexpr int LDAP_REQ_ABANDON = 0x50;
 
 // 0, or -1 with the reason recorded (89 for a message id of 0 or less).
 // Sends no controls.

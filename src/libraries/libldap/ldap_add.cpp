@@ -5,6 +5,7 @@
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
+#include "ldap_request.h"
 #include "ldap_trace.h"
 #include "ldap_update.h"
 
@@ -15,7 +16,7 @@ struct AddArgs {
     LDAPMod **attrs;
 };
 
-int encode_add(BerElement *ber, int msgid, const void *ctx) {
+int encode_add(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     const auto *a = static_cast<const AddArgs *>(ctx);
     if (fber_printf(ber, "{it{s{", msgid, LDAP_REQ_ADD, a->dn) == -1) return -1;
     for (LDAPMod **m = a->attrs; *m != nullptr; ++m) {
@@ -66,6 +67,6 @@ int ldap_add_ext_direct(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl *
                         LDAPConn *lc) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_add_ext_direct\n");
     const AddArgs args{dn, attrs};
-    return ldap_update_send(ld, lc, LDAP_REQ_ADD, encode_add, &args, sctrls, msgidp,
-                            "ldap_add_ext_direct, NULL server connection\n");
+    return ldap_send_request(ld, lc, LDAP_REQ_ADD, encode_add, &args, sctrls, nullptr, msgidp,
+                             "ldap_add_ext_direct, NULL server connection\n");
 }

@@ -21,23 +21,16 @@
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_parse.h"
+#include "ldap_request.h"
 #include "ldap_result.h"
 #include "ldap_table.h"
 #include "ldap_trace.h"
 
 namespace {
 
-constexpr int kBindRequest = 0x60;
-constexpr int kBindResponse = 0x61;
-constexpr std::uint32_t kServerSaslCredsTag = 0x87;
 
 // Pointers in the %x trace fields, as the traces print them.
 unsigned hexptr(const void *p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
-
-int record(LDAP *ld, int code) {
-    ldap_set_thread_error(ld, code, nullptr, nullptr);
-    return code;
-}
 
 // The credentials part of a BindRequest.  A simple bind sends `bytes`
 // (`len` bytes) as [0] simple; a SASL bind sends the mechanism and, when
@@ -50,69 +43,39 @@ struct BindCreds {
     bool has_cred;
 };
 
-// Writes the whole LDAPMessage of a BindRequest: -1 on any encoder failure.
-int encode_bind(BerElement *ber, int msgid, int version, const char *dn, const BindCreds &cr,
-                LDAPControl **sctrls) {
+struct BindArgs {
+    const char *dn;
+    const BindCreds *cr;
+};
+
+// Writes a BindRequest up to its controls, with the handle's protocol version.
+int encode_bind(LDAP *ld, BerElement *ber, int msgid, const void *ctx) {
+    const auto *a = static_cast<const BindArgs *>(ctx);
+    const BindCreds &cr = *a->cr;
+    int version = LDAP_VERSION3;
+    int rc = ldap_get_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    if (rc != 0) return rc;
     const char *pw = cr.bytes != nullptr ? cr.bytes : "";
-    if (!cr.sasl) {
-        if (fber_printf(ber, "{it{isto}", msgid, kBindRequest, version, dn, LDAP_AUTH_SIMPLE, pw, cr.len) == -1)
-            return -1;
-    } else {
-        if (fber_printf(ber, "{it{ist{s", msgid, kBindRequest, version, dn, LDAP_AUTH_SASL, cr.mechanism) == -1)
-            return -1;
-        if (cr.has_cred && fber_printf(ber, "o", pw, cr.len) == -1) return -1;
-        if (fber_printf(ber, "}}") == -1) return -1;
-    }
-    if (put_ctrls_into_ber(ber, sctrls) != 0) return -1;
-    return fber_printf(ber, "}");
+    if (!cr.sasl)
+        return fber_printf(ber, "{it{isto}", msgid, LDAP_REQ_BIND, version, a->dn, LDAP_AUTH_SIMPLE, pw, cr.len) == -1
+                   ? -1
+                   : 0;
+    if (fber_printf(ber, "{it{ist{s", msgid, LDAP_REQ_BIND, version, a->dn, LDAP_AUTH_SASL, cr.mechanism) == -1)
+        return -1;
+    if (cr.has_cred && fber_printf(ber, "o", pw, cr.len) == -1) return -1;
+    return fber_printf(ber, "}}") == -1 ? -1 : 0;
 }
 
-// Builds a BindRequest under a new id of the connection's table and sends
-// it.  Every failure is recorded; nothing stays in the table after one.
+// Sends a BindRequest on `lc` (NULL: the calling thread's connection);
+// *msgidp (when given) is the id, or -1.  Every outcome is recorded.
 int send_bind(LDAP *ld, const char *caller, const char *no_conn_trace, const char *dn, const BindCreds &cr,
               LDAPControl **sctrls, int *msgidp, LDAPConn *lc) {
-    if (msgidp != nullptr) *msgidp = -1;
-    if (lc == nullptr) lc = get_default_connection(ld);
-    if (lc == nullptr || lc->lc_table == nullptr) {
-        if (lc == nullptr) LDAP_TRACE(LDAP_TRC_ERR, "%s", no_conn_trace);
-        return record(ld, LDAP_ENCODING_ERROR);
-    }
-    LDAPMsgTable *table = lc->lc_table;
-    LDAPMessage *msg = ldap_msginit(lc);
-    if (msg == nullptr) return record(ld, LDAP_NO_MEMORY);
-    int msgid = ldap_msg_table_get_next_msgid(table);
-    if (msgid == -1) {
-        free_msg(msg, 0);
-        return record(ld, LDAP_LOCAL_ERROR);
-    }
-    msg->lm_msgid = msgid;
-
-    int rc = 0;
-    int version = LDAP_VERSION3;
-    int recorded = 0;
-    BerElement *ber = ldap_alloc_ber(ld, 0);
-    if (ber == nullptr) {
-        rc = LDAP_NO_MEMORY;
-    } else if ((rc = ldap_get_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version)) != 0) {
-        // rc is the failure of the option read
-    } else if (encode_bind(ber, msgid, version, dn != nullptr ? dn : "", cr, sctrls) == -1) {
-        rc = LDAP_ENCODING_ERROR;
-    } else {
-        msg->lm_msgtype = kBindRequest;
-        msg->lm_ber = ber;  // the message owns it from here on
-        ber = nullptr;
-        rc = ldap_msg_table_send_message(table, ld, msg, &recorded, nullptr);
-    }
-    if (rc == 0) {
-        if (msgidp != nullptr) *msgidp = msgid;
-        return record(ld, LDAP_SUCCESS);
-    }
-    LDAP_TRACE(LDAP_TRC_ERR, "%s: sending the bind request failed, rc=%d\n", caller, rc);
-    fber_free(ber);
-    // A recorded request goes with its row; otherwise it is still ours.
-    if (!recorded) free_msg(msg, 0);
-    ldap_msg_table_release_msgid(table, msgid);
-    return record(ld, rc);
+    const BindArgs args{dn != nullptr ? dn : "", &cr};
+    int msgid = -1;
+    int rc = ldap_send_request(ld, lc, LDAP_REQ_BIND, encode_bind, &args, sctrls, nullptr, &msgid, no_conn_trace);
+    if (rc != 0) LDAP_TRACE(LDAP_TRC_ERR, "%s: sending the bind request failed, rc=%d\n", caller, rc);
+    if (msgidp != nullptr) *msgidp = msgid;
+    return rc;
 }
 
 // A simple bind of `len` password bytes: the shared body of the string and
@@ -129,7 +92,7 @@ int simple_bind_send(LDAP *ld, const char *dn, const char *pw, unsigned len, LDA
         // A name without a password asks for an unauthenticated bind, which
         // a server may answer with success without checking anything.
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_simple_bind_direct: refusing a bind with a DN and no password\n");
-        rc = record(ld, LDAP_PARAM_ERROR);
+        rc = ldap_record(ld, LDAP_PARAM_ERROR);
     } else {
         BindCreds cr{false, nullptr, pw, pw != nullptr ? len : 0, true};
         rc = send_bind(ld, "ldap_simple_bind_direct", "ldap_simple_bind_direct: found NULL server\n", dn, cr,
@@ -199,7 +162,7 @@ int store_bind_settings(LDAP *ld, const char *mechanism, const struct berval *cr
     if (rc == 0) {
         LDAP_GUARD(guard, &ld->ld_mutex);
         if (!guard.ok()) {
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
         } else {
             ld->ld_auth_method = LDAP_AUTH_METHOD_SASL;
             std::swap(ld->ld_sasl_mech, mech);
@@ -263,7 +226,7 @@ int ldap_bind_s(LDAP *ld, const char *dn, const char *passwd, int method) {
     if (op.rc() != 0) return op.rc();
     if (method != LDAP_AUTH_SIMPLE) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_bind_s: unknown authentication method %d\n", method);
-        return record(ld, LDAP_AUTH_UNKNOWN);
+        return ldap_record(ld, LDAP_AUTH_UNKNOWN);
     }
     return simple_bind_s_int(ld, dn, passwd);
 }
@@ -294,19 +257,19 @@ int ldap_sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, const
     if (strcasecmp(mechanism, "EXTERNAL") == 0) {
         if (cred != nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_sasl_bind_direct: credentials given for external bind\n");
-            return record(ld, LDAP_PARAM_ERROR);
+            return ldap_record(ld, LDAP_PARAM_ERROR);
         }
         return ldap_sasl_bind_encode_and_send(ld, dn, mechanism, nullptr, sctrls, msgidp, lc);
     }
     LDAP_TRACE(LDAP_TRC_ERR, "ldap_sasl_bind_direct: got mechanism %s\n", mechanism);
-    return record(ld, LDAP_PARAM_ERROR);
+    return ldap_record(ld, LDAP_PARAM_ERROR);
 }
 
 int ldap_sasl_bind_call_plugin(LDAP *ld, const char *, const char *mechanism, const struct berval *,
                                LDAPControl **, LDAPControl **, int, int *) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_call_plugin: no plugin configured for mechanism %s\n",
                mechanism != nullptr ? mechanism : "");
-    return record(ld, LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
+    return ldap_record(ld, LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
 }
 
 int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
@@ -316,7 +279,7 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const st
                dn != nullptr ? dn : "", mechanism != nullptr ? mechanism : "", async);
     if (servercredp != nullptr) *servercredp = nullptr;
     if (async) {
-        if (msgidp == nullptr) return record(ld, LDAP_PARAM_ERROR);
+        if (msgidp == nullptr) return ldap_record(ld, LDAP_PARAM_ERROR);
         *msgidp = -1;
     }
     int msgid = -1;
@@ -326,7 +289,7 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const st
     } else if (strcasecmp(mechanism, "EXTERNAL") == 0) {
         if ((dn != nullptr && dn[0] != '\0') || cred != nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_sasl_bind_int: DN or credentials given for external bind\n");
-            return record(ld, LDAP_PARAM_ERROR);
+            return ldap_record(ld, LDAP_PARAM_ERROR);
         }
         rc = store_bind_settings(ld, mechanism, nullptr, sctrls, cctrls);
         if (rc == 0) rc = sasl_send_direct(ld, dn, mechanism, nullptr, sctrls, &msgid);
@@ -335,14 +298,14 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const st
         if (rc == 0 && !async) {
             rc = ldap_sasl_bind_call_plugin(ld, dn, mechanism, cred, sctrls, cctrls, async, &msgid);
             if (rc != LDAP_UNAVAILABLE_CRITICAL_EXTENSION && rc != LDAP_PLUGIN_CONF_NOT_OPENED)
-                return record(ld, rc);
+                return ldap_record(ld, rc);
             LDAP_TRACE(LDAP_TRC_FLOW,
                        "ldap_sasl_bind_int: Attempting to bind with ldap_sasl_bind_s_direct() instead\n");
         }
         if (rc == 0 || rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION || rc == LDAP_PLUGIN_CONF_NOT_OPENED)
             rc = sasl_send_direct(ld, dn, mechanism, cred, sctrls, &msgid);
     }
-    if (rc != 0) return record(ld, rc);
+    if (rc != 0) return ldap_record(ld, rc);
     if (async) {
         *msgidp = msgid;
         return 0;
@@ -369,14 +332,14 @@ int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const stru
 }
 
 int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval **servercredp, int freeit) {
-    record(ld, LDAP_SUCCESS);
+    ldap_record(ld, LDAP_SUCCESS);
     if (servercredp != nullptr) *servercredp = nullptr;
-    if (!ldap_msg_check(res)) return record(ld, LDAP_PARAM_ERROR);
-    if (res->lm_msgtype != kBindResponse || res->lm_ber == nullptr) {
+    if (!ldap_msg_check(res)) return ldap_record(ld, LDAP_PARAM_ERROR);
+    if (res->lm_msgtype != LDAP_RES_BIND || res->lm_ber == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_parse_sasl_bind_result_direct: not a bind response, type 0x%x\n",
                    res->lm_msgtype);
         if (freeit) ldap_msgfree_direct(res);
-        return record(ld, LDAP_PARAM_ERROR);
+        return ldap_record(ld, LDAP_PARAM_ERROR);
     }
 
     BerElement copy = *res->lm_ber;
@@ -390,7 +353,7 @@ int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval
         // The credentials follow the error text, after a referral if any.
         std::uint32_t len = 0;
         while (!bad && cred == nullptr && copy.ber_ptr < op_end) {
-            std::uint32_t got = fber_peek_tag(&copy, &len) == kServerSaslCredsTag ? fber_scanf(&copy, "O", &cred)
+            std::uint32_t got = fber_peek_tag(&copy, &len) == LDAP_TAG_SASL_RES_CREDS ? fber_scanf(&copy, "O", &cred)
                                                                                    : fber_skip_element(&copy);
             bad = got == LBER_ERROR || copy.ber_ptr > op_end;
         }
@@ -404,14 +367,14 @@ int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval
     if (freeit) ldap_msgfree_direct(res);
     if (bad) {
         ber_bvfree(cred);
-        return record(ld, LDAP_DECODING_ERROR);
+        return ldap_record(ld, LDAP_DECODING_ERROR);
     }
     if (servercredp != nullptr) *servercredp = cred;
     if (code != 0) {
         LDAP_TRACE(LDAP_TRC_ERR,
                    "ldap_parse_sasl_bind_result_direct: msgrc in ldap_sasl_bind returned non-zero value of 0x%x \n",
                    code);
-        return record(ld, code);
+        return ldap_record(ld, code);
     }
     return 0;
 }
@@ -421,6 +384,6 @@ int ldap_get_bind_controls(LDAP *ld, LDAPControl ***ctrlsp) {
     *ctrlsp = nullptr;
     if (ld == nullptr || !ldap_validate_handle(ld) || ld->ld_defconn == nullptr) return LDAP_PARAM_ERROR;
     LDAP_GUARD(guard, &ld->ld_defconn->lc_mutex);
-    if (!guard.ok()) return record(ld, LDAP_LOCK_ERROR);
+    if (!guard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
     return ldap_copy_controls(ctrlsp, ld->ld_defconn->lc_ctrls);
 }

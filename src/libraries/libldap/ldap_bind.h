@@ -9,9 +9,8 @@
 #pragma once
 
 #include "ldap_int.h"
+#include "ldap_tags.h"
 
-inline constexpr int LDAP_AUTH_SIMPLE = 0x80;  // simple credentials [0]
-inline constexpr int LDAP_AUTH_SASL = 0xA3;    // SASL credentials [3]
 // ld_auth_method once a SASL mechanism has been accepted.
 inline constexpr int LDAP_AUTH_METHOD_SASL = 2;
 

@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "ldap_abandon.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
 #include "ldap_queue.h"
-#include "ldap_result.h"
+#include "ldap_reader.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -23,11 +22,6 @@ namespace {
 // It bounds the delay when the count drops without a response arriving (an
 // abandon, a release) while the waiter sits in a read of its own.
 constexpr std::int64_t kSliceUs = 100000;
-
-int record(LDAP *ld, int code) {
-    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
-    return code;
-}
 
 std::int64_t mono_us() {
     timespec t{};
@@ -61,6 +55,103 @@ int timed_wait(LDAPMsgTable *table, std::int64_t until_us) {
     if (rc == ETIMEDOUT) return 0;
     if (rc != 0) LDAP_TRACE(LDAP_TRC_ERR, "bind barrier: pthread_cond_timedwait failed, errno %d\n", rc);
     return rc;
+}
+
+// One request on its way through the barrier.
+struct Entry {
+    LDAP *ld;
+    LDAPMsgTable *table;
+    LDAPConn *lc;
+    LDAPMessage *request;
+    int id;
+    bool bind;
+    bool counted;          // expects a response: counted, and may have to wait
+    bool limited;          // a time-out was given
+    std::int64_t deadline;  // monotonic, when limited
+    bool waited;           // has waited at least once
+};
+
+// Gives up: ends the entry's bind claim, if any, and records `code`.
+// Table mutex held.
+int refuse(const Entry &e, int code) {
+    unclaim(e.table, e.id);
+    return ldap_record(e.ld, code);
+}
+
+// The row must still be given out and not abandoned: 0, else the code
+// recorded.  Table mutex held.
+int check_row(const Entry &e, const LDAPMsgRow *row) {
+    if (row == nullptr || e.id == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: msgid %d was not given out by this table\n", e.id);
+        return ldap_record(e.ld, LDAP_PARAM_ERROR);
+    }
+    if (row->row_flags & LDAP_ROW_ABANDONED) {
+        LDAP_TRACE(LDAP_TRC_ERR, "bind barrier: msgid %d abandoned before it was sent\n", e.id);
+        return refuse(e, LDAP_PARAM_ERROR);
+    }
+    return 0;
+}
+
+// May the request go now?  A bind claims a free table on the way (new
+// requests wait from then on) and goes once nothing is outstanding.  On a
+// dead connection nothing will arrive, so everything passes; the write
+// reports 81.  Table mutex held.
+bool may_pass(const Entry &e) {
+    LDAPMsgTable *table = e.table;
+    if (!e.counted || e.lc == nullptr || ldap_conn_is_dead(e.lc)) return true;
+    if (!e.bind) return table->mt_bind_msgid == 0;
+    if (table->mt_bind_msgid == 0) {
+        table->mt_bind_msgid = e.id;
+        LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: bind msgid %d claims table %p, %u outstanding\n", e.id,
+                   static_cast<void *>(table), table->mt_outstanding);
+    }
+    return table->mt_bind_msgid == e.id && table->mt_outstanding == 0;
+}
+
+// may_pass, and again after filing the queue: responses read (by us or
+// anyone) but not yet filed may be the ones that end the wait.  Filing
+// moves no rows.  Table mutex held.
+bool try_pass(const Entry &e) {
+    if (may_pass(e)) return true;
+    flush_queue(e.table);
+    return may_pass(e);
+}
+
+// Records the request in its row and counts it among the outstanding ones
+// (the bind itself is covered by its claim, not by the count): 0.  Table
+// mutex held.
+int let_through(const Entry &e, LDAPMsgRow *row) {
+    row->row_request = e.request;
+    if (e.counted && !e.bind) {
+        row->row_flags |= LDAP_ROW_OUTSTANDING;
+        e.table->mt_outstanding++;
+    }
+    // Reads in slices recorded time-outs on the way.
+    if (e.waited) ldap_record(e.ld, LDAP_SUCCESS);
+    return 0;
+}
+
+// Reads the connection for up to `until` as its reader (counted in
+// mt_readers; the table mutex is not held).  0 to look at the barrier again;
+// on a failed read the reader count and the claim are dropped and the
+// failure recorded and returned (81 when the read left no better code).
+int read_slice(const Entry &e, std::int64_t until) {
+    std::int64_t left = until - mono_us();
+    if (left < 0) left = 0;
+    timeval slice{};
+    slice.tv_sec = static_cast<time_t>(left / 1000000);
+    slice.tv_usec = static_cast<suseconds_t>(left % 1000000);
+    int got = ldap_get_msg(e.ld, e.lc, &slice);
+    if (got == 1 || got == 0) return 0;
+
+    int code = ldap_get_thread_error_code(e.ld);
+    LDAP_GUARD(again, &e.table->mt_mutex);
+    if (again.ok()) {
+        ldap_bind_barrier_reader_end(e.table);
+        unclaim(e.table, e.id);
+    }
+    if (code == LDAP_SUCCESS || code == LDAP_TIMEOUT) code = LDAP_SERVER_DOWN;
+    return ldap_record(e.ld, code);
 }
 
 }  // namespace
@@ -100,10 +191,7 @@ void ldap_bind_barrier_reader_end(LDAPMsgTable *table) {
     if (table->mt_readers == 0) wake(table);
 }
 
-void ldap_conn_fail(LDAPConn *lc) {
-    if (lc == nullptr) return;
-    ldap_conn_mark_dead(lc);
-    LDAPMsgTable *table = lc->lc_table;
+void ldap_msg_table_wake_waiters(LDAPMsgTable *table) {
     if (table == nullptr) return;
     LDAP_GUARD(guard, &table->mt_mutex);
     // Waiters also look at the dead flag after every slice, so a failed lock
@@ -112,86 +200,42 @@ void ldap_conn_fail(LDAPConn *lc) {
 }
 
 int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request, struct timeval *timeout) {
-    const int id = request->lm_msgid;
-    const int type = request->lm_msgtype;
-    const bool bind = type == LDAP_REQ_BIND;
-    // Requests without any response must never wait: nothing would end it.
-    const bool counted = type != LDAP_REQ_ABANDON && type != LDAP_REQ_UNBIND;
-    LDAPConn *lc = table->mt_conn;
-    const bool limited = timeout != nullptr;
-    std::int64_t deadline = 0;
-    if (limited) {
+    Entry e{ld, table, table->mt_conn, request, request->lm_msgid, request->lm_msgtype == LDAP_REQ_BIND,
+            // Requests without any response must never wait: nothing would end it.
+            request->lm_msgtype != LDAP_REQ_ABANDON && request->lm_msgtype != LDAP_REQ_UNBIND, timeout != nullptr,
+            0, false};
+    if (e.limited) {
         std::int64_t us = static_cast<std::int64_t>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
-        deadline = mono_us() + (us > 0 ? us : 0);
+        e.deadline = mono_us() + (us > 0 ? us : 0);
     }
     bool reading = false;  // counted in mt_readers for a read of our own
-    bool waited = false;
     for (;;) {
         LDAP_GUARD(guard, &table->mt_mutex);
-        if (!guard.ok()) return record(ld, LDAP_LOCK_ERROR);
+        if (!guard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
         if (reading) {
             reading = false;
             ldap_bind_barrier_reader_end(table);
         }
-        LDAPMsgRow *row = ldap_msg_table_row(table, id);
-        if (row == nullptr || id == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: msgid %d was not given out by this table\n", id);
-            return record(ld, LDAP_PARAM_ERROR);
-        }
-        if (row->row_flags & LDAP_ROW_ABANDONED) {
-            LDAP_TRACE(LDAP_TRC_ERR, "bind barrier: msgid %d abandoned before it was sent\n", id);
-            unclaim(table, id);
-            return record(ld, LDAP_PARAM_ERROR);
-        }
-        // On a dead connection nothing will arrive; the write reports 81.
-        auto may_pass = [&] {
-            if (!counted || lc == nullptr || ldap_conn_is_dead(lc)) return true;
-            if (!bind) return table->mt_bind_msgid == 0;
-            if (table->mt_bind_msgid == 0) {
-                table->mt_bind_msgid = id;
-                LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: bind msgid %d claims table %p, %u outstanding\n", id,
-                           static_cast<void *>(table), table->mt_outstanding);
-            }
-            return table->mt_bind_msgid == id && table->mt_outstanding == 0;
-        };
-        bool pass = may_pass();
-        if (!pass) {
-            // Responses read (by us or anyone) but not yet filed may be the
-            // ones that end the wait.  Filing moves no rows: `row` stays valid.
-            flush_queue(table);
-            pass = may_pass();
-        }
-        if (pass) {
-            row->row_request = request;
-            // The bind itself is covered by its claim, not by the count.
-            if (counted && !bind) {
-                row->row_flags |= LDAP_ROW_OUTSTANDING;
-                table->mt_outstanding++;
-            }
-            // Reads in slices recorded time-outs on the way.
-            if (waited) record(ld, LDAP_SUCCESS);
-            return 0;
-        }
+        LDAPMsgRow *row = ldap_msg_table_row(table, e.id);
+        int rc = check_row(e, row);
+        if (rc != 0) return rc;
+        if (try_pass(e)) return let_through(e, row);
+
         const std::int64_t now = mono_us();
-        if (limited && now >= deadline) {
-            LDAP_TRACE(LDAP_TRC_ERR, "bind barrier: msgid %d timed out waiting to be sent\n", id);
-            unclaim(table, id);
-            return record(ld, LDAP_TIMEOUT);
+        if (e.limited && now >= e.deadline) {
+            LDAP_TRACE(LDAP_TRC_ERR, "bind barrier: msgid %d timed out waiting to be sent\n", e.id);
+            return refuse(e, LDAP_TIMEOUT);
         }
-        if (!waited)
-            LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: msgid %d waits, bind msgid %d, %u outstanding\n", id,
+        if (!e.waited)
+            LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: msgid %d waits, bind msgid %d, %u outstanding\n", e.id,
                        table->mt_bind_msgid, table->mt_outstanding);
-        waited = true;
+        e.waited = true;
         std::int64_t until = now + kSliceUs;
-        if (limited && deadline < until) until = deadline;
+        if (e.limited && e.deadline < until) until = e.deadline;
         // Before the first write the connection may still be opening, and
         // there is nothing to read yet.
-        const bool wrote = lc != nullptr && __atomic_load_n(&lc->lc_wrote, __ATOMIC_ACQUIRE) == 1;
-        if (table->mt_readers != 0 || !wrote) {
-            if (timed_wait(table, until) != 0) {
-                unclaim(table, id);
-                return record(ld, LDAP_LOCK_ERROR);
-            }
+        if (table->mt_readers != 0 || e.lc == nullptr || !ldap_conn_has_written(e.lc)) {
+            if (timed_wait(table, until) != 0) return refuse(e, LDAP_LOCK_ERROR);
             continue;
         }
         // Nobody reads: read one PDU (or a slice's worth of nothing) for
@@ -199,21 +243,7 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
         ldap_bind_barrier_reader_begin(table);
         reading = true;
         guard.unlock();
-        std::int64_t left = until - mono_us();
-        if (left < 0) left = 0;
-        timeval slice{};
-        slice.tv_sec = static_cast<time_t>(left / 1000000);
-        slice.tv_usec = static_cast<suseconds_t>(left % 1000000);
-        int got = ldap_get_msg(ld, lc, &slice);
-        if (got == 1 || got == 0) continue;
-
-        int code = ldap_get_thread_error_code(ld);
-        LDAP_GUARD(again, &table->mt_mutex);
-        if (again.ok()) {
-            ldap_bind_barrier_reader_end(table);
-            unclaim(table, id);
-        }
-        if (code == LDAP_SUCCESS || code == LDAP_TIMEOUT) code = LDAP_SERVER_DOWN;
-        return record(ld, code);
+        rc = read_slice(e, until);
+        if (rc != 0) return rc;
     }
 }

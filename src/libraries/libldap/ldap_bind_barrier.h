@@ -26,7 +26,8 @@
 //
 // Locks: everything here is guarded by the table mutex, which is never held
 // while the socket is read or written; the read and write mutexes may be
-// held while the table mutex is taken (ldap_conn_fail), never the reverse.
+// held while the table mutex is taken (ldap_conn_fail wakes the waiters
+// through ldap_msg_table_wake_waiters), never the reverse.
 // On the hot path the barrier adds no mutex operation: it works inside the
 // table-mutex sections that recording a request, filing a response and
 // collecting already hold.
@@ -36,14 +37,11 @@
 
 #include "ldap_int.h"
 #include "ldap_table.h"
-
-// Request tags the barrier tells apart (the AbandonRequest's is in ldap_abandon.h).
-inline constexpr int LDAP_REQ_BIND = 0x60;
-inline constexpr int LDAP_REQ_UNBIND = 0x42;
+#include "ldap_tags.h"
 
 // Creates and destroys the barrier's condition variable (ldap_msg_table_init
 // and ldap_msg_table_free).  0 or the pthread error.
-int ldap_bind_barrier_init(LDAPMsgTable *table);
+[[nodiscard]] int ldap_bind_barrier_init(LDAPMsgTable *table);
 void ldap_bind_barrier_destroy(LDAPMsgTable *table);
 
 // Lets `request` through the barrier and records it in the row of its id.
@@ -54,7 +52,7 @@ void ldap_bind_barrier_destroy(LDAPMsgTable *table);
 // abandoned meanwhile, 129, or the failure of a read (81, 90, a notice of
 // disconnection's code).  A dead connection lets every request through:
 // its write reports 81.
-int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request, struct timeval *timeout);
+[[nodiscard]] int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request, struct timeval *timeout);
 
 // The row of `msgid` will get no further response through the barrier's
 // eyes (final response filed, abandoned, or released): takes it out of the
@@ -66,7 +64,3 @@ void ldap_bind_barrier_settle(LDAPMsgTable *table, int msgid, LDAPMsgRow *row);
 // held), so that barrier waiters know whether they must read themselves.
 void ldap_bind_barrier_reader_begin(LDAPMsgTable *table);
 void ldap_bind_barrier_reader_end(LDAPMsgTable *table);
-
-// Marks the connection dead and wakes every barrier waiter.  May be called
-// with the connection's read or write mutex held.
-void ldap_conn_fail(LDAPConn *lc);

@@ -28,10 +28,6 @@
 
 namespace {
 
-void record(LDAP *ld, int code) {
-    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Copy of the handle's connect time-out (option 70); false when none is set.
@@ -61,7 +57,6 @@ void remember_peer(Sockbuf *sb, const struct sockaddr *addr, socklen_t len) {
         sb->sb_addrlen = len;
     }
 }
-
 
 int connect_local(Sockbuf *sb, const char *path, const struct timeval *timeout) {
     std::size_t len = std::strlen(path);
@@ -360,18 +355,18 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
             if (rc != LDAP_SUCCESS) {
                 LDAP_TRACE(LDAP_TRC_ERR, "open_ldap_connection: open_ssl_connection failed with rc=%d\n", rc);
                 ldap_close_socket(&lc->lc_sb);
-                __atomic_store_n(&lc->lc_connected, 0, __ATOMIC_RELAXED);
+                ldap_conn_set_connected(lc, false);
                 continue;
             }
         }
         rc = ldap_set_socket_nonblocking(lc->lc_sb.sb_sd);
         if (rc == 0) {
-            __atomic_store_n(&lc->lc_connected, 1, __ATOMIC_RELEASE);
+            ldap_conn_set_connected(lc, true);
             break;
         }
         if (secure) close_secure_layer(&lc->lc_sb);
         ldap_close_socket(&lc->lc_sb);
-        __atomic_store_n(&lc->lc_connected, 0, __ATOMIC_RELAXED);
+        ldap_conn_set_connected(lc, false);
     }
     std::free(hosts);
     return rc;
@@ -400,7 +395,7 @@ int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc) {
     if (ld == nullptr) return LDAP_PARAM_ERROR;
     LDAP_GUARD(guard, &ld->ld_thread_conn_mutex);
     if (!guard.ok()) {
-        record(ld, LDAP_LOCK_ERROR);
+        ldap_record(ld, LDAP_LOCK_ERROR);
         return LDAP_LOCK_ERROR;
     }
     pthread_t self = pthread_self();
@@ -417,7 +412,7 @@ int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc) {
         }
         tc = static_cast<LDAPThreadConn *>(std::calloc(1, sizeof *tc));
         if (tc == nullptr) {
-            record(ld, LDAP_NO_MEMORY);
+            ldap_record(ld, LDAP_NO_MEMORY);
             return LDAP_NO_MEMORY;
         }
         tc->thread = self;
@@ -478,7 +473,7 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
     LDAP_GUARD(guard, &ld->ld_conn_mutex);
     if (!guard.ok()) {
         *rc = LDAP_LOCK_ERROR;
-        record(ld, LDAP_LOCK_ERROR);
+        ldap_record(ld, LDAP_LOCK_ERROR);
         return nullptr;
     }
     AddrList wanted;
@@ -489,7 +484,8 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
         if (std::strcmp(lc->lc_host, host) == 0) return lc;
         if (!wanted_resolved) {
             wanted_resolved = true;
-            vrb_getaddrinfo(host, port, &wanted.ai);
+            // A name that does not resolve leaves wanted.ai NULL: no address match.
+            (void)vrb_getaddrinfo(host, port, &wanted.ai);
         }
         if (wanted.ai == nullptr) continue;
         AddrList have;
@@ -503,7 +499,7 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
     LDAPConn *lc = ldap_lc_init(host, port, LDAP_REFERRAL_TBL_ROWS);
     if (lc == nullptr) {
         *rc = LDAP_NO_MEMORY;
-        record(ld, LDAP_NO_MEMORY);
+        ldap_record(ld, LDAP_NO_MEMORY);
         return nullptr;
     }
     lc->lc_ld = ld;
@@ -527,7 +523,7 @@ void ldap_release_connection(LDAP *ld, LDAPConn *lc) {
     {
         LDAP_GUARD(guard, &ld->ld_conn_mutex);
         if (!guard.ok()) {
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
             return;
         }
         LDAPConn **link = &ld->ld_servers;
@@ -536,7 +532,7 @@ void ldap_release_connection(LDAP *ld, LDAPConn *lc) {
         if (lc->lc_table != nullptr) {
             LDAP_GUARD(tguard, &lc->lc_table->mt_mutex);
             if (!tguard.ok()) {
-                record(ld, LDAP_LOCK_ERROR);
+                ldap_record(ld, LDAP_LOCK_ERROR);
                 return;
             }
             if (lc->lc_table->mt_free_rows != lc->lc_table->mt_size) {
@@ -558,4 +554,10 @@ int ldap_local_port(int sd) {
     if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
     if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
     return 0;  // local sockets have no port
+}
+
+void ldap_conn_fail(LDAPConn *lc) {
+    if (lc == nullptr) return;
+    ldap_conn_mark_dead(lc);
+    ldap_msg_table_wake_waiters(lc->lc_table);
 }

@@ -19,21 +19,21 @@ inline constexpr int LDAP_MAX_WAIT_SD = 65471;
 // Opens `lc` by trying its host list entry by entry (secure handshake for a
 // secure handle).  0 with lc_connected 1, else the code of the last attempt.
 // Called with lc's write mutex or the handle's connection-list mutex held.
-int open_ldap_connection(LDAP *ld, LDAPConn *lc);
+[[nodiscard]] int open_ldap_connection(LDAP *ld, LDAPConn *lc);
 
 // Connects to one host (name, IPv4 or IPv6 address, or "/path" of a local
 // socket).  Stores the descriptor in sb->sb_sd (-1 after a failure) and the
 // connected peer address in sb_addr.  0, 81, 91, 89, 90 or 129.
-int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout);
+[[nodiscard]] int open_connection(Sockbuf *sb, const char *host, int port, const struct timeval *timeout);
 
 // getaddrinfo under the system-call mutex: 0 with *result set (release with
 // freeaddrinfo), 81 (errno EHOSTUNREACH), 89 for a host of 512 bytes or more,
 // 90 or 129.
-int vrb_getaddrinfo(const char *host, int port, struct addrinfo **result);
+[[nodiscard]] int vrb_getaddrinfo(const char *host, int port, struct addrinfo **result);
 
 // connect(), bounded by `timeout` when it is not NULL.  0 or -1; the socket
 // is left in blocking mode.
-int wkd_connect(int sd, const struct sockaddr *address, socklen_t length, const struct timeval *timeout);
+[[nodiscard]] int wkd_connect(int sd, const struct sockaddr *address, socklen_t length, const struct timeval *timeout);
 
 // The connection the calling thread's operations use: its override, else
 // ld_defconn.  NULL when the override list cannot be locked.
@@ -68,7 +68,29 @@ int ldap_local_port(int sd);
 // Works for any descriptor, not just those below FD_SETSIZE.
 int ldap_wait_socket(int sd, short events, const struct timeval *timeout);
 
-// The dead flag is read without the connection's mutexes (a writer checks it
-// before queueing for the write mutex), so it is accessed atomically.
+// Connection flags.  They are read without the connection's mutexes (a
+// writer checks the dead flag before queueing for the write mutex, a
+// barrier waiter the written flag under the table mutex), so they are only
+// accessed through these.
+// lc_dead: set once, never cleared; a dead connection is never opened again.
 inline int ldap_conn_is_dead(const LDAPConn *lc) { return __atomic_load_n(&lc->lc_dead, __ATOMIC_ACQUIRE); }
 inline void ldap_conn_mark_dead(LDAPConn *lc) { __atomic_store_n(&lc->lc_dead, 1, __ATOMIC_RELEASE); }
+// lc_connected: the socket is open (set and cleared under the write mutex
+// or the connection-list mutex).
+inline bool ldap_conn_is_connected(const LDAPConn *lc) {
+    return __atomic_load_n(&lc->lc_connected, __ATOMIC_ACQUIRE) == 1;
+}
+inline void ldap_conn_set_connected(LDAPConn *lc, bool connected) {
+    __atomic_store_n(&lc->lc_connected, connected ? 1 : 0, __ATOMIC_RELEASE);
+}
+// lc_wrote: a request has been written, so there is something to read.
+inline bool ldap_conn_has_written(const LDAPConn *lc) { return __atomic_load_n(&lc->lc_wrote, __ATOMIC_ACQUIRE) == 1; }
+inline void ldap_conn_mark_written(LDAPConn *lc) {
+    if (__atomic_load_n(&lc->lc_wrote, __ATOMIC_RELAXED) == 0) __atomic_store_n(&lc->lc_wrote, 1, __ATOMIC_RELEASE);
+}
+
+// The connection's death: marks it dead and wakes every thread waiting on
+// its table, whose next write or read then reports 81.  The socket stays
+// open until the connection is released.  May be called with the
+// connection's read or write mutex held.
+void ldap_conn_fail(LDAPConn *lc);

@@ -21,6 +21,7 @@
 #include "ldap_error.h"
 #include "ldap_filter.h"
 #include "ldap_handle.h"
+#include "ldap_tags.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -264,11 +265,11 @@ int ldap_create_vlv_control(LDAP *ld, LDAPVLVInfo *vlvinfop, LDAPControl **ctrlp
         return LDAP_ENCODING_ERROR;
     }
     if (v.ldvlv_attrvalue != nullptr) {
-        if (fber_printf(ber.get(), "to", 0x81, v.ldvlv_attrvalue->bv_val, v.ldvlv_attrvalue->bv_len) == -1) {
+        if (fber_printf(ber.get(), "to", LDAP_TAG_VLV_BY_VALUE, v.ldvlv_attrvalue->bv_val, v.ldvlv_attrvalue->bv_len) == -1) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_create_vlv_control: failed in fber_printf - 2\n");
             return LDAP_ENCODING_ERROR;
         }
-    } else if (fber_printf(ber.get(), "t{ii}", 0xA0, v.ldvlv_offset, v.ldvlv_count) == -1) {
+    } else if (fber_printf(ber.get(), "t{ii}", LDAP_TAG_VLV_BY_INDEX, v.ldvlv_offset, v.ldvlv_count) == -1) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_create_vlv_control: failed in fber_printf - 3\n");
         return LDAP_ENCODING_ERROR;
     }
@@ -302,8 +303,8 @@ int ldap_create_sort_control(LDAP *ld, LDAPSortKey **keys, char iscritical, LDAP
     for (LDAPSortKey **k = keys; rc == 0 && *k != nullptr; ++k) {
         const LDAPSortKey &key = **k;
         if (fber_printf(ber.get(), "{s", key.sk_attrtype) == -1 ||
-            (key.sk_matchruleoid != nullptr && fber_printf(ber.get(), "ts", 0x80, key.sk_matchruleoid) == -1) ||
-            (key.sk_reverseorder != 0 && fber_printf(ber.get(), "tb", 0x81, 1) == -1) ||
+            (key.sk_matchruleoid != nullptr && fber_printf(ber.get(), "ts", LDAP_TAG_SK_MATCHRULE, key.sk_matchruleoid) == -1) ||
+            (key.sk_reverseorder != 0 && fber_printf(ber.get(), "tb", LDAP_TAG_SK_REVERSE, 1) == -1) ||
             fber_printf(ber.get(), "}") == -1)
             rc = LDAP_ENCODING_ERROR;
     }
@@ -560,7 +561,7 @@ int ldap_parse_sort_control(LDAP *ld, LDAPControl **ctrls, int *resultp, char **
         return malformed(name);
     if (!seq.empty()) {
         // The attribute is [0] on the wire; an OCTET STRING is read too.
-        if (!(take(&seq, 0x80, &attr) || take(&seq, kOctetString, &attr)) || !seq.empty()) return malformed(name);
+        if (!(take(&seq, LDAP_TAG_SR_ATTRTYPE, &attr) || take(&seq, kOctetString, &attr)) || !seq.empty()) return malformed(name);
         has_attr = true;
     }
     if (attributep != nullptr) {

@@ -10,6 +10,7 @@
 #include "ber.h"
 #include "ldap_error.h"
 #include "ldap_options.h"
+#include "ldap_tags.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -110,7 +111,6 @@ int ldap_controls_have_critical(LDAPControl *const *ctrls) {
 
 namespace {
 
-constexpr std::int32_t kControlsTag = 0xA0;  // [0] controls of an LDAPMessage
 constexpr std::uint32_t kBooleanTag = 0x01;
 constexpr std::uint32_t kOctetStringTag = 0x04;
 
@@ -179,7 +179,7 @@ int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls) {
     LDAP_TRACE(LDAP_TRC_FLOW, "put_ctrls_into_ber: ctrls=%p\n", static_cast<void *>(ctrls));
     int rc = 0;
     if (ctrls != nullptr && ctrls[0] != nullptr) {
-        if (ber == nullptr || fber_printf(ber, "t{", kControlsTag) == -1) {
+        if (ber == nullptr || fber_printf(ber, "t{", static_cast<int>(LDAP_TAG_CONTROLS)) == -1) {
             rc = LDAP_ENCODING_ERROR;
         } else {
             for (LDAPControl **c = ctrls; *c != nullptr && rc == 0; ++c)
@@ -199,7 +199,7 @@ int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrls_p) {
 
     std::uint32_t len = 0;
     char *last = nullptr;
-    if (fber_peek_tag(ber, &len) != static_cast<std::uint32_t>(kControlsTag) ||
+    if (fber_peek_tag(ber, &len) != static_cast<std::uint32_t>(LDAP_TAG_CONTROLS) ||
         fber_first_element(ber, &len, &last) == LBER_ERROR)
         return 0;
 

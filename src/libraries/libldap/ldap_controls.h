@@ -13,7 +13,7 @@
 // Deep copy of `source` into *out: 0, 89 (null out, control without OID or
 // with a negative value length) or 90.  A null or empty source gives a null
 // list.  *out is written only on success.
-int ldap_copy_controls(LDAPControl ***out, LDAPControl **source);
+[[nodiscard]] int ldap_copy_controls(LDAPControl ***out, LDAPControl **source);
 
 // Releases one control with its OID and value bytes; null is accepted.
 void ldap_control_free(LDAPControl *ctrl);
@@ -29,13 +29,13 @@ int ldap_controls_have_critical(LDAPControl *const *ctrls);
 // Writes the controls element ([0] { SEQUENCE { oid, criticality [, value] }
 // ... }) of an LDAPMessage.  Nothing is written for a null or empty list.
 // 0, or LDAP_ENCODING_ERROR (83).
-int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls);
+[[nodiscard]] int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls);
 
 // Reads the response controls that follow a response's protocol operation.
 // *ctrls_p is null when there are none and after any failure.  Inside a
 // control the criticality may come at most once and only before the value,
 // the value at most once, and nothing else may appear.  0, 84 or 90.
-int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrls_p);
+[[nodiscard]] int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrls_p);
 
 // Replaces *list with a new array without `ctrl` (other controls keep their
 // order); the old array is freed, and `ctrl` too when `freeit` is set and it
@@ -47,4 +47,4 @@ int ldap_remove_control(LDAPControl *ctrl, LDAPControl ***list, int freeit);
 // *sctrls is null it receives a copy of the handle's default server controls
 // and *copied is set to 1: the caller frees that copy after sending.
 // 0, 12, or the failure of reading the default controls.
-int ldap_prepare_request_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl ***cctrls, int *copied);
+[[nodiscard]] int ldap_prepare_request_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl ***cctrls, int *copied);

@@ -3,12 +3,13 @@
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
+#include "ldap_request.h"
 #include "ldap_trace.h"
 #include "ldap_update.h"
 
 namespace {
 
-int encode_delete(BerElement *ber, int msgid, const void *ctx) {
+int encode_delete(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     return fber_printf(ber, "{its", msgid, LDAP_REQ_DELETE, static_cast<const char *>(ctx));
 }
 
@@ -48,6 +49,6 @@ int ldap_delete_ext_int(LDAP *ld, const char *dn, LDAPControl **sctrls, LDAPCont
 
 int ldap_delete_ext_direct(LDAP *ld, const char *dn, LDAPControl **sctrls, int *msgidp, LDAPConn *lc) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_delete_ext_direct\n");
-    return ldap_update_send(ld, lc, LDAP_REQ_DELETE, encode_delete, dn, sctrls, msgidp,
-                            "ldap_delete_ext_direct: NULL server connection\n");
+    return ldap_send_request(ld, lc, LDAP_REQ_DELETE, encode_delete, dn, sctrls, nullptr, msgidp,
+                             "ldap_delete_ext_direct: NULL server connection\n");
 }

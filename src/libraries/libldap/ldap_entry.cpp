@@ -30,8 +30,6 @@
 
 namespace {
 
-void record(LDAP *ld, int code) { ldap_set_thread_error(ld, code, nullptr, nullptr); }
-
 // The next message of a chain; a message handed out singly ends its chain,
 // as the messages after it in the row still belong to the row.
 LDAPMessage *chain_next(LDAPMessage *msg) {
@@ -188,7 +186,7 @@ int ldap_count_entries(LDAP *ld, LDAPMessage *chain) {
                static_cast<void *>(chain));
     OperationScope op(ld);
     if (op.rc() != 0) return -1;
-    record(ld, 0);
+    ldap_record(ld, 0);
     int n = 0;
     for (LDAPMessage *m = chain; m != nullptr; m = chain_next(m))
         if (m->lm_msgtype == LDAP_RES_SEARCH_ENTRY) ++n;
@@ -201,7 +199,7 @@ LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain) {
                static_cast<void *>(chain));
     OperationScope op(ld);
     if (op.rc() != 0) return nullptr;
-    record(ld, 0);
+    ldap_record(ld, 0);
     LDAPMessage *e = entry_from(chain);
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_first_entry: returning (%p)\n", static_cast<void *>(e));
     return e;
@@ -212,7 +210,7 @@ LDAPMessage *ldap_next_entry(LDAP *ld, LDAPMessage *entry) {
                static_cast<void *>(entry));
     OperationScope op(ld);
     if (op.rc() != 0) return nullptr;
-    record(ld, 0);
+    ldap_record(ld, 0);
     LDAPMessage *e = entry_from(chain_next(entry));
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_next_entry: returning (%p)\n", static_cast<void *>(e));
     return e;
@@ -223,7 +221,7 @@ char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
     OperationScope op(ld);
     if (op.rc() != 0) return nullptr;
     if (entry == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return nullptr;
     }
     char *dn = nullptr;
@@ -236,7 +234,7 @@ char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
     }
     if (dn == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_dn: fber_scanf failed\n");
-        record(ld, LDAP_DECODING_ERROR);
+        ldap_record(ld, LDAP_DECODING_ERROR);
     }
     return dn;
 }
@@ -246,19 +244,19 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber) {
                static_cast<void *>(entry), static_cast<void *>(ber));
     OperationScope op(ld);
     if (op.rc() != 0) return nullptr;
-    record(ld, 0);
+    ldap_record(ld, 0);
     if (entry == nullptr || ber == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return nullptr;
     }
     *ber = nullptr;
     if (!readable(entry)) {
-        record(ld, LDAP_DECODING_ERROR);
+        ldap_record(ld, LDAP_DECODING_ERROR);
         return nullptr;
     }
     auto *cur = static_cast<AttrCursor *>(std::malloc(sizeof(AttrCursor)));
     if (cur == nullptr) {
-        record(ld, LDAP_NO_MEMORY);
+        ldap_record(ld, LDAP_NO_MEMORY);
         return nullptr;
     }
     cur->ber = *entry->lm_ber;
@@ -272,7 +270,7 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber) {
                  ? LDAP_DECODING_ERROR
                  : cursor_next_name(entry, cur, &name);
     if (rc != 0) {
-        record(ld, rc);
+        ldap_record(ld, rc);
         std::free(cur);
         *ber = nullptr;
     }
@@ -285,15 +283,15 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
                static_cast<void *>(entry), static_cast<void *>(ber));
     OperationScope op(ld);
     if (op.rc() != 0) return nullptr;
-    record(ld, 0);
+    ldap_record(ld, 0);
     if (entry == nullptr || ber == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return nullptr;
     }
     char *name = nullptr;
     // Cursors come from ldap_first_attribute, whose record begins with the element.
     int rc = cursor_next_name(entry, reinterpret_cast<AttrCursor *>(ber), &name);
-    if (rc != 0) record(ld, rc);
+    if (rc != 0) ldap_record(ld, rc);
     return name;
 }
 
@@ -301,13 +299,13 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_values_len\n");
     OperationScope op(ld);
     if (op.rc() != 0) return nullptr;
-    record(ld, 0);
+    ldap_record(ld, 0);
     if (entry == nullptr || attr == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return nullptr;
     }
     if (!readable(entry)) {
-        record(ld, LDAP_DECODING_ERROR);
+        ldap_record(ld, LDAP_DECODING_ERROR);
         return nullptr;
     }
 
@@ -327,7 +325,7 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
     }
 
     ldap_value_free_len(vals);  // a partly read value set
-    record(ld, LDAP_DECODING_ERROR);
+    ldap_record(ld, LDAP_DECODING_ERROR);
     return nullptr;
 }
 

@@ -9,14 +9,13 @@
 #pragma once
 
 #include "ldap_int.h"
+#include "ldap_tags.h"
 
 // Longest attribute name accepted, in bytes (after translation); names are
 // read into a buffer one byte larger.
 inline constexpr unsigned LDAP_MAX_ATTR_LEN = 400;
 inline constexpr unsigned LDAP_ATTR_BUF_LEN = LDAP_MAX_ATTR_LEN + 1;
 
-// Tag of the controls that may follow the operation of an LDAPMessage.
-inline constexpr unsigned LDAP_TAG_CONTROLS = 0xA0;
 
 // Number of search entries in the chain (0 for NULL), -1 when the operation
 // cannot be registered on the handle.

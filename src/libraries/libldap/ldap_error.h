@@ -7,6 +7,13 @@ const char *ldap_err2string(int err);
 const char *ldap_pwdpolicy_err2string(int code);
 
 int ldap_set_thread_error(LDAP *ld, int code, const char *matched, const char *text);
+// Records `code` (without matched DN or text) as the calling thread's error
+// on `ld` (ignored when `ld` is NULL) and hands it back, so a failure can be
+// recorded and returned in one step.
+inline int ldap_record(LDAP *ld, int code) {
+    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
+    return code;
+}
 int ldap_get_thread_error_code(LDAP *ld);
 int ldap_get_thread_error(LDAP *ld, char **matched, char **text);
 int ldap_set_thread_ext_error(LDAP *ld, int code);

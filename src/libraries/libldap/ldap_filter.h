@@ -9,29 +9,7 @@
 #pragma once
 
 #include "ber.h"
-
-// Filter CHOICE tags as written.
-inline constexpr int LDAP_FILTER_AND = 0xA0;
-inline constexpr int LDAP_FILTER_OR = 0xA1;
-inline constexpr int LDAP_FILTER_NOT = 0xA2;
-inline constexpr int LDAP_FILTER_EQUALITY = 0xA3;
-inline constexpr int LDAP_FILTER_SUBSTRINGS = 0xA4;
-inline constexpr int LDAP_FILTER_GE = 0xA5;
-inline constexpr int LDAP_FILTER_LE = 0xA6;
-inline constexpr int LDAP_FILTER_PRESENT = 0x87;
-inline constexpr int LDAP_FILTER_APPROX = 0xA8;
-inline constexpr int LDAP_FILTER_EXTENSIBLE = 0xA9;
-
-// Substring pieces.
-inline constexpr int LDAP_SUBSTRING_INITIAL = 0x80;
-inline constexpr int LDAP_SUBSTRING_ANY = 0x81;
-inline constexpr int LDAP_SUBSTRING_FINAL = 0x82;
-
-// Extensible match components.
-inline constexpr int LDAP_FILTER_EXT_OID = 0x81;
-inline constexpr int LDAP_FILTER_EXT_TYPE = 0x82;
-inline constexpr int LDAP_FILTER_EXT_VALUE = 0x83;
-inline constexpr int LDAP_FILTER_EXT_DNATTRS = 0x84;
+#include "ldap_tags.h"
 
 // Writes one filter string; `nested` is 0 at the top (the string is then
 // translated from the local code page to UTF-8 unless the element is marked

@@ -31,7 +31,7 @@ void ldap_lc_free(LDAPConn *lc) {
     free(lc->lc_host);
     free(lc->lc_peer_name);
     lc->lc_peer_name = nullptr;
-    if (lc->lc_connected == 1) {
+    if (ldap_conn_is_connected(lc)) {
         // The secure layer (when sb_ssl is set) is closed here once secure
         // connections exist.
         ldap_close_socket(&lc->lc_sb);

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "ldap_dns.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_lock.h"
@@ -23,12 +24,13 @@ constexpr char DEFAULT_LDAP_HOME[] = "/opt/quarn/ldap/V6.3.1";
 constexpr size_t URL_SCAN_LEN = 256;     // characters searched for a URL scheme
 constexpr size_t HOSTNAME_BUF = 257;
 
-// Host list for a URL without a host.  Server location (auto_server_locate
-// with the default request, its DN set to `dn`, secure servers when asked)
-// plugs in here; until it exists no server can be found.
+// Host list for a URL without a host: the servers located for the URL's DN
+// with the default request, secure ones when asked.
 char *locate_servers(const char *dn, int secure) {
-    LDAP_TRACE(LDAP_TRC_ERR, "ldap_init: no servers located for dn(%s) secure(%d)\n", dn ? dn : "(null)", secure);
-    return nullptr;
+    LDAPServerRequest request{};
+    request.timeout = LDAP_LOCATE_DEFAULT_TIMEOUT;
+    request.dn = dn;
+    return auto_server_locate(&request, secure);
 }
 
 pthread_mutex_t g_ulmdir_mutex = PTHREAD_MUTEX_INITIALIZER;

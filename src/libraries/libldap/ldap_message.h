@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ldap_int.h"
+#include "ldap_tags.h"
 
 inline constexpr char LDAP_MSG_EYECATCHER[8] = {'E', 'Y', 'E', 'A', 'L', 'I', 'V', 'E'};
 inline constexpr char LDAP_DEAD_EYECATCHER[7] = {'E', 'Y', 'E', 'D', 'E', 'A', 'D'};
@@ -14,7 +15,7 @@ inline constexpr char LDAP_DEAD_EYECATCHER[7] = {'E', 'Y', 'E', 'D', 'E', 'A', '
 inline constexpr int LDAP_MSG_SINGLE = 0x2;  // handed out singly by ldap_result(all 0)
 
 // lm_msgtype until the PDU's operation tag is known.
-inline constexpr int LDAP_MSGTYPE_UNKNOWN = 0x30;
+inline constexpr int LDAP_MSGTYPE_UNKNOWN = LDAP_TAG_MESSAGE;
 
 struct ldapmsg {
     int lm_msgid;          // 0 for unsolicited messages

@@ -6,6 +6,7 @@
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
+#include "ldap_request.h"
 #include "ldap_trace.h"
 #include "ldap_update.h"
 
@@ -16,7 +17,7 @@ struct ModifyArgs {
     LDAPMod **mods;
 };
 
-int encode_modify(BerElement *ber, int msgid, const void *ctx) {
+int encode_modify(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     const auto *a = static_cast<const ModifyArgs *>(ctx);
     if (fber_printf(ber, "{it{s{", msgid, LDAP_REQ_MODIFY, a->dn) == -1) return -1;
     for (LDAPMod **m = a->mods; *m != nullptr; ++m) {
@@ -72,6 +73,6 @@ int ldap_modify_ext_direct(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl
                            LDAPConn *lc) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_modify_ext_direct\n");
     const ModifyArgs args{dn, mods};
-    return ldap_update_send(ld, lc, LDAP_REQ_MODIFY, encode_modify, &args, sctrls, msgidp,
-                            "ldap_modify_ext_direct: NULL server connection\n");
+    return ldap_send_request(ld, lc, LDAP_REQ_MODIFY, encode_modify, &args, sctrls, nullptr, msgidp,
+                             "ldap_modify_ext_direct: NULL server connection\n");
 }

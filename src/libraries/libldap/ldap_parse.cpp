@@ -17,16 +17,11 @@
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_message.h"
+#include "ldap_tags.h"
 #include "ldap_trace.h"
 
 namespace {
 
-constexpr int kSearchEntry = 0x64;
-constexpr int kSearchReference = 0x73;
-constexpr int kExtendedResponse = 0x78;
-constexpr std::uint32_t kReferralTag = 0xA3;
-constexpr std::uint32_t kExtNameTag = 0x8A;
-constexpr std::uint32_t kExtValueTag = 0x8B;
 
 // Next record of a chain; a message handed out singly is a chain of one.
 LDAPMessage *chain_next(const LDAPMessage *m) {
@@ -34,7 +29,7 @@ LDAPMessage *chain_next(const LDAPMessage *m) {
 }
 
 bool is_entry_or_reference(const LDAPMessage *m) {
-    return m->lm_msgtype == kSearchEntry || m->lm_msgtype == kSearchReference;
+    return m->lm_msgtype == LDAP_RES_SEARCH_ENTRY || m->lm_msgtype == LDAP_RES_SEARCH_REFERENCE;
 }
 
 void free_strings(char **v) {
@@ -149,7 +144,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
         // inside the operation can be it (controls come after the operation).
         std::uint32_t len = 0;
         if (code == LDAP_REFERRAL && referralsp != nullptr && copy.ber_ptr < op_end &&
-            fber_peek_tag(&copy, &len) == kReferralTag) {
+            fber_peek_tag(&copy, &len) == LDAP_TAG_REFERRAL) {
             BerElement inner = copy;
             inner.ber_end = op_end;
             if (fber_scanf(&inner, "{v}", &refs) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
@@ -182,7 +177,7 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp
     if (retoidp != nullptr) *retoidp = nullptr;
     if (retdatap != nullptr) *retdatap = nullptr;
     if (serverctrlsp != nullptr) *serverctrlsp = nullptr;
-    if (!ldap_msg_check(res) || res->lm_msgtype != kExtendedResponse || res->lm_ber == nullptr) {
+    if (!ldap_msg_check(res) || res->lm_msgtype != LDAP_RES_EXTENDED || res->lm_ber == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_parse_extended_result_direct: not an extended response (%p)\n",
                    static_cast<void *>(res));
         ldap_set_thread_error(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
@@ -208,9 +203,9 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp
             while (fail == 0 && ber->ber_ptr < op_end) {
                 std::uint32_t tag = fber_peek_tag(ber, &len);
                 std::uint32_t got = 0;
-                if (tag == kExtNameTag && retoidp != nullptr && oid == nullptr)
+                if (tag == LDAP_TAG_EXOP_RES_OID && retoidp != nullptr && oid == nullptr)
                     got = fber_scanf(ber, "a", &oid);
-                else if (tag == kExtValueTag && retdatap != nullptr && data == nullptr)
+                else if (tag == LDAP_TAG_EXOP_RES_VALUE && retdatap != nullptr && data == nullptr)
                     got = fber_scanf(ber, "O", &data);
                 else
                     got = fber_skip_element(ber);

@@ -5,6 +5,7 @@
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
+#include "ldap_request.h"
 #include "ldap_trace.h"
 #include "ldap_update.h"
 
@@ -17,7 +18,7 @@ struct RenameArgs {
     int deleteoldrdn;
 };
 
-int encode_rename(BerElement *ber, int msgid, const void *ctx) {
+int encode_rename(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     const auto *a = static_cast<const RenameArgs *>(ctx);
     if (fber_printf(ber, "{it{ssb", msgid, LDAP_REQ_MODDN, a->dn, a->newrdn, a->deleteoldrdn != 0) == -1)
         return -1;
@@ -68,6 +69,6 @@ int ldap_rename_direct(LDAP *ld, const char *dn, const char *newrdn, const char 
                        LDAPControl **sctrls, int *msgidp, LDAPConn *lc) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_rename_direct\n");
     const RenameArgs args{dn, newrdn, newsuperior, deleteoldrdn};
-    return ldap_update_send(ld, lc, LDAP_REQ_MODDN, encode_rename, &args, sctrls, msgidp,
-                            "ldap_rename_direct: NULL server connection\n");
+    return ldap_send_request(ld, lc, LDAP_REQ_MODDN, encode_rename, &args, sctrls, nullptr, msgidp,
+                             "ldap_rename_direct: NULL server connection\n");
 }

@@ -11,12 +11,14 @@
 #include <climits>
 #include <cstdlib>
 
+#include "ber.h"
 #include "ber_io.h"
-#include "ldap_bind_barrier.h"
 #include "ldap_connect.h"
+#include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
+#include "ldap_table.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -30,11 +32,6 @@ void read_write_timeout() {
     std::free(value);
 }
 
-void record(LDAP *ld, int code) {
-    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
-}
-
-
 // The write mutex is held; every failure below kills the connection.
 int flush_request(LDAP *ld, LDAPConn *lc, BerElement *ber, struct timeval *timeout) {
     LDAP_TRACE(LDAP_TRC_CONN, "ldap_write_msg: connected to host\n");
@@ -44,10 +41,10 @@ int flush_request(LDAP *ld, LDAPConn *lc, BerElement *ber, struct timeval *timeo
     for (;;) {
         int rc = fber_flush_nb(&lc->lc_sb, ber);
         if (rc == 0) return LDAP_SUCCESS;
-        if (rc == -11 && waitOnSocket(lc->lc_sb.sb_sd, timeout) > 0) continue;
+        if (rc == LBER_WRITE_WOULD_BLOCK && waitOnSocket(lc->lc_sb.sb_sd, timeout) > 0) continue;
         // A flush error, or the socket stayed full for the whole wait.
         ldap_conn_fail(lc);
-        record(ld, LDAP_SERVER_DOWN);
+        ldap_record(ld, LDAP_SERVER_DOWN);
         return LDAP_SERVER_DOWN;
     }
 }
@@ -109,7 +106,7 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
     LDAPConn *lc = request->lm_conn;
     if (ldap_conn_is_dead(lc)) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: Socket connection was closed earlier\n");
-        record(ld, LDAP_SERVER_DOWN);
+        ldap_record(ld, LDAP_SERVER_DOWN);
         return LDAP_SERVER_DOWN;
     }
 
@@ -117,17 +114,17 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
     {
         LDAP_GUARD(guard, &lc->lc_write_mutex);
         if (!guard.ok()) {
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
             return LDAP_LOCK_ERROR;
         }
         // Another writer may have failed while this one queued for the mutex;
         // a dead connection is never opened again.
         if (ldap_conn_is_dead(lc)) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: Socket connection was closed earlier\n");
-            record(ld, LDAP_SERVER_DOWN);
+            ldap_record(ld, LDAP_SERVER_DOWN);
             return LDAP_SERVER_DOWN;
         }
-        if (__atomic_load_n(&lc->lc_connected, __ATOMIC_ACQUIRE) != 1) {
+        if (!ldap_conn_is_connected(lc)) {
             int orc = open_ldap_connection(ld, lc);
             if (orc != LDAP_SUCCESS) {
                 LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: open_ldap_connection returned error!\n");
@@ -136,16 +133,54 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
                 lc->lc_peer_name = nullptr;
                 guard.unlock();
                 rc = orc == LDAP_CONNECT_ERROR ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN;
-                record(ld, rc);
+                ldap_record(ld, rc);
                 return rc;
             }
-            __atomic_store_n(&lc->lc_connected, 1, __ATOMIC_RELEASE);
+            ldap_conn_set_connected(lc, true);
         }
         rc = flush_request(ld, lc, request->lm_ber, timeout);
         // From now on there is something to read: barrier waiters may read.
-        if (rc == LDAP_SUCCESS && __atomic_load_n(&lc->lc_wrote, __ATOMIC_RELAXED) == 0)
-            __atomic_store_n(&lc->lc_wrote, 1, __ATOMIC_RELEASE);
+        if (rc == LDAP_SUCCESS) ldap_conn_mark_written(lc);
     }
     LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "ldap_write_msg: returning %d\n", rc);
     return rc;
+}
+
+int ldap_send_request(LDAP *ld, LDAPConn *lc, int optag, LdapRequestEncoder encode, const void *ctx,
+                      LDAPControl **sctrls, struct timeval *timeout, int *msgidp, const char *null_conn_trace) {
+    if (lc == nullptr) lc = get_default_connection(ld);
+    if (lc == nullptr || lc->lc_table == nullptr) {
+        if (lc == nullptr) LDAP_TRACE(LDAP_TRC_ERR, "%s", null_conn_trace);
+        return ldap_record(ld, LDAP_ENCODING_ERROR);
+    }
+    LDAPMsgTable *table = lc->lc_table;
+
+    // One clean-up rule: until the table has recorded the request, `req`
+    // (and the element it holds) is ours to free; once recorded, the row
+    // owns it and releasing the id frees it.  The id is released either way.
+    LDAPMessage *req = ldap_msginit(lc);
+    if (req == nullptr) return ldap_record(ld, LDAP_NO_MEMORY);
+    int msgid = ldap_msg_table_get_next_msgid(table);
+    if (msgid <= 0) {
+        free_msg(req, 0);
+        return ldap_record(ld, LDAP_LOCAL_ERROR);
+    }
+    req->lm_msgid = msgid;
+    req->lm_msgtype = optag;
+    req->lm_ber = ldap_alloc_ber(ld, 0);
+
+    int rc = req->lm_ber == nullptr ? LDAP_NO_MEMORY : encode(ld, req->lm_ber, msgid, ctx);
+    if (rc == -1 || (rc == 0 && (put_ctrls_into_ber(req->lm_ber, sctrls) != 0 || fber_printf(req->lm_ber, "}") == -1)))
+        rc = LDAP_ENCODING_ERROR;
+    int recorded = 0;
+    if (rc == 0) rc = ldap_msg_table_send_message(table, ld, req, &recorded, timeout);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_send_request: request type 0x%x not sent, rc=%d\n",
+                   static_cast<unsigned>(optag), rc);
+        if (!recorded) free_msg(req, 0);  // releases lm_ber with it
+        ldap_msg_table_release_msgid(table, msgid);
+        return ldap_record(ld, rc);
+    }
+    *msgidp = msgid;
+    return ldap_record(ld, LDAP_SUCCESS);
 }

@@ -1,21 +1,16 @@
-// Result retrieval.  There is no reader thread: a thread that needs a
-// response and finds none filed reads the connection itself, one PDU at a
-// time under the connection's read mutex, queues whatever it reads, and files
-// the queue into the rows under the table mutex.  The table mutex is never
-// held while the socket is read.
+// Result retrieval (the collector).  There is no reader thread: a thread
+// that needs a response and finds none filed reads the connection itself
+// through the PDU reader (ldap_reader.h), one PDU at a time under the
+// connection's read mutex, and files the queue into the rows under the
+// table mutex.  The table mutex is never held while the socket is read.
 #include "ldap_result.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "ber.h"
-#include "ber_io.h"
 #include "ldap_bind_barrier.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
@@ -28,12 +23,6 @@
 #include "ldap_trace.h"
 
 namespace {
-
-inline constexpr int LDAP_TAG_MESSAGE = 0x30;  // LDAPMessage SEQUENCE
-
-void record(LDAP *ld, int code) {
-    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
-}
 
 timeval now_tv() {
     timeval t{};
@@ -71,229 +60,11 @@ bool take_cursor(LDAPMsgRow *row, LDAPMessage **message) {
     return true;
 }
 
-// Releases an incomplete partial read (read mutex held).
-void drop_partial(LDAPMsgTable *table) {
-    LDAPPartialRead *pr = table->mt_partial;
-    if (pr == nullptr) return;
-    if (pr->pr_msg == nullptr || pr->pr_msg->lm_ber != pr->pr_ber) fber_free(pr->pr_ber);
-    free_msg(pr->pr_msg, 0);
-    std::free(pr);
-    table->mt_partial = nullptr;
-}
-
-// An unsolicited notification (message id 0, extended response): decodes it,
-// records the reason for the waiting caller and releases it.
-void consume_unsolicited(LDAP *ld, LDAPMessage *msg) {
-    int code = 0;
-    char *matched = nullptr, *text = nullptr, *name = nullptr;
-    std::uint32_t rc = fber_scanf(msg->lm_ber, "{iaaa", &code, &matched, &text, &name);
-    if (rc == LBER_ERROR) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: error in fber_scanf.\n");
-        // The caller is told why its wait ended even when the notice is unreadable.
-        record(ld, LDAP_DECODING_ERROR);
-    } else if (code != 0 && name != nullptr && std::strcmp(name, LDAP_NOTICE_OF_DISCONNECTION) == 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: %s\n", text != nullptr ? text : "");
-        ldap_set_thread_error(ld, code, nullptr, text);
-    } else {
-        // A notification this library does not know: the wait still ends,
-        // so it must not read as success.
-        record(ld, LDAP_OTHER);
-    }
-    std::free(matched);
-    std::free(text);
-    std::free(name);
-    free_msg(msg, 0);
-}
-
-}  // namespace
-
-int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct timeval *timeout) {
-    if (lc == nullptr) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ERROR: wait_for_message() lc == NULL!\n");
-        return -1;
-    }
-    if (ber == nullptr || state == nullptr) return -1;
-    const int sd = lc->lc_sb.sb_sd;
-    if (ldap_trace_enabled() != 0) {
-        sockaddr_storage sa{};
-        socklen_t slen = sizeof sa;
-        if (getsockname(sd, reinterpret_cast<sockaddr *>(&sa), &slen) != 0) {
-            int err = errno;
-            LDAP_TRACE(LDAP_TRC_ERR, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, err);
-            LDAP_TRACE(LDAP_TRC_FLOW, "wait_for_message entered for sd=%d, port=ERROR\n", sd);
-            LDAP_TRACE(LDAP_TRC_FLOW, "wait_for_message returning -1\n");
-            return -1;
-        }
-        int port = 0;  // a local socket has none
-        if (sa.ss_family == AF_INET)
-            port = ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
-        else if (sa.ss_family == AF_INET6)
-            port = ntohs(reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port);
-        LDAP_TRACE(LDAP_TRC_FLOW, "wait_for_message entered for sd=%d, port=%d\n", sd, port);
-    }
-    // At the start of a PDU with nothing read ahead, a read right away would
-    // nearly always find nothing (the response is still on its way): wait
-    // first.  Within a PDU, or with bytes at hand, read first.
-    bool read_now = *state != 0 || lc->lc_sb.sb_ssl != nullptr || fber_sockbuf_buffered(&lc->lc_sb);
-    for (;; read_now = true) {
-        if (read_now) {
-            int rc = fber_get_next_nb(&lc->lc_sb, ber, state);
-            if (rc == -1) return -1;
-            if (rc != LBER_WOULD_BLOCK) return 1;
-        }
-        int sel;
-        if (timeout != nullptr && timeout->tv_usec > 999999) {
-            LDAP_TRACE(LDAP_TRC_ERR, "wait_for_message: BAD TIMEOUT value received. tv_sec=%ld  tv_usec=%ld \n",
-                       static_cast<long>(timeout->tv_sec), static_cast<long>(timeout->tv_usec));
-            // Linux's select() quietly normalises such a value; the wait
-            // fails here as select() does where it checks the range.
-            errno = EINVAL;
-            sel = -1;
-        } else {
-            // The wait gets a copy: the caller's time-out serves the next wait too.
-            timeval tv{};
-            if (timeout != nullptr) tv = *timeout;
-            sel = fber_select(&lc->lc_sb, timeout != nullptr ? &tv : nullptr);
-        }
-        if (sel == -1) {
-            LDAP_TRACE(LDAP_TRC_ERR, "wait_for_message: select 2 failed with socket error: rc=%d, errno=%d\n", sel,
-                       errno);
-            return -1;
-        }
-        if (sel == 0) return LDAP_WAIT_TIMEOUT;
-    }
-}
-
-int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) { return ldap_get_msg(ld, lc, timeout, -1); }
-
-int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
-    if (lc == nullptr || lc->lc_table == nullptr) {
-        record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
-    if (ldap_conn_is_dead(lc)) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Socket connection was closed earlier\n");
-        record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
-    if (__atomic_load_n(&lc->lc_connected, __ATOMIC_ACQUIRE) == 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: FATAL ERROR - Socket is not yet created\n");
-        record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
-    LDAP_GUARD(read_guard, &lc->lc_read_mutex);
-    if (!read_guard.ok()) {
-        record(ld, LDAP_LOCK_ERROR);
-        return -1;
-    }
-    // Another reader may have lost the connection while this one waited for
-    // the mutex; the stream cannot be trusted after that.
-    if (ldap_conn_is_dead(lc)) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Socket connection was closed earlier\n");
-        record(ld, LDAP_SERVER_DOWN);
-        return LDAP_SERVER_DOWN;
-    }
-    LDAPMsgTable *table = lc->lc_table;
-    if (msgid >= 0) {
-        // While this thread waited for the read mutex, the reader before it
-        // may have read what it waits for.  Reading now could block for
-        // good, so look first (read mutex, then table mutex: nobody takes
-        // them the other way round).
-        LDAP_GUARD(table_guard, &table->mt_mutex);
-        if (!table_guard.ok()) {
-            record(ld, LDAP_LOCK_ERROR);
-            return -1;
-        }
-        flush_queue(table);
-        LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
-        if (row == nullptr || row->row_cursor != nullptr ||
-            (msgid != 0 && (!(row->row_flags & LDAP_ROW_IN_USE) || (row->row_flags & LDAP_ROW_ABANDONED))))
-            return 1;
-    }
-    LDAPPartialRead *pr = table->mt_partial;
-    if (pr == nullptr) {
-        pr = static_cast<LDAPPartialRead *>(std::calloc(1, sizeof(LDAPPartialRead)));
-        LDAPMessage *msg = pr != nullptr ? ldap_msginit(lc) : nullptr;
-        if (msg == nullptr) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed with memory error\n");
-            std::free(pr);
-            record(ld, LDAP_NO_MEMORY);
-            return -1;
-        }
-        BerElement *ber = ldap_alloc_ber(ld, 1);
-        if (ber == nullptr) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed to alloc memory\n");
-            free_msg(msg, 0);
-            std::free(pr);
-            record(ld, LDAP_NO_MEMORY);
-            return -1;
-        }
-        pr->pr_msg = msg;
-        pr->pr_ber = ber;
-        pr->pr_state = 0;
-        table->mt_partial = pr;
-    }
-
-    lc->lc_reader = pthread_self();
-    int rc = wait_for_message(lc, pr->pr_ber, &pr->pr_state, timeout);
-    if (rc == 1) {
-        LDAPMessage *msg = pr->pr_msg;
-        msg->lm_ber = pr->pr_ber;
-        std::free(pr);
-        table->mt_partial = nullptr;
-        std::int32_t id = 0;
-        std::uint32_t len = 0;
-        std::uint32_t tag = LBER_ERROR;
-        // An LDAPMessage is a SEQUENCE starting with the message id; anything
-        // else means the stream is out of step and cannot be resynchronised.
-        if (msg->lm_ber->ber_tag == LDAP_TAG_MESSAGE && fber_get_int(msg->lm_ber, &id) != LBER_ERROR)
-            tag = fber_peek_tag(msg->lm_ber, &len);
-        if (tag == LBER_ERROR) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: malformed LDAPMessage (tag 0x%x), connection dropped\n",
-                       static_cast<unsigned>(msg->lm_ber->ber_tag));
-            free_msg(msg, 0);
-            rc = -1;
-        } else {
-            msg->lm_msgid = id;
-            msg->lm_msgtype = static_cast<int>(tag);
-            if (id == 0 && tag == LDAP_RES_EXTENDED) {
-                consume_unsolicited(ld, msg);
-                rc = LDAP_GETMSG_UNSOLICITED;
-            } else if (put_msg_in_queue(table, msg) != LDAP_SUCCESS) {
-                // The response is lost; the stream itself is still in step.
-                free_msg(msg, 0);
-                lc->lc_reader = 0;
-                read_guard.unlock();
-                record(ld, LDAP_LOCK_ERROR);
-                return -1;
-            }
-        }
-    } else if (rc != LDAP_WAIT_TIMEOUT) {
-        drop_partial(table);
-        rc = -1;
-    }
-    // Marked dead before the read mutex is released: the next reader must
-    // not start on a stream that is out of step.
-    if (rc == -1) ldap_conn_fail(lc);
-    lc->lc_reader = 0;
-    read_guard.unlock();
-
-    if (rc == -1) {
-        record(ld, LDAP_SERVER_DOWN);
-    } else if (rc == LDAP_WAIT_TIMEOUT) {
-        record(ld, LDAP_TIMEOUT);
-        return 0;
-    }
-    return rc;
-}
-
-namespace {
-
 // Final response in and everything handed out: only a held result or the
 // referral outcome can still be delivered (table mutex held).
 int deliver_after_final(LDAP *ld, LDAPMsgRow *row, LDAPMessage **message) {
     if (row->row_parent != nullptr || (row->row_referrals == nullptr && row->row_held_result == nullptr)) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     LDAPMessage *out = nullptr;
@@ -302,7 +73,7 @@ int deliver_after_final(LDAP *ld, LDAPMsgRow *row, LDAPMessage **message) {
         row->row_held_result = nullptr;
     } else {
         if (get_return_error_msg(row->row_request, LDAP_SUCCESS, row->row_referrals, &out) != 0) {
-            record(ld, LDAP_NO_MEMORY);
+            ldap_record(ld, LDAP_NO_MEMORY);
             return -1;
         }
         free_msg(row->row_held_result, 0);
@@ -317,6 +88,127 @@ int deliver_after_final(LDAP *ld, LDAPMsgRow *row, LDAPMessage **message) {
     return out->lm_msgtype;
 }
 
+
+// One row of a referral chain.
+struct RowRef {
+    LDAPMsgTable *table;
+    int msgid;
+};
+
+// The row's child link: 1 with *child set, 0 when there is none, -1 when the
+// table cannot be locked (129 recorded).
+int child_of(LDAP *ld, const RowRef &row, RowRef *child) {
+    LDAP_GUARD(guard, &row.table->mt_mutex);
+    if (!guard.ok()) {
+        ldap_record(ld, LDAP_LOCK_ERROR);
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: returning rc=%d on lock failure.\n", -1);
+        return -1;
+    }
+    LDAPMsgRow *r = ldap_msg_table_row(row.table, row.msgid);
+    if (r == nullptr || r->row_child == nullptr) return 0;
+    *child = RowRef{r->row_child->lk_table, r->row_child->lk_msgid};
+    return 1;
+}
+
+// Follows the child links from `top` to the last row of the chain: 0 with
+// *leaf (and, below the top, *parent) set and *depth its distance from the
+// top; -1 when a row's link cannot be read: *leaf is then that row.
+int find_last_row(LDAP *ld, const RowRef &top, RowRef *parent, RowRef *leaf, int *depth) {
+    *leaf = top;
+    *depth = 0;
+    for (;;) {
+        RowRef child{};
+        int got = child_of(ld, *leaf, &child);
+        if (got != 1) return got;
+        *parent = *leaf;
+        *leaf = child;
+        ++*depth;
+    }
+}
+
+// The row `depth` links below `top` (and its parent when depth > 0): 0, or
+// -1 when the chain is shorter or cannot be read.
+int row_at(LDAP *ld, const RowRef &top, int depth, RowRef *parent, RowRef *row) {
+    *row = top;
+    for (int i = 0; i < depth; ++i) {
+        RowRef child{};
+        if (child_of(ld, *row, &child) != 1) return -1;
+        *parent = *row;
+        *row = child;
+    }
+    return 0;
+}
+
+// The next response of a row without a child: its type with *msg set, 0 on
+// time-out, -1 on failure.  Responses that carry referrals go to the
+// referral chaser when `chase` is 1; when chasing one fails, the next
+// response is collected.
+int collect_own(LDAP *ld, const RowRef &row, struct timeval *timeout, LDAPMessage **result, int *referral_error,
+                int chase, int hoplimit) {
+    for (;;) {
+        LDAPMessage *msg = nullptr;
+        int rc = ldap_get_result(ld, row.msgid, timeout, &msg, row.table);
+        if (rc == -1) {
+            if (ldap_get_thread_error_code(ld) == LDAP_PARAM_ERROR)
+                ldap_msg_table_release_parent_link(ld, row.table, row.msgid);
+            return -1;
+        }
+        if (rc == 0) return 0;
+        if (msg->lm_msgtype == LDAP_RES_SEARCH_ENTRY || msg->lm_msgtype == LDAP_RES_BIND || chase != 1) {
+            *result = msg;
+            return rc;
+        }
+        LDAPMessage *replacement = msg;
+        int type = look_for_referrals(ld, msg, &replacement, timeout, referral_error, hoplimit);
+        if (type != -1) {
+            *result = replacement;
+            return type;
+        }
+        LDAP_TRACE(LDAP_TRC_FLOW,
+                   "ldap_return_one_msg: error at referral chasing. Continue with next referral (if any)\n");
+    }
+}
+
+// After the child row failed: releases it and the parent's link to it.  The
+// link is cut even when the release leaves it (a link that stays would make
+// the parent follow it forever).  0, or -1 on a lock failure (129 recorded).
+int drop_failed_child(LDAP *ld, const RowRef &parent, const RowRef &child) {
+    RowRef linked{};
+    int got = child_of(ld, parent, &linked);
+    if (got <= 0) return got;
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: Child entry not NULL after error, calling "
+                              "cleanup_table_and_references again.\n");
+    ldap_msg_table_release_parent_link(ld, child.table, child.msgid);
+    LDAP_GUARD(guard, &parent.table->mt_mutex);
+    if (!guard.ok()) {
+        ldap_record(ld, LDAP_LOCK_ERROR);
+        return -1;
+    }
+    LDAPMsgRow *row = ldap_msg_table_row(parent.table, parent.msgid);
+    if (row != nullptr && row->row_child != nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: child link still set after the clean-up, cut\n");
+        std::free(row->row_child);
+        row->row_child = nullptr;
+    }
+    return 0;
+}
+
+// Moves `*msg`, a response of the child row, into the parent row: 1 when it
+// is now the parent's response to hand on, 0 when the parent has to look
+// again, -1 on a lock failure (129 recorded).
+int lift_msg(LDAP *ld, LDAPMessage **msg, const RowRef &child, const RowRef &parent, int *referral_error) {
+    {
+        LDAP_GUARD(guard, &child.table->mt_mutex);
+        if (!guard.ok()) {
+            ldap_record(ld, LDAP_LOCK_ERROR);
+            return -1;
+        }
+        ldap_msg_table_unlink_msg(child.table, *msg);
+    }
+    int released = ldap_msg_table_release_if_finished(child.table, child.msgid);
+    return merge_child_msg(msg, parent.table, parent.msgid, released, referral_error) == 1 ? 1 : 0;
+}
+
 }  // namespace
 
 int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct timeval *timeout,
@@ -324,12 +216,12 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_get_message entered: %p %lu %p\n", static_cast<void *>(table),
                static_cast<unsigned long>(msgid != nullptr ? *msgid : 0), static_cast<void *>(message));
     if (table == nullptr || message == nullptr || msgid == nullptr || *msgid < 0) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     *message = nullptr;
     const int id = *msgid;
-    record(ld, LDAP_SUCCESS);
+    ldap_record(ld, LDAP_SUCCESS);
     const timeval start = now_tv();
     int rc = -1;
     bool reading = false;  // counted as a reader for the bind barrier
@@ -337,7 +229,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
         {
             LDAP_GUARD(guard, &table->mt_mutex);
             if (!guard.ok()) {
-                record(ld, LDAP_LOCK_ERROR);
+                ldap_record(ld, LDAP_LOCK_ERROR);
                 return -1;
             }
             if (reading) {
@@ -348,7 +240,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
             // replaces the rows.
             LDAPMsgRow *row = ldap_msg_table_row(table, id);
             if (row == nullptr) {
-                record(ld, LDAP_PARAM_ERROR);
+                ldap_record(ld, LDAP_PARAM_ERROR);
                 return -1;
             }
             if (first && (row->row_flags & LDAP_ROW_FINAL) && row->row_cursor == nullptr) {
@@ -373,7 +265,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
             // Abandoned meanwhile (by another thread): its responses are
             // refused, so waiting on would never end.
             if (id != 0 && (!(row->row_flags & LDAP_ROW_IN_USE) || (row->row_flags & LDAP_ROW_ABANDONED))) {
-                record(ld, LDAP_PARAM_ERROR);
+                ldap_record(ld, LDAP_PARAM_ERROR);
                 return -1;
             }
             ldap_bind_barrier_reader_begin(table);
@@ -399,7 +291,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
             if (got != LDAP_GETMSG_UNSOLICITED) {
                 // Memory and lock failures keep their own codes.
                 int cur = ldap_get_thread_error_code(ld);
-                if (cur != LDAP_NO_MEMORY && cur != LDAP_LOCK_ERROR) record(ld, LDAP_SERVER_DOWN);
+                if (cur != LDAP_NO_MEMORY && cur != LDAP_LOCK_ERROR) ldap_record(ld, LDAP_SERVER_DOWN);
             }
             return -1;
         }
@@ -418,101 +310,53 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
     if (result != nullptr) *result = nullptr;
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: entered\n");
     if (result == nullptr || table == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
+    // The row's referrals form a chain of rows linked parent to child; the
+    // responses come from the last row of the chain and are lifted, one link
+    // at a time, into the row asked for.  `at` is the depth of the row that
+    // holds `msg` (0: the row asked for).
+    const RowRef top{table, msgid};
+    LDAPMessage *msg = nullptr;
+    int rc = 0;
+    int at = 0;
     for (;;) {
-        LDAPMsgTable *child_table = nullptr;
-        int child_id = 0;
-        {
-            LDAP_GUARD(guard, &table->mt_mutex);
-            if (!guard.ok()) {
-                record(ld, LDAP_LOCK_ERROR);
-                LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: returning rc=%d on lock failure.\n", -1);
-                return -1;
-            }
-            LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
-            if (row != nullptr && row->row_child != nullptr) {
-                child_table = row->row_child->lk_table;
-                child_id = row->row_child->lk_msgid;
-            }
-        }
-
-        if (child_table == nullptr) {
-            for (;;) {
-                LDAPMessage *msg = nullptr;
-                int rc = ldap_get_result(ld, msgid, timeout, &msg, table);
-                if (rc == -1) {
-                    if (ldap_get_thread_error_code(ld) == LDAP_PARAM_ERROR)
-                        ldap_msg_table_release_parent_link(ld, table, msgid);
-                    return -1;
-                }
+        if (msg == nullptr) {
+            RowRef parent{}, leaf{};
+            int depth = 0;
+            int found = find_last_row(ld, top, &parent, &leaf, &depth);
+            if (found == 0) {
+                rc = collect_own(ld, leaf, timeout, &msg, referral_error, chase, hoplimit - depth);
                 if (rc == 0) return 0;
-                if (msg->lm_msgtype == LDAP_RES_SEARCH_ENTRY || msg->lm_msgtype == LDAP_RES_BIND || chase != 1) {
-                    *result = msg;
-                    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: rc=%d\n", rc);
-                    return rc;
-                }
-                LDAPMessage *replacement = msg;
-                int type = look_for_referrals(ld, msg, &replacement, timeout, referral_error, hoplimit);
-                if (type != -1) {
-                    *result = replacement;
-                    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: rc=%d\n", type);
-                    return type;
-                }
-                LDAP_TRACE(LDAP_TRC_FLOW,
-                           "ldap_return_one_msg: error at referral chasing. Continue with next referral (if any)\n");
-            }
-        }
-
-        // A referral of this row is followed in the child row: its responses
-        // are this row's responses.
-        LDAPMessage *msg = nullptr;
-        int rc = ldap_return_one_msg(ld, child_id, timeout, &msg, child_table, referral_error, chase, hoplimit - 1);
-        if (rc == 0) return 0;
-        if (rc == -1) {
-            bool still_linked = false;
-            {
-                LDAP_GUARD(guard, &table->mt_mutex);
-                if (!guard.ok()) {
-                    record(ld, LDAP_LOCK_ERROR);
-                    return -1;
-                }
-                LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
-                still_linked = row != nullptr && row->row_child != nullptr;
-            }
-            if (still_linked) {
-                LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: Child entry not NULL after error, calling "
-                                          "cleanup_table_and_references again.\n");
-                ldap_msg_table_release_parent_link(ld, child_table, child_id);
-                LDAP_GUARD(guard, &table->mt_mutex);
-                if (!guard.ok()) {
-                    record(ld, LDAP_LOCK_ERROR);
-                    return -1;
-                }
-                LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
-                if (row != nullptr && row->row_child != nullptr) {
-                    LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: Child poiner is still not NULL! Hard resetting to "
-                                             "NULL to avoid possible infinite recursion.\n");
-                    std::free(row->row_child);
-                    row->row_child = nullptr;
+                if (rc != -1) {
+                    at = depth;
+                    continue;
                 }
             }
+            // The row at `depth` failed (or its chain could not be read): its
+            // parent drops the link and looks again; the row asked for fails.
+            if (depth == 0) return -1;
+            if (drop_failed_child(ld, parent, leaf) != 0) return -1;
             continue;
         }
-        {
-            LDAP_GUARD(guard, &child_table->mt_mutex);
-            if (!guard.ok()) {
-                record(ld, LDAP_LOCK_ERROR);
-                return -1;
-            }
-            ldap_msg_table_unlink_msg(child_table, msg);
-        }
-        int released = ldap_msg_table_release_if_finished(child_table, child_id);
-        if (merge_child_msg(&msg, table, msgid, released, referral_error) == 1) {
+        if (at == 0) {
             *result = msg;
             LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: rc=%d\n", rc);
             return rc;
+        }
+        RowRef grandparent{}, parent{}, child{};
+        int lifted = row_at(ld, top, at - 1, &grandparent, &parent) == 0 && child_of(ld, parent, &child) == 1
+                         ? lift_msg(ld, &msg, child, parent, referral_error)
+                         : -1;
+        if (lifted == 1) {
+            --at;
+            continue;
+        }
+        msg = nullptr;
+        if (lifted == -1) {
+            // The parent failed: as a failure of the row at depth at - 1.
+            if (at - 1 == 0 || drop_failed_child(ld, grandparent, parent) != 0) return -1;
         }
     }
 }
@@ -521,7 +365,7 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
                          int *referral_error, int chase, int hoplimit) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_all_msgs: entered\n");
     if (result == nullptr || table == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     *result = nullptr;
@@ -549,7 +393,7 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
         if (is_last_msg(msg)) {
             LDAP_GUARD(guard, &table->mt_mutex);
             if (!guard.ok()) {
-                record(ld, LDAP_LOCK_ERROR);
+                ldap_record(ld, LDAP_LOCK_ERROR);
                 return -1;
             }
             LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
@@ -594,7 +438,7 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
 
 int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result_int\n");
-    record(ld, LDAP_PARAM_ERROR);
+    ldap_record(ld, LDAP_PARAM_ERROR);
     if (msgid < LDAP_RES_ANY || ld == nullptr || result == nullptr || ld->ld_servers == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR,
                    "ldap_result: Invalid parameter - msgid(%d), ld(%p), result(%p), ld->ld_servers(%p)\n", msgid,
@@ -605,12 +449,12 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
     *result = nullptr;
     LDAPConn *lc = get_default_connection(ld);
     if (lc == nullptr || lc->lc_table == nullptr) {
-        record(ld, lc == nullptr ? LDAP_LOCK_ERROR : LDAP_PARAM_ERROR);
+        ldap_record(ld, lc == nullptr ? LDAP_LOCK_ERROR : LDAP_PARAM_ERROR);
         return -1;
     }
     LDAPMsgTable *table = lc->lc_table;
     if (verify_msgid_n_acquire_row(ld, table, &msgid, all) != 0) return -1;
-    record(ld, LDAP_SUCCESS);
+    ldap_record(ld, LDAP_SUCCESS);
 
     int chase_opt = 0, hop_opt = 0;
     if (ldap_get_option(ld, LDAP_OPT_REFERRALS, &chase_opt) != 0 ||
@@ -623,12 +467,12 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
     {
         LDAP_GUARD(guard, &table->mt_mutex);
         if (!guard.ok()) {
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
             return -1;
         }
         LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
         if (row == nullptr) {
-            record(ld, LDAP_PARAM_ERROR);
+            ldap_record(ld, LDAP_PARAM_ERROR);
             return -1;
         }
         if (!(row->row_flags & LDAP_ROW_REFSET)) {
@@ -668,7 +512,7 @@ int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessa
         // invalid or being released, so nothing is recorded on it.
         if (op.rc() != 0) return -1;
         rc = ldap_result_int(ld, msgid, all, timeout, result);
-        if (rc == 0) record(ld, LDAP_TIMEOUT);
+        if (rc == 0) ldap_record(ld, LDAP_TIMEOUT);
     }
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result returning resulttype=%d\n", rc);
     return rc;

@@ -5,9 +5,7 @@
 #include <sys/time.h>
 
 #include "ldap_int.h"
-
-// Protocol operation tag of the SearchRequest.
-inline constexpr int LDAP_REQ_SEARCH = 0x63;
+#include "ldap_tags.h"
 
 // Searches and waits for the complete result, at most `timeout` (NULL: no
 // limit).  *res receives the message chain (release with ldap_msgfree), or

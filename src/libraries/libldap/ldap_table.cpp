@@ -28,10 +28,6 @@ bool row_owned_by_self(const LDAPMsgRow *row) {
     return !row_unowned(row) && pthread_equal(row->row_owner, pthread_self());
 }
 
-void record(LDAP *ld, int code) {
-    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
-}
-
 // Releases everything a row holds and zeroes it (the owner too).
 void clear_row(LDAPMsgRow *row) {
     free_msg(row->row_request, 0);
@@ -202,7 +198,7 @@ void ldap_msg_table_release_parent_link(LDAP *ld, LDAPMsgTable *table, int msgid
     {
         LDAP_GUARD(guard, &table->mt_mutex);
         if (!guard.ok()) {
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
             return;
         }
         LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
@@ -215,7 +211,7 @@ void ldap_msg_table_release_parent_link(LDAP *ld, LDAPMsgTable *table, int msgid
     if (parent_table == nullptr) return;
     LDAP_GUARD(guard, &parent_table->mt_mutex);
     if (!guard.ok()) {
-        record(ld, LDAP_LOCK_ERROR);
+        ldap_record(ld, LDAP_LOCK_ERROR);
         return;
     }
     LDAPMsgRow *prow = ldap_msg_table_row(parent_table, parent_msgid);
@@ -230,13 +226,13 @@ int ldap_msg_table_set_flags_along_chain(LDAP *ld, int msgid, int bits) {
     LDAPConn *lc = get_default_connection(ld);
     LDAPMsgTable *table = lc != nullptr ? lc->lc_table : nullptr;
     if (table == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
     while (table != nullptr) {
         LDAP_GUARD(guard, &table->mt_mutex);
         if (!guard.ok()) {
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
             return LDAP_LOCK_ERROR;
         }
         LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
@@ -261,10 +257,10 @@ int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *requ
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_send_message entered: table=%p msg=%p msgid=%d\n",
                static_cast<void *>(table), static_cast<void *>(request), request != nullptr ? request->lm_msgid : -1);
     if (table == nullptr || request == nullptr || recorded == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
-    record(ld, LDAP_SUCCESS);
+    ldap_record(ld, LDAP_SUCCESS);
     int rc = ldap_bind_barrier_enter(ld, table, request, timeout);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: returning rc=%d\n", rc);
@@ -371,7 +367,7 @@ int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
     }
     if (all == 1) {
         LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_get_msg_any: No free row available in table for msgid=LDAP_RES_ANY\n");
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_msg_any: returning msgid=0\n");
@@ -380,12 +376,12 @@ int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
 
 int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
     if (table == nullptr || msgid == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
     LDAP_GUARD(guard, &table->mt_mutex);
     if (!guard.ok()) {
-        record(ld, LDAP_LOCK_ERROR);
+        ldap_record(ld, LDAP_LOCK_ERROR);
         return LDAP_LOCK_ERROR;
     }
     LDAP_TRACE(LDAP_TRC_FLOW, "verify_msgid_n_acquire_row: ld(%p) table(%p) msgid(%d)\n", static_cast<void *>(ld),
@@ -393,7 +389,7 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
     int id = *msgid;
     if (id != LDAP_RES_ANY && (id < 0 || static_cast<unsigned>(id) >= table->mt_size)) {
         LDAP_TRACE(LDAP_TRC_ERR, "verify_msgid_n_acquire_row: Bad msgid %d\n", id);
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
     if (id != LDAP_RES_ANY) {
@@ -416,17 +412,17 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
         }
         if (failed) {
             LDAP_TRACE(LDAP_TRC_ERR, "verify_msgid_n_acquire_row: Unable to lock the row\n");
-            record(ld, LDAP_LOCAL_ERROR);
+            ldap_record(ld, LDAP_LOCAL_ERROR);
             return -1;
         }
     } else if (ldap_get_msg_any(ld, table, &id, all) != 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "verify_msgid_n_acquire_row: No free row available for this thread\n");
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
     if (table->mt_rows[id].row_flags & LDAP_ROW_ABANDONED) {
         LDAP_TRACE(LDAP_TRC_ERR, "verify_msgid_n_acquire_row: Abandon initiated on this msgid\n");
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
     *msgid = id;

@@ -93,7 +93,7 @@ LDAPMsgTable *ldap_msg_table_init(int rows);
 void ldap_msg_table_free(LDAPMsgTable *table);
 
 // Next free message id (growing the table when needed), or -1.
-int ldap_msg_table_get_next_msgid(LDAPMsgTable *table);
+[[nodiscard]] int ldap_msg_table_get_next_msgid(LDAPMsgTable *table);
 // Clears the row of `msgid` (request, responses, links) and counts it free.
 // The _direct form expects mt_mutex held.  -1, 0 and ids beyond the table
 // are ignored, as are rows not in use.
@@ -108,24 +108,30 @@ void ldap_msg_table_release_parent_link(LDAP *ld, LDAPMsgTable *table, int msgid
 // ORs `bits` into the row of `msgid` in the calling thread's default
 // connection's table and into every row reached through child links.
 // 0, or the code recorded (89, 129).
-int ldap_msg_table_set_flags_along_chain(LDAP *ld, int msgid, int bits);
+[[nodiscard]] int ldap_msg_table_set_flags_along_chain(LDAP *ld, int msgid, int bits);
 
 // Records `request` in the row of its id (*recorded = 1), then writes it.
 // 0 or an error code; see the header comment of the implementation for who
 // releases what after a failure.
-int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *recorded,
+[[nodiscard]] int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *recorded,
                                 struct timeval *timeout);
+
+// Takes mt_mutex and wakes every thread waiting on the table (the bind
+// barrier's waiters, ldap_bind_barrier.h), so that they look again: used
+// when the table's connection dies.  May be called with the connection's
+// read or write mutex held.
+void ldap_msg_table_wake_waiters(LDAPMsgTable *table);
 
 // Files one message into its row: 0, or 80 when it is refused (the caller
 // releases a refused message).  Expects mt_mutex held.
-int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg);
+[[nodiscard]] int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg);
 
 // Checks `*msgid` for collection and claims its row for the calling thread;
 // -1 (any) is replaced by the row chosen.  0, -1 (82 recorded), 89 or 129.
-int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
+[[nodiscard]] int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
 // Chooses a row of the calling thread for LDAP_RES_ANY (mt_mutex held):
 // 0 with *msgid set, or 89 (recorded).
-int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
+[[nodiscard]] int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
 
 // Row of `msgid`, or NULL when out of range.  Expects mt_mutex held.
 LDAPMsgRow *ldap_msg_table_row(LDAPMsgTable *table, int msgid);

@@ -9,7 +9,7 @@
 //              controls (the handle's defaults when none are given, a
 //              critical client control refused with 12), calls _ext_direct;
 //   _ext_direct encodes the request on `lc` (NULL: the calling thread's
-//              connection) and sends it through the connection's table.
+//              connection) and sends it with ldap_send_request.
 // The rename's layers are ldap_modrdn_s, ldap_rename_s, ldap_rename_int and
 // ldap_rename_direct; ldap_rename_s and ldap_modrdn_s answer -1 when the
 // request cannot be sent or its result cannot be collected (the calling
@@ -17,14 +17,7 @@
 #pragma once
 
 #include "ldap_int.h"
-
-// Protocol operation tags of the requests.
-inline constexpr int LDAP_REQ_MODIFY = 0x66;
-inline constexpr int LDAP_REQ_ADD = 0x68;
-inline constexpr int LDAP_REQ_DELETE = 0x4A;
-inline constexpr int LDAP_REQ_MODDN = 0x6C;
-// Context tag of the new superior in a ModifyDNRequest.
-inline constexpr int LDAP_TAG_NEWSUPERIOR = 0x80;
+#include "ldap_tags.h"
 
 int ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs);
 int ldap_add_ext_s(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **sctrls, LDAPControl **cctrls);
@@ -53,32 +46,18 @@ int ldap_rename_int(LDAP *ld, const char *dn, const char *newrdn, const char *ne
 int ldap_rename_direct(LDAP *ld, const char *dn, const char *newrdn, const char *newsuperior, int deleteoldrdn,
                        LDAPControl **sctrls, int *msgidp, LDAPConn *lc);
 
-// ---- Shared by the four operations (ldap_update.cpp) ----------------------
-
-// Writes the request from the opening of the LDAPMessage up to (not
-// including) its controls; `ctx` is the operation's own argument record.
-// 0, or -1 when the encoder fails.
-using LdapUpdateEncoder = int (*)(BerElement *ber, int msgid, const void *ctx);
-
-// The sending layer's common steps: chooses the connection (`lc`, else the
-// calling thread's), creates the request record, takes a message id, encodes
-// through `encode`, appends the controls and closes the message, and sends
-// it.  A missing connection is traced with `null_conn_trace`.  On success
-// *msgidp is the id and 0 is recorded and returned; on failure the id and
-// the request are released and the code (83, 90, 82 or the send's) is
-// recorded and returned.
-int ldap_update_send(LDAP *ld, LDAPConn *lc, int optag, LdapUpdateEncoder encode, const void *ctx,
-                     LDAPControl **sctrls, int *msgidp, const char *null_conn_trace);
+// ---- Shared by the four operations (ldap_update.cpp); they send through
+// ldap_send_request (ldap_request.h) -------------------------------------
 
 // The argument layer's control step: a critical client control gives 12;
 // with no server controls, *sctrls becomes a copy of the handle's defaults
 // and *copied is set (free with ldap_controls_free after sending).
 // 0 or the code, recorded.
-int ldap_update_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl **cctrls, int *copied);
+[[nodiscard]] int ldap_update_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl **cctrls, int *copied);
 
 // The synchronous layer's wait: collects the whole result of `msgid` without
 // a time limit and converts it into the calling thread's error (the chain is
 // freed).  Returns the server's result code; when the collection fails,
 // *wait_failed is set and the recorded failure code is returned (82 when
 // none was recorded).  `caller` names the operation in the trace.
-int ldap_update_wait(LDAP *ld, int msgid, const char *caller, int *wait_failed);
+[[nodiscard]] int ldap_update_wait(LDAP *ld, int msgid, const char *caller, int *wait_failed);

@@ -556,7 +556,8 @@ TEST(CatalogueValues, EffectivePasswordPolicyResponse) {
               LDAP_DECODING_ERROR);
     EXPECT_EQ(ldap_parse_effective_pwdpolicy_response("1.2.3", &bv, attrs, 4, &n, &dns), LDAP_DECODING_ERROR);
     EXPECT_EQ(n, -1);
-    for (const char *m : {"30 05 30 03 04 01 61", "30 07 30 05 04 01 61 31 02", "30 02 04 00", "31 00"}) {
+    for (const char *m : {"30 05 30 03 04 01 61", "30 07 30 05 04 01 61 31 02", "30 02 04 00", "31 00",
+                          "30 04 30 7F 04 00"}) {  // an attribute SEQUENCE past the value
         SCOPED_TRACE(m);
         std::vector<unsigned char> b = hex(m);
         berval mv{static_cast<unsigned>(b.size()), reinterpret_cast<char *>(b.data())};

@@ -668,7 +668,7 @@ int ldap_parse_limit_num_values_response(LDAP *ld, LDAPControl **ctrls, LDAPLimi
     for (std::size_t i = 0; i < n; ++i) {
         Span one;
         LDAPLimitNumValuesAttr &a = resp->lnv_attrs[i];
-        take(&seq, kSequence, &one);
+        take(&seq, kSequence, &one);  // each was read once already while counting
         bool ok = take_string(&one, kOctetString, &a.lnv_attr, &nomem);
         if (ok) resp->lnv_nattrs = static_cast<int>(i + 1);  // owned from here on
         if (!ok || !take_int(&one, false, &a.lnv_count1) || !take_int(&one, false, &a.lnv_count2) || !one.empty()) {
@@ -801,7 +801,10 @@ int ldap_parse_effective_pwdpolicy_response(const char *retoid, const struct ber
             break;
         }
         Span pair;
-        take(&seq, kSequence, &pair);
+        if (!take(&seq, kSequence, &pair)) {
+            rc = LDAP_DECODING_ERROR;
+            break;
+        }
         LDAPPwdPolicyAttr &a = attrs[n];
         a.pp_attr = nullptr;
         a.pp_values = nullptr;

@@ -57,3 +57,12 @@ inline constexpr int LDAP_FILTER_EXT_OID = 0x81;
 inline constexpr int LDAP_FILTER_EXT_TYPE = 0x82;
 inline constexpr int LDAP_FILTER_EXT_VALUE = 0x83;
 inline constexpr int LDAP_FILTER_EXT_DNATTRS = 0x84;
+
+// Context tags inside control values: the virtual list view's target
+// (byOffset [0], greaterOrEqual [1]), a sort key's ordering rule [0] and
+// reverse flag [1], and the attribute type [0] of a sort response.
+inline constexpr int LDAP_TAG_VLV_BY_INDEX = 0xA0;
+inline constexpr int LDAP_TAG_VLV_BY_VALUE = 0x81;
+inline constexpr int LDAP_TAG_SK_MATCHRULE = 0x80;
+inline constexpr int LDAP_TAG_SK_REVERSE = 0x81;
+inline constexpr int LDAP_TAG_SR_ATTRTYPE = 0x80;

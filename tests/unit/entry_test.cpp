@@ -386,6 +386,16 @@ TEST_F(EntryTest, TranslatedNamesAndValues) {
     EXPECT_EQ(strings(vals), std::vector<std::string>{"cr\xE8me"});
     ldap_value_free_len(vals);
 
+    // A value that is no UTF-8 text (a JPEG header, a lone continuation
+    // byte, a truncated sequence) comes back exactly as sent, next to the
+    // values that do convert.
+    const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11);
+    LDAPMessage *bin = msg(fake::entry(1, "cn=a", {{"jpegPhoto", {jpeg, "caf\xC3\xA9", "\x80", "x\xC3"}}}));
+    vals = ldap_get_values_len(ld_, bin, "jpegphoto");
+    EXPECT_EQ(err(), 0);
+    EXPECT_EQ(strings(vals), (std::vector<std::string>{jpeg, "caf\xE9", "\x80", "x\xC3"}));
+    ldap_value_free_len(vals);
+
     // Without translation the bytes come back as sent.
     ld_->ld_noxlate = 1;
     LDAPMessage *raw = msg(fake::entry(1, "cn=Jos\xC3\xA9", {{"caf\xC3\xA9", {"v"}}}));

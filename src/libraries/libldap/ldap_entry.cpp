@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "ber.h"
+#include "ldap_charset.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_message.h"
@@ -181,6 +182,23 @@ bool hinted_values(LDAPMessage *entry, BerElement *cur, const char *attr, std::s
     return true;
 }
 
+// Converts each value from UTF-8 to the local code page.  A value that does
+// not convert (a JPEG photo, a certificate) is no text: it stays as it was
+// received rather than being lost.
+void translate_values(struct berval **vals) {
+    for (struct berval **v = vals; v != nullptr && *v != nullptr; ++v) {
+        if ((*v)->bv_len == 0) continue;
+        std::uint32_t n = (*v)->bv_len + 1;  // the converter sees the terminating NUL too
+        int rc = xlate_utf8_to_local(&(*v)->bv_val, &n, 1);
+        if (rc == 0) {
+            (*v)->bv_len = n != 0 ? n - 1 : 0;
+        } else {
+            LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_values_len: value of %u bytes kept untranslated, rc=%d\n",
+                       (*v)->bv_len, rc);
+        }
+    }
+}
+
 }  // namespace
 
 int ldap_count_entries(LDAP *ld, LDAPMessage *chain) {
@@ -318,12 +336,20 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
                  find_values(&cur, attr, attr_len, translate) == 0;
     struct berval **vals = nullptr;
     if (found) {
+        // The values are read as sent and translated one by one below, so
+        // that a binary value survives.
+        const bool convert = fber_converts_strings(&cur, translate);
+        std::int32_t pass_through = 1;
+        cur.ber_noxlate = &pass_through;
         // The array reader takes a set whose first value is unreadable for an
         // empty one; only a set of length 0 really has no values.
         std::uint32_t set_len = 0;
         found = fber_peek_tag(&cur, &set_len) != LBER_ERROR && fber_scanf(&cur, "[V]", &vals) != LBER_ERROR &&
                 (vals != nullptr || set_len == 0);
-        if (found) return vals;
+        if (found) {
+            if (convert) translate_values(vals);
+            return vals;
+        }
     }
 
     ldap_value_free_len(vals);  // a partly read value set

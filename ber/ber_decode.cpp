@@ -326,10 +326,12 @@ std::uint32_t get_array(BerElement *ber, T ***out, std::uint32_t prev, int trans
     if (fber_skip_tag(ber, &outer) == LBER_ERROR || outer == 0) return prev;
     if (outer > remaining(ber)) return LBER_ERROR;
     char *last = ber->ber_ptr + outer;
-    if (fber_peek_tag(ber, nullptr) == LBER_ERROR) return prev;
     char *const container_end = ber->ber_end;
     ber->ber_end = last;
-    std::uint32_t tag = get_elements<T, Get, Release>(ber, out, last, translate);
+    // Even the first header must lie inside the set.
+    std::uint32_t tag = fber_peek_tag(ber, nullptr) == LBER_ERROR
+                            ? prev
+                            : get_elements<T, Get, Release>(ber, out, last, translate);
     ber->ber_end = container_end;
     return tag;
 }

@@ -305,6 +305,15 @@ TEST(BerDecode, ScanfTable) {
              return rc;
          },
          ERR, "a|(null)"},
+        {"first header of a SET read inside it", "30 08 04 01 61 31 01 05 02 00",
+         [](BerElement *b, std::string &g) {
+             char *type = nullptr;
+             berval **vals = nullptr;
+             std::uint32_t rc = fber_scanf(b, "{a[V]}", &type, &vals);
+             g = take(type) + "|" + take_bvs(vals);
+             return rc;
+         },
+         0x04, "a|(null)"},
         {"SEQUENCE past the data", "30 10 02 01 05", [](BerElement *b, std::string &g) { return scan_int(b, g, "{i"); },
          ERR, "12345"},
         {"inner SEQUENCE past the outer", "30 04 30 05 02 01 05 02 01 06",

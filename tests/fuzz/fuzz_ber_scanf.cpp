@@ -100,7 +100,8 @@ void check_entry_against_model(const std::uint8_t *data, std::size_t size, BerEl
         std::size_t n = 0;
         for (; vals != nullptr && vals[n] != nullptr; ++n) {
             check(n < expect.size());
-            check(vals[n]->bv_len == expect[n].size() && std::memcmp(vals[n]->bv_val, expect[n].data(), expect[n].size()) == 0);
+            check(vals[n]->bv_len == expect[n].size() &&
+                  std::memcmp(vals[n]->bv_val, expect[n].data(), expect[n].size()) == 0);
         }
         check(n == expect.size());
     }

@@ -74,7 +74,10 @@ bool plain_equality(const std::string &f, std::string *type, std::string *value)
             continue;
         }
         auto hex = [](char h) {
-            return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            if (h >= '0' && h <= '9') return h - '0';
+            if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+            if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+            return -1;
         };
         if (i + 2 >= raw.size() || hex(raw[i + 1]) < 0 || hex(raw[i + 2]) < 0) return false;
         value->push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));

@@ -10,12 +10,14 @@
 //
 // Looking up values walks the entry's headers by hand rather than through
 // the format interpreter, and compares names in place when no translation
-// applies.  Every walk keeps to the element it is in: the cursor's view
-// (ber_end) is the end of the innermost element entered, so a length that
-// runs past its element is a decoding error, never a read of what follows.
-// The attribute cursor's view is the attribute list.  The usual loop (next attribute, then its values) does not walk
+// applies.  The usual loop (next attribute, then its values) does not walk
 // at all: the attribute cursor leaves in the message where the attribute it
 // returned starts, when no earlier attribute could have the same name.
+//
+// Every walk keeps to the element it is in: the cursor's view (ber_end) is
+// the end of the innermost element entered, so a length that runs past its
+// element is a decoding error, never a read of what follows it.  The view
+// of the attribute cursor is the attribute list.
 #include "ldap_entry.h"
 
 #include <strings.h>

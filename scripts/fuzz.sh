@@ -19,6 +19,9 @@ ninja -C "$build" "${targets[@]}"
 seconds=$(( total / ${#targets[@]} ))
 [ "$seconds" -ge 1 ] || seconds=1
 
+# A single allocation above 512 MiB fails the target: no input of a few
+# kilobytes may make the library hold that much (memory follows what
+# arrives, not what a header announces).
 status=0
 for name in "${targets[@]}"; do
   target=$build/tests/fuzz/$name
@@ -31,7 +34,7 @@ for name in "${targets[@]}"; do
   [ -d "$seeds" ] && dirs+=("$seeds")
   echo "--- $name for ${seconds}s"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "${dirs[@]}"; then
     echo "FAILED: $name (reproducers in $artifacts)" >&2
     status=1

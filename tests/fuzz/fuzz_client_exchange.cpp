@@ -5,7 +5,9 @@
 // connects and then closes its sending side, so every call ends (with its
 // result, or with "server down" once the bytes run out).  Each call must
 // return a result code, never a negative value (but the rename's documented
-// -1), and must neither crash nor hang; memory must follow what the bytes carry (the fuzzer's RSS limit).
+// -1), and must neither crash nor hang.  Memory must follow what the bytes
+// carry: scripts/fuzz.sh fails a target on any single allocation above
+// 512 MiB, such as one for a header that announces 2 GiB.
 //
 // Input: byte 0 chooses the update and whether strings are translated;
 // the rest is the byte stream the server sends.

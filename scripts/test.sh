@@ -34,7 +34,7 @@ stage "the main job: scripts/demo.sh"
 scripts/demo.sh
 
 if [ -x scripts/fuzz.sh ]; then
-  stage "fuzz targets, ${fuzz_seconds}s each"
+  stage "fuzz targets, ${fuzz_seconds}s in all"
   scripts/fuzz.sh "$fuzz_seconds"
 fi
 stage "all tests passed"

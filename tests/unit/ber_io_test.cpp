@@ -346,6 +346,41 @@ TEST_F(PduPair, PduLargerThanTheBuffer) {
     EXPECT_EQ(received(), "end");
 }
 
+// Memory follows what arrives: a peer that announces the largest PDU and
+// sends a few bytes makes the client hold a small buffer, not 2 GiB; the
+// buffer grows with the bytes that do arrive and never runs ahead of them
+// by more than a factor of two (or the first buffer).
+TEST_F(PduPair, AnnouncedLengthIsNotAllocatedUpFront) {
+    constexpr std::size_t kSmall = 1u << 20;
+    auto held = [&] { return static_cast<std::size_t>(ber_->ber_end - ber_->ber_ptr); };
+    auto arrived = [&] { return static_cast<std::size_t>(ber_->ber_buf - ber_->ber_ptr); };
+    peer_send(header(0x30, LBER_MAX_PDU_LEN, 4) + "\x02\x01\x07");
+    ASSERT_EQ(next(), LBER_WOULD_BLOCK);
+    EXPECT_EQ(ber_->ber_len, LBER_MAX_PDU_LEN);
+    EXPECT_EQ(state_, LBER_MAX_PDU_LEN - 3);
+    EXPECT_EQ(arrived(), 3u);
+    EXPECT_LE(held(), kSmall);
+
+    // More arrives in pieces: the buffer keeps up with it, and no further.
+    std::size_t sent = 3;
+    for (std::size_t piece : {std::size_t{1000}, kSmall, 3 * kSmall}) {
+        std::thread writer([&] { peer_send(std::string(piece, 'z')); });
+        int rc;
+        struct timeval tv = {10, 0};
+        while ((rc = next()) == LBER_WOULD_BLOCK && arrived() < sent + piece)
+            if (fber_select(&sb_, &tv) <= 0) break;
+        writer.join();
+        sent += piece;
+        ASSERT_EQ(rc, LBER_WOULD_BLOCK);
+        EXPECT_EQ(arrived(), sent);
+        EXPECT_EQ(state_, LBER_MAX_PDU_LEN - sent);
+        EXPECT_LE(held(), std::max(2 * sent, kSmall));
+    }
+    EXPECT_EQ(std::string(ber_->ber_ptr, 3), "\x02\x01\x07");
+    close_peer();
+    EXPECT_EQ(next(), -1);
+}
+
 // Bytes held in the read-ahead are invisible to select() on the descriptor,
 // so fber_select must report them itself.  Once they are taken, a wait
 // times out again, and a PDU whose start was read ahead survives that

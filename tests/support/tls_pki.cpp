@@ -15,7 +15,9 @@ namespace tls_test {
 
 namespace {
 
-EVP_PKEY *new_key() { return EVP_RSA_gen(2048); }
+// The server's key is RSA (the cipher tests name RSA suites); every other
+// key is a quicker P-256 key.
+EVP_PKEY *new_key(bool rsa = false) { return rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"); }
 
 bool add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
     X509V3_CTX ctx;
@@ -124,7 +126,7 @@ bool Pki::make(std::string *error) {
         return false;
     }
     dir = tmpl;
-    EVP_PKEY *ca_key = new_key(), *other_key = new_key(), *server_k = new_key(), *leaf_k = new_key();
+    EVP_PKEY *ca_key = new_key(), *other_key = new_key(), *server_k = new_key(true), *leaf_k = new_key();
     if (ca_key == nullptr || other_key == nullptr || server_k == nullptr || leaf_k == nullptr) {
         *error = "key generation";
         return false;

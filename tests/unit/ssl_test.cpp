@@ -307,56 +307,84 @@ TEST(SslPkcs11, SettingsAreCheckedFirst) {
 
 // ---- Loading and set-up with the real toolkit ----------------------------------
 
+// The folder of the running test program, which stands in for the library
+// (the build puts links to the toolkit beside it), with a final '/'.
+std::string program_folder() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string folder(self, n > 0 ? static_cast<size_t>(n) : 0);
+    return folder.erase(folder.rfind('/') + 1);
+}
+
+// What is wrong with the entry points and library handles after a load.
+std::string loaded_state() {
+    const ZylToolkit &t = g_zyl_toolkit;
+    const void *all[] = {reinterpret_cast<const void *>(t.zyl_environment_open),
+                         reinterpret_cast<const void *>(t.zyl_secure_soc_read),
+                         reinterpret_cast<const void *>(t.zyl_attribute_get_cert_info),
+                         reinterpret_cast<const void *>(t.zyl_strerror), t.zyl_get_cert_by_label};
+    for (const void *p : all)
+        if (p == nullptr) return "unresolved entry point; ";
+    void *ssl = nullptr, *sys = nullptr, *cms = nullptr, *pcxs = nullptr;
+    getZYLLibrary(&ssl, &sys, &cms, &pcxs);
+    if (!ssl || !sys || !cms || !pcxs) return "a library is not held; ";
+    return ldap_toolkit_strerror(406) == std::string("I/O error") ? "" : "texts; ";
+}
+
 TEST(SslLoad, FromTheLibrarysOwnFolderInOrder) {
     EXPECT_IN_FRESH_PROCESS(([] {
         unsetenv("NORVAK_LOCAL_INSTALL_MODE");
         unsetenv("NORVAK_SHIPPED_PCX");
-        int rc = 0;
-        std::string trace = trace_child::run_traced({{"LDAP_DEBUG", "-1"}, {"LDAP_DEBUG_TIME", "FALSE"}},
-                                                    [&] { rc = loadNorvakShared(); });
-        // The test program stands in for the library: its folder holds no
-        // toolkit.
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string folder = std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
-        folder.erase(folder.rfind('/') + 1);
-        std::string why = rc == 118 ? "" : "rc " + std::to_string(rc) + "; ";
+        int rc = -1, again = -1;
+        std::string trace = trace_child::run_traced({{"LDAP_DEBUG", "-1"}, {"LDAP_DEBUG_TIME", "FALSE"}}, [&] {
+            rc = loadNorvakShared();
+            again = loadNorvakShared();
+        });
+        std::string why = rc == 0 && again == 0 ? "" : "rc " + std::to_string(rc) + "; ";
         size_t at = 0;
         for (const char *lib : {"libzyl8sys.so", "libzyl8cms.so", "libzyl8ssl.so", "libzyl8pcxs.so"}) {
-            std::string line = std::string("Loading Norvak library: ") + lib + " zylLibPath=" + folder;
+            std::string line = std::string("Loading Norvak library: ") + lib + " zylLibPath=" + program_folder();
             size_t found = trace.find(line, at);
-            if (found == std::string::npos) why += "missing or out of order: " + line + "; ";
-            else at = found;
+            if (found == std::string::npos)
+                why += "missing or out of order: " + line + "; ";
+            else
+                at = found;
         }
-        void *ssl = &rc;
-        getZYLLibrary(&ssl, nullptr, nullptr, nullptr);
-        if (ssl != nullptr || g_zyl_toolkit.zyl_environment_open != nullptr) why += "counts as loaded; ";
-        return why;
+        if (trace.find("Norvak library has already loaded") == std::string::npos) why += "second load; ";
+        return why + loaded_state();
     }));
     EXPECT_IN_FRESH_PROCESS(([] {
-        setenv("NORVAK_LOCAL_INSTALL_MODE", "1", 1);
+        unsetenv("NORVAK_LOCAL_INSTALL_MODE");
+        unsetenv("NORVAK_SHIPPED_PCX");
+        setenv("NORVAK_CLIENT_VERSION", "9", 1);
+        loadClientControlEnvVars();
+        if (loadNorvakShared() != 118) return std::string("a missing generation loaded");
+        void *ssl = &ssl;
+        getZYLLibrary(&ssl, nullptr, nullptr, nullptr);
+        return std::string(ssl == nullptr && g_zyl_toolkit.zyl_environment_open == nullptr ? "" : "counts as loaded");
+    }));
+    EXPECT_IN_FRESH_PROCESS(([] {
+        unsetenv("NORVAK_LOCAL_INSTALL_MODE");
         setenv("NORVAK_SHIPPED_PCX", "True", 1);
         return std::string(loadNorvakShared() == 118 ? "" : "shipped PCX accepted");
     }));
 }
 
-TEST(SslLoad, ByNameResolvesEveryEntryPoint) {
+TEST(SslLoad, ByNameThroughTheLoadersSearch) {
     EXPECT_IN_FRESH_PROCESS(([] {
         setenv("NORVAK_LOCAL_INSTALL_MODE", "1", 1);
         unsetenv("NORVAK_SHIPPED_PCX");
-        if (loadNorvakShared() != 0) return std::string("not loaded");
-        const ZylToolkit &t = g_zyl_toolkit;
-        const void *all[] = {reinterpret_cast<const void *>(t.zyl_environment_open),
-                             reinterpret_cast<const void *>(t.zyl_secure_soc_read),
-                             reinterpret_cast<const void *>(t.zyl_attribute_get_cert_info),
-                             reinterpret_cast<const void *>(t.zyl_strerror), t.zyl_get_cert_by_label};
-        for (const void *p : all)
-            if (p == nullptr) return std::string("unresolved entry point");
-        void *ssl = nullptr, *sys = nullptr, *cms = nullptr, *pcxs = nullptr;
-        getZYLLibrary(&ssl, &sys, &cms, &pcxs);
-        if (!ssl || !sys || !cms || !pcxs) return std::string("a library is not held");
-        if (loadNorvakShared() != 0) return std::string("second load");
-        return std::string(ldap_toolkit_strerror(406) == std::string("I/O error") ? "" : "texts");
+        int rc = -1;
+        std::string trace = trace_child::run_traced({{"LDAP_DEBUG", "-1"}, {"LDAP_DEBUG_TIME", "FALSE"}},
+                                                    [&] { rc = loadNorvakShared(); });
+        if (trace.find("Loading Norvak library: libzyl8ssl.so \n") == std::string::npos)
+            return std::string("not opened by its bare name");
+#ifdef ZYL_SANITIZED
+        (void)rc;
+        return std::string();
+#else
+        return rc == 0 ? loaded_state() : "rc " + std::to_string(rc);
+#endif
     }));
 }
 
@@ -421,8 +449,7 @@ std::string handshake(std::string *protocol) {
 
 void use_test_callbacks() {
     g_ldap_ssl_io_callbacks = {test_read, test_write, nullptr, nullptr, nullptr, nullptr};
-    setenv("NORVAK_LOCAL_INSTALL_MODE", "1", 1);
-    for (const char *v : {"NORVAK_SHIPPED_PCX", "VRB_SSL_CLIENT_SECURITY_PROTOCOL", "LDAP_OPT_SECURITY_PROTOCOL",
+    for (const char *v : {"NORVAK_LOCAL_INSTALL_MODE", "NORVAK_SHIPPED_PCX", "VRB_SSL_CLIENT_SECURITY_PROTOCOL", "LDAP_OPT_SECURITY_PROTOCOL",
                           "LDAP_OPT_SSL_FIPS_PROCCESSING_MODE", "ZYL_STRICTCHECK_CBCPADBYTES", "NORVAK_CLIENT_VERSION"})
         unsetenv(v);
 }

@@ -557,9 +557,14 @@ int setSuiteBMode() {
 // ---- Secure handles, texts --------------------------------------------------
 
 LDAP *ldap_init_secure(const char *host, int port, const char *label) {
-    if (g_client_inits == 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_init_secure: Call ldap_ssl_client_init before attempting to use an ssl connection\n");
-        return nullptr;
+    {
+        SslLock lock;
+        if (!lock.ok()) return nullptr;
+        if (g_client_inits == 0) {
+            LDAP_TRACE(LDAP_TRC_ERR,
+                       "ldap_init_secure: Call ldap_ssl_client_init before attempting to use an ssl connection\n");
+            return nullptr;
+        }
     }
     LDAP *ld = ldap_init(host, port);
     if (ld == nullptr) return nullptr;

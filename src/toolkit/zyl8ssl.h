@@ -20,6 +20,12 @@
  *       `umask 077; printf '%s\n' "$PW" > key.sth`.  Keep it mode 0600.
  *   ZYL_KEYRING_LABEL (203)  default client certificate label; without a
  *       label no client certificate is sent.
+ *   ZYL_PKCS11_DRIVER_PATH (213), ZYL_PKCS11_TOKEN_LABEL (214) and
+ *   ZYL_PKCS11_TOKEN_PWD (215, the PIN): a PKCS#11 token, used through
+ *   OpenSSL's pkcs11 engine.  A label not in the key database names the
+ *   private key and certificate objects on the token (object=LABEL); the
+ *   key never leaves the token.  A wrong PIN gives 432, a missing object
+ *   407, a driver that cannot be used 429.
  *   Protocol switches, cipher lists, session time-out, FIPS and Suite B
  *   modes as listed below.  zyl_environment_init loads the key database.
  *
@@ -90,6 +96,7 @@ enum {
     ZYL_ERR_BAD_V3_CIPHER = 422,
     ZYL_ERR_NO_PROTOCOL = 424,
     ZYL_ERR_PKCS11_NOT_LOADED = 429,
+    ZYL_ERR_PKCS11_BAD_PASSWORD = 432,
     ZYL_ERR_INVALID_BUFFER_SIZE = 501,
     ZYL_ERR_WOULD_BLOCK = 502,
     ZYL_ERR_INVALID_ATTRIBUTE = 701,

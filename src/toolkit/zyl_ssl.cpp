@@ -10,11 +10,13 @@
 #include <pthread.h>
 
 #include <openssl/bio.h>
+#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
+#include <openssl/ui.h>
 #include <openssl/x509v3.h>
 
 #include <cctype>
@@ -165,6 +167,7 @@ struct Env {
     bool io_set = false;
     OSSL_LIB_CTX *libctx = nullptr;  // FIPS mode only
     SSL_CTX *ctx = nullptr;
+    ENGINE *engine = nullptr;        // OpenSSL's pkcs11 engine, with a token driver
     std::vector<ClientKey> clients;
     std::string cipher_text;  // buffer handed out for attribute 207
 };
@@ -199,11 +202,22 @@ Conn *as_conn(void *h) {
     return c != nullptr && c->magic == kConnMagic ? c : nullptr;
 }
 
-void env_release(Env *e) {
+// Token keys hold the engine: they go first.
+void release_keys(Env *e) {
     for (ClientKey &k : e->clients) {
         X509_free(k.cert);
         EVP_PKEY_free(k.key);
     }
+    e->clients.clear();
+    if (e->engine != nullptr) {
+        ENGINE_finish(e->engine);
+        ENGINE_free(e->engine);
+        e->engine = nullptr;
+    }
+}
+
+void env_release(Env *e) {
+    release_keys(e);
     SSL_CTX_free(e->ctx);
     OSSL_LIB_CTX_free(e->libctx);
     cleanse_secrets(e->settings);
@@ -402,6 +416,92 @@ const ClientKey *find_client(const Env *e, const std::string &label) {
     for (const ClientKey &k : e->clients)
         if (k.label == label) return &k;
     return nullptr;
+}
+
+// ---- PKCS#11 token ------------------------------------------------------------
+
+// Opens the pkcs11 engine on the driver (213) with the token PIN (215).
+int open_token(Env *e) {
+    const Buffer *driver = e->settings.buffer(ZYL_PKCS11_DRIVER_PATH);
+    if (driver == nullptr || driver->value.empty()) return ZYL_SUCCESS;
+    ENGINE *engine = ENGINE_by_id("pkcs11");
+    if (engine == nullptr) {
+        ERR_clear_error();
+        return ZYL_ERR_PKCS11_NOT_LOADED;
+    }
+    const Buffer *pin = e->settings.buffer(ZYL_PKCS11_TOKEN_PWD);
+    // QUIET: the engine would otherwise print failed URIs on stderr.
+    bool ok = ENGINE_ctrl_cmd_string(engine, "MODULE_PATH", driver->value.c_str(), 0) == 1 &&
+              ENGINE_ctrl_cmd_string(engine, "QUIET", nullptr, 0) == 1 &&
+              (pin == nullptr || pin->value.empty() ||
+               ENGINE_ctrl_cmd_string(engine, "PIN", pin->value.c_str(), 0) == 1);
+    if (!ok || ENGINE_init(engine) != 1) {
+        ENGINE_free(engine);
+        ERR_clear_error();
+        return ZYL_ERR_PKCS11_NOT_LOADED;
+    }
+    e->engine = engine;
+    return ZYL_SUCCESS;
+}
+
+// A PKCS#11 URI path attribute value, percent-encoded.
+std::string uri_value(const std::string &v) {
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : v) {
+        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
+// Loads the key and certificate labelled `label` from the token (e->mu held).
+int load_token_client(Env *e, const std::string &label) {
+    const Buffer *token = e->settings.buffer(ZYL_PKCS11_TOKEN_LABEL);
+    std::string base = "pkcs11:";
+    if (token != nullptr && !token->value.empty()) base += "token=" + uri_value(token->value) + ";";
+    base += "object=" + uri_value(label) + ";type=";
+    // No prompt: a library must never wait on a terminal.
+    UI_METHOD *no_prompt = UI_create_method("no-prompt");
+    EVP_PKEY *key = ENGINE_load_private_key(e->engine, (base + "private").c_str(), no_prompt, nullptr);
+    UI_destroy_method(no_prompt);
+    if (key == nullptr) {
+        // The module's refusal of the PIN is somewhere in the queue.
+        bool bad_pin = false;
+        while (unsigned long err = ERR_get_error()) {
+            char text[256] = "";
+            ERR_error_string_n(err, text, sizeof text);
+            bad_pin = bad_pin || std::strstr(text, "PIN incorrect") != nullptr;
+        }
+        return bad_pin ? ZYL_ERR_PKCS11_BAD_PASSWORD : ZYL_ERR_BAD_LABEL;
+    }
+    struct {
+        const char *cert_id;
+        X509 *cert;
+    } params = {nullptr, nullptr};
+    std::string cert_uri = base + "cert";
+    params.cert_id = cert_uri.c_str();
+    if (ENGINE_ctrl_cmd(e->engine, "LOAD_CERT_CTRL", 0, &params, nullptr, 1) != 1 || params.cert == nullptr ||
+        X509_check_private_key(params.cert, key) != 1) {
+        X509_free(params.cert);
+        EVP_PKEY_free(key);
+        ERR_clear_error();
+        return ZYL_ERR_BAD_LABEL;
+    }
+    e->clients.push_back({label, params.cert, key});
+    return ZYL_SUCCESS;
+}
+
+// The client certificate for a label: the key database's, else the token's.
+int resolve_client(Env *e, const std::string &label) {
+    if (find_client(e, label) != nullptr) return ZYL_SUCCESS;
+    if (e->engine == nullptr) return ZYL_ERR_BAD_LABEL;
+    return load_token_client(e, label);
 }
 
 // ---- Ciphers ----------------------------------------------------------------
@@ -851,8 +951,6 @@ ZYL_API int zyl_environment_init(zyl_handle env) {
     std::lock_guard<std::mutex> lock(e->mu);
     if (e->initialised) return ZYL_ERR_INVALID_STATE;
     if (!e->io_set) return ZYL_ERR_NO_READ_FUNCTION;
-    const Buffer *driver = e->settings.buffer(ZYL_PKCS11_DRIVER_PATH);
-    if (driver != nullptr && !driver->value.empty()) return ZYL_ERR_PKCS11_NOT_LOADED;
 
     int fips = ZYL_FIPS_OFF;
     e->settings.value(ZYL_FIPS_MODE_PROCESSING, &fips);
@@ -884,18 +982,14 @@ ZYL_API int zyl_environment_init(zyl_handle env) {
         SSL_CTX_set_timeout(e->ctx, timeout);
 
     int rc = load_key_database(e);
+    if (rc == ZYL_SUCCESS) rc = open_token(e);
     if (rc == ZYL_SUCCESS) {
         const Buffer *label = e->settings.buffer(ZYL_KEYRING_LABEL);
-        if (label != nullptr && !label->value.empty() && find_client(e, label->value) == nullptr)
-            rc = ZYL_ERR_BAD_LABEL;
+        if (label != nullptr && !label->value.empty()) rc = resolve_client(e, label->value);
     }
     ERR_clear_error();
     if (rc != ZYL_SUCCESS) {
-        for (ClientKey &k : e->clients) {
-            X509_free(k.cert);
-            EVP_PKEY_free(k.key);
-        }
-        e->clients.clear();
+        release_keys(e);
         SSL_CTX_free(e->ctx);
         e->ctx = nullptr;
         OSSL_LIB_CTX_free(e->libctx);
@@ -1088,8 +1182,10 @@ ZYL_API int zyl_attribute_set_buffer(zyl_handle h, int id, const char *buf, int 
             cleanse(value);
             return ZYL_ERR_INVALID_STATE;
         }
-        if (id == ZYL_KEYRING_LABEL && e->initialised && !value.empty() && find_client(e, value) == nullptr)
-            return ZYL_ERR_BAD_LABEL;
+        if (id == ZYL_KEYRING_LABEL && e->initialised && !value.empty()) {
+            int rc = resolve_client(e, value);
+            if (rc != ZYL_SUCCESS) return rc;
+        }
         Buffer &b = e->settings.buffers[id];
         cleanse(b.value);
         b.value = std::move(value);
@@ -1105,7 +1201,8 @@ ZYL_API int zyl_attribute_set_buffer(zyl_handle h, int id, const char *buf, int 
     if (c->ssl != nullptr) return ZYL_ERR_INVALID_STATE;
     if (id == ZYL_KEYRING_LABEL && !value.empty()) {
         std::lock_guard<std::mutex> env_lock(c->env->mu);
-        if (find_client(c->env, value) == nullptr) return ZYL_ERR_BAD_LABEL;
+        int rc = resolve_client(c->env, value);
+        if (rc != ZYL_SUCCESS) return rc;
     }
     Buffer &b = c->settings.buffers[id];
     b.value = std::move(value);

@@ -1,10 +1,13 @@
 #include "tls_pki.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +73,14 @@ bool write_key(const std::string &path, EVP_PKEY *key) {
     FILE *f = std::fopen(path.c_str(), "w");
     if (f == nullptr) return false;
     bool ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    std::fclose(f);
+    return ok;
+}
+
+bool write_der(const std::string &path, X509 *cert) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = i2d_X509_fp(f, cert) == 1;
     std::fclose(f);
     return ok;
 }
@@ -141,9 +152,10 @@ bool Pki::make(std::string *error) {
     X509 *wildcard = make_cert("wild", "DNS:*.example.test", leaf_k, ca, ca_key, false, -1, 365, 14);
     X509 *cn_only = make_cert("localhost", "DNS:other.test", leaf_k, ca, ca_key, false, -1, 365, 15);
     X509 *selfsigned = make_cert("localhost", names, leaf_k, nullptr, nullptr, false, -1, 365, 16);
-    EVP_PKEY *alpha_k = new_key(), *beta_k = new_key();
+    EVP_PKEY *alpha_k = new_key(), *beta_k = new_key(), *carol_k = new_key();
     X509 *alpha = make_cert("alpha", nullptr, alpha_k, ca, ca_key, false, -1, 365, 20);
     X509 *beta = make_cert("beta", nullptr, beta_k, ca, ca_key, false, -1, 365, 21);
+    X509 *carol = make_cert("carol", nullptr, carol_k, ca, ca_key, false, -1, 365, 22);
 
     ca_pem = dir + "/ca.pem";
     other_ca_pem = dir + "/other-ca.pem";
@@ -159,9 +171,12 @@ bool Pki::make(std::string *error) {
     keydb_p12 = dir + "/key.p12";
     keydb_stash = dir + "/key.sth";
     garbage_file = dir + "/garbage.kdb";
+    token_key_pem = dir + "/carol.key";
+    token_cert_der = dir + "/carol.der";
 
     bool ok = ca && other && server && untrusted && expired && wrongname && wildcard && cn_only && selfsigned &&
-              alpha && beta && write_cert(ca_pem, ca) && write_cert(other_ca_pem, other) &&
+              alpha && beta && carol && write_key(token_key_pem, carol_k) && write_der(token_cert_der, carol) &&
+              write_cert(ca_pem, ca) && write_cert(other_ca_pem, other) &&
               write_cert(server_cert, server) && write_key(server_key, server_k) &&
               write_cert(untrusted_cert, untrusted) && write_cert(expired_cert, expired) &&
               write_cert(wrongname_cert, wrongname) && write_cert(wildcard_cert, wildcard) &&
@@ -170,11 +185,53 @@ bool Pki::make(std::string *error) {
               write_p12(keydb_p12, ca, {{"alpha", {alpha, alpha_k}}, {"beta", {beta, beta_k}}}, kPassword) &&
               write_text(keydb_stash, std::string(kPassword) + "\n") &&
               write_text(garbage_file, std::string("\x30\x03\x02\x01", 4) + "not a key database");
-    for (X509 *c : {ca, other, server, untrusted, expired, wrongname, wildcard, cn_only, selfsigned, alpha, beta})
+    for (X509 *c : {ca, other, server, untrusted, expired, wrongname, wildcard, cn_only, selfsigned, alpha, beta, carol})
         X509_free(c);
-    for (EVP_PKEY *k : {ca_key, other_key, server_k, leaf_k, alpha_k, beta_k}) EVP_PKEY_free(k);
+    for (EVP_PKEY *k : {ca_key, other_key, server_k, leaf_k, alpha_k, beta_k, carol_k}) EVP_PKEY_free(k);
     if (!ok) *error = "certificate or file creation";
     return ok;
+}
+
+bool Pki::token_tools_available() {
+    // The engine's file, without loading it: OpenSSL reports its folder as
+    // ENGINESDIR: "/usr/lib/...".
+    std::string dir = OpenSSL_version(OPENSSL_ENGINES_DIR);
+    size_t open = dir.find('"'), close = dir.rfind('"');
+    if (open == std::string::npos || close <= open) return false;
+    const std::string engine = dir.substr(open + 1, close - open - 1) + "/pkcs11.so";
+    return access(engine.c_str(), R_OK) == 0 && access(kTokenModule, R_OK) == 0 &&
+           std::system("command -v softhsm2-util >/dev/null && command -v pkcs11-tool >/dev/null") == 0;
+}
+
+bool Pki::make_token(std::string *error) {
+    if (!token_tools_available()) {
+        *error = "SoftHSM2, opensc or the pkcs11 engine is not installed";
+        return false;
+    }
+    const std::string token_dir = dir + "/token";
+    const std::string conf = token_dir + "/softhsm2.conf";
+    std::filesystem::create_directories(token_dir + "/tokens");
+    if (!write_text(conf, "directories.tokendir = " + token_dir + "/tokens\nobjectstore.backend = file\n"
+                          "log.level = ERROR\n")) {
+        *error = "softhsm2.conf";
+        return false;
+    }
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string pin = kTokenPin;
+    const std::string steps[] = {
+        std::string("softhsm2-util --init-token --free --label ") + kTokenLabel + " --so-pin 12345678 --pin " + pin,
+        "softhsm2-util --import " + token_key_pem + " --token " + kTokenLabel + " --label carol --id 01 --pin " + pin,
+        std::string("pkcs11-tool --module ") + kTokenModule + " --token-label " + kTokenLabel + " --login --pin " +
+            pin + " --write-object " + token_cert_der + " --type cert --id 01 --label carol",
+    };
+    for (const std::string &step : steps) {
+        if (std::system((step + quiet).c_str()) != 0) {
+            *error = "failed: " + step;
+            return false;
+        }
+    }
+    return true;
 }
 
 Pki::~Pki() {

@@ -22,8 +22,21 @@ struct Pki {
     std::string keydb_p12;    // CA + client certificates "alpha" and "beta", password kPassword
     std::string keydb_stash;  // stash file holding kPassword
     std::string garbage_file; // neither PKCS#12 nor PEM
+    // A client certificate "carol" whose key goes on a PKCS#11 token.
+    std::string token_key_pem;   // PKCS#8
+    std::string token_cert_der;
 
     static constexpr const char *kPassword = "s3cret-pw";
+
+    // A SoftHSM2 token holding carol's key and certificate (label "carol"),
+    // in its own folder (SOFTHSM2_CONF is set to it).  False when SoftHSM2,
+    // opensc's pkcs11-tool or OpenSSL's pkcs11 engine is missing, or the
+    // token cannot be made (why in *error).
+    static constexpr const char *kTokenModule = "/usr/lib/softhsm/libsofthsm2.so";
+    static constexpr const char *kTokenLabel = "zyl-test";
+    static constexpr const char *kTokenPin = "zyl-pin-4711";
+    bool make_token(std::string *error);
+    static bool token_tools_available();
 
     // Builds everything; false (with a message in error) on failure.
     bool make(std::string *error);

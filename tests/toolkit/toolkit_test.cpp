@@ -664,4 +664,40 @@ TEST_F(ToolkitTest, FipsModeNeedsTheFipsProvider) {
     }
 }
 
+// A client key that never leaves a PKCS#11 token (SoftHSM2 through
+// OpenSSL's pkcs11 engine), chosen by its label.
+TEST_F(ToolkitTest, ClientKeyOnAPkcs11Token) {
+    std::string why;
+    if (!pki_->make_token(&why)) GTEST_SKIP() << why;
+    const char *module = Pki::kTokenModule;
+    auto token_env = [&](const char *pin, const char *label) {
+        EXPECT_EQ(g_tk.env_open(&env_), 0);
+        EXPECT_EQ(g_tk.set_buffer(env_, ZYL_KEYRING_FILE, pki_->ca_pem.c_str(), 0), 0);
+        EXPECT_EQ(g_tk.set_buffer(env_, ZYL_PKCS11_DRIVER_PATH, module, 0), 0);
+        EXPECT_EQ(g_tk.set_buffer(env_, ZYL_PKCS11_TOKEN_LABEL, Pki::kTokenLabel, 0), 0);
+        EXPECT_EQ(g_tk.set_buffer(env_, ZYL_PKCS11_TOKEN_PWD, pin, 0), 0);
+        if (label != nullptr) {
+            EXPECT_EQ(g_tk.set_buffer(env_, ZYL_KEYRING_LABEL, label, 0), 0);
+        }
+        EXPECT_EQ(g_tk.set_callback(env_, ZYL_IO_CALLBACK, &g_callbacks), 0);
+        return g_tk.env_init(env_);
+    };
+    // The engine is process-wide and stays logged in: the wrong PIN first.
+    EXPECT_EQ(token_env("9999", "carol"), ZYL_ERR_PKCS11_BAD_PASSWORD);
+    EXPECT_EQ(g_tk.env_close(&env_), 0);
+
+    ASSERT_EQ(token_env(Pki::kTokenPin, nullptr), 0);
+    EXPECT_EQ(get_text(env_, ZYL_PKCS11_TOKEN_PWD), "<refused>");
+    ServerConfig cfg;
+    cfg.client_ca = pki_->ca_pem;
+    connect(cfg);
+    EXPECT_EQ(g_tk.set_buffer(conn_, ZYL_KEYRING_LABEL, "nobody", 0), ZYL_ERR_BAD_LABEL);
+    ASSERT_EQ(g_tk.set_buffer(conn_, ZYL_KEYRING_LABEL, "carol", 0), 0);
+    ASSERT_EQ(g_tk.soc_init(conn_), 0) << get_text(conn_, ZYL_HANDSHAKE_DETAIL);
+    ASSERT_EQ(write_all("token"), 0);
+    EXPECT_EQ(read_n(5), "token");
+    EXPECT_EQ(g_tk.soc_close(&conn_), 0);
+    EXPECT_EQ(finish().client_cn, "carol");
+}
+
 }  // namespace

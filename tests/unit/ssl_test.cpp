@@ -420,7 +420,7 @@ tls_test::Pki *pki() {
 
 // A handshake on the set-up's environment: "" or what went wrong;
 // *protocol receives the negotiated protocol.
-std::string handshake(std::string *protocol) {
+std::string handshake(std::string *protocol, const char *label = nullptr, bool client_cert = false) {
     ZylEnvRef *ref = ldap_ssl_current_env_ref();
     if (ref == nullptr) return "no environment";
     int sv[2];
@@ -428,6 +428,7 @@ std::string handshake(std::string *protocol) {
     tls_test::ServerConfig cfg;
     cfg.cert = pki()->server_cert;
     cfg.key = pki()->server_key;
+    if (client_cert) cfg.client_ca = pki()->ca_pem;
     auto server = std::make_unique<tls_test::TlsServer>(sv[1], cfg);
     ZylHandle conn = nullptr;
     std::string why;
@@ -435,6 +436,8 @@ std::string handshake(std::string *protocol) {
     if (t.zyl_secure_soc_open(ref->zer_env, &conn) != 0) why = "open";
     if (why.empty() && t.zyl_attribute_set_numeric_value(conn, ZYL_ATTR_FD, sv[0]) != 0) why = "fd";
     if (why.empty() && zylAttributeSetBufferWrapper(conn, ZYL_ATTR_PEER_HOSTNAME, "localhost", 0) != 0) why = "host";
+    if (why.empty() && label != nullptr && zylAttributeSetBufferWrapper(conn, ZYL_ATTR_KEYRING_LABEL, label, 0) != 0)
+        why = "label";
     int rc = why.empty() ? t.zyl_secure_soc_init(conn) : 0;
     if (why.empty() && rc != 0) why = std::string("handshake ") + ldap_toolkit_strerror(rc);
     const char *buf = nullptr;
@@ -443,7 +446,8 @@ std::string handshake(std::string *protocol) {
         *protocol = std::string(buf, static_cast<size_t>(len));
     if (conn != nullptr) t.zyl_secure_soc_close(&conn);
     close(sv[0]);
-    server->wait();
+    const tls_test::ServerResult &r = server->wait();
+    if (why.empty() && client_cert && r.client_cn != label) why = "client certificate " + r.client_cn;
     return why;
 }
 
@@ -550,6 +554,28 @@ TEST(SslSetup, FailuresCarryTheToolkitReason) {
         int reason = 0;
         int rc = ldap_ssl_client_init(pki()->ca_pem.c_str(), nullptr, 0, &reason);
         return rc == 80 ? std::string() : "without callbacks: " + std::to_string(rc);
+    }));
+}
+
+TEST(SslSetup, Pkcs11TokenKey) {
+    if (!tls_test::Pki::token_tools_available()) GTEST_SKIP() << "SoftHSM2, opensc or the pkcs11 engine is missing";
+    EXPECT_IN_FRESH_PROCESS(([] {
+        use_test_callbacks();
+        std::string why;
+        if (pki() == nullptr || !pki()->make_token(&why)) return "no token: " + why;
+        LDAPPkcs11Settings p11 = {const_cast<char *>(tls_test::Pki::kTokenModule),
+                                  const_cast<char *>(tls_test::Pki::kTokenLabel),
+                                  const_cast<char *>(tls_test::Pki::kTokenPin), 1, 0};
+        int reason = 0, rc = 0;
+        std::string protocol, shake;
+        std::string trace = trace_child::run_traced({{"LDAP_DEBUG", "-1"}, {"LDAP_DEBUG_TIME", "FALSE"}}, [&] {
+            rc = ldap_ssl_pkcs11_client_init(pki()->ca_pem.c_str(), nullptr, 0, &reason, &p11);
+            shake = handshake(&protocol, "carol", true);
+        });
+        if (rc != 0) return "set-up rc " + std::to_string(rc) + " reason " + std::to_string(reason);
+        if (!shake.empty()) why += "handshake: " + shake + "; ";
+        if (trace.find(tls_test::Pki::kTokenPin) != std::string::npos) why += "PIN in the trace; ";
+        return why;
     }));
 }
 

@@ -11,8 +11,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -698,6 +702,42 @@ TEST_F(ToolkitTest, ClientKeyOnAPkcs11Token) {
     EXPECT_EQ(read_n(5), "token");
     EXPECT_EQ(g_tk.soc_close(&conn_), 0);
     EXPECT_EQ(finish().client_cn, "carol");
+}
+
+// The toolkit lives in its users' processes too: only its entry points are
+// exported, and it has no global constructors or destructors.
+TEST(ToolkitLibrary, ExportsTheEntryPointsOnly) {
+    std::string out;
+    if (FILE *p = popen(("readelf -W --dyn-syms -S " + std::string(ZYL_TOOLKIT_PATH) + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    std::set<std::string> exported;
+    std::regex sym(R"(^\s*\d+:\s+[0-9a-f]+\s+\d+\s+FUNC\s+(GLOBAL|WEAK)\s+DEFAULT\s+\d+\s+(\S+))");
+    std::regex sec(R"(\]\s+\.(init|fini)_array\s+\w+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+))");
+    std::istringstream in(out);
+    std::string line;
+    int arrays = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, sym)) exported.insert(m[2]);
+        if (std::regex_search(line, m, sec)) {
+            ++arrays;
+#ifndef ZYL_SANITIZED
+            EXPECT_EQ(std::stoul(m[2], nullptr, 16), sizeof(void *)) << line;
+#endif
+        }
+    }
+    EXPECT_EQ(arrays, 2) << out;
+    const std::set<std::string> expected = {
+        "zyl_environment_open", "zyl_environment_init", "zyl_environment_close", "zyl_secure_soc_open",
+        "zyl_secure_soc_init", "zyl_secure_soc_close", "zyl_secure_soc_read", "zyl_secure_soc_write",
+        "zyl_attribute_set_buffer", "zyl_attribute_get_buffer", "zyl_attribute_set_numeric_value",
+        "zyl_attribute_get_numeric_value", "zyl_attribute_set_enum", "zyl_attribute_get_enum",
+        "zyl_attribute_set_callback", "zyl_attribute_get_cert_info", "zyl_strerror", "zyl_get_cert_by_label"};
+    EXPECT_EQ(exported, expected);
 }
 
 }  // namespace

@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,15 +108,22 @@ struct IoLog {
     int foreign_fd = 0;             // calls with a descriptor we did not hand out
 };
 IoLog g_io;
+std::mutex g_io_mutex;  // the log is written from reader and writer threads
 
 int real_fd(int fd) {
-    if (fd < kFdOffset) ++g_io.foreign_fd;
+    if (fd < kFdOffset) {
+        std::lock_guard<std::mutex> lock(g_io_mutex);
+        ++g_io.foreign_fd;
+    }
     return fd - kFdOffset;
 }
 
 template <typename Op>
 int do_io(int fd, void *ud, short events, Op op) {
-    g_io.user_data.push_back(ud);
+    {
+        std::lock_guard<std::mutex> lock(g_io_mutex);
+        g_io.user_data.push_back(ud);
+    }
     int real = real_fd(fd);
     if (g_io.mode == kFail) {
         errno = EIO;
@@ -141,7 +151,10 @@ int cb_write(int fd, void *buf, int len, void *ud) {
 }
 
 int cb_sockopt(int fd, int cmd, void *) {
-    g_io.sockopts.push_back(cmd);
+    {
+        std::lock_guard<std::mutex> lock(g_io_mutex);
+        g_io.sockopts.push_back(cmd);
+    }
     real_fd(fd);
     return 0;
 }
@@ -702,6 +715,59 @@ TEST_F(ToolkitTest, ClientKeyOnAPkcs11Token) {
     EXPECT_EQ(read_n(5), "token");
     EXPECT_EQ(g_tk.soc_close(&conn_), 0);
     EXPECT_EQ(finish().client_cn, "carol");
+}
+
+// The library reads a connection in one thread while others write to it;
+// reads come only once select or the pending count says input is there.
+TEST_F(ToolkitTest, OneThreadReadsWhileAnotherWrites) {
+    ASSERT_EQ(make_env(pki_->ca_pem), 0);
+    connect({});
+    ASSERT_EQ(g_tk.soc_init(conn_), 0);
+    g_io.mode = kNonBlocking;
+    constexpr int kMessages = 200;
+    const std::string message = "0123456789abcdef";
+    std::atomic<int> write_rc{0};
+    std::thread writer([&] {
+        for (int i = 0; i < kMessages && write_rc == 0; ++i) {
+            size_t done = 0;
+            while (done < message.size()) {
+                int count = 0;
+                int rc = g_tk.soc_write(conn_, const_cast<char *>(message.data() + done),
+                                        static_cast<int>(message.size() - done), &count);
+                if (rc == ZYL_ERR_WOULD_BLOCK) {
+                    pollfd p{client_fd_, POLLOUT, 0};
+                    poll(&p, 1, 1000);
+                    continue;
+                }
+                if (rc != 0) {
+                    write_rc = rc;
+                    break;
+                }
+                done += static_cast<size_t>(count);
+            }
+        }
+    });
+    std::string echoed;
+    const size_t total = message.size() * kMessages;
+    while (echoed.size() < total && write_rc == 0) {
+        int pending = 0;
+        ASSERT_EQ(g_tk.soc_read(conn_, nullptr, 1, &pending), 0);
+        if (pending == 0) {
+            pollfd p{client_fd_, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) break;
+        }
+        char buf[512];
+        int count = 0;
+        int rc = g_tk.soc_read(conn_, buf, sizeof buf, &count);
+        if (rc == ZYL_ERR_WOULD_BLOCK) continue;
+        ASSERT_EQ(rc, 0);
+        ASSERT_GT(count, 0);
+        echoed.append(buf, static_cast<size_t>(count));
+    }
+    writer.join();
+    EXPECT_EQ(write_rc, 0);
+    ASSERT_EQ(echoed.size(), total);
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(echoed.compare(i * message.size(), message.size(), message), 0);
 }
 
 // The toolkit lives in its users' processes too: only its entry points are

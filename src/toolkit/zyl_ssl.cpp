@@ -722,6 +722,10 @@ int configure(Conn *c, SSL *ssl) {
         suiteb = suiteb == 1 ? 128 : 0;
     }
     if (suiteb != 0) {
+        // Suite B is a TLS 1.2 profile.
+        if (!tls12) return ZYL_ERR_NO_PROTOCOL;
+        SSL_set_min_proto_version(ssl, TLS1_2_VERSION);
+        SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
         if (SSL_set_cipher_list(ssl, suiteb == 192 ? "SUITEB192" : "SUITEB128") != 1) return ZYL_ERR_NO_CIPHERS;
     } else {
         bool two_char = false;

@@ -152,6 +152,7 @@ bool Pki::make(std::string *error) {
     X509 *wildcard = make_cert("wild", "DNS:*.example.test", leaf_k, ca, ca_key, false, -1, 365, 14);
     X509 *cn_only = make_cert("localhost", "DNS:other.test", leaf_k, ca, ca_key, false, -1, 365, 15);
     X509 *selfsigned = make_cert("localhost", names, leaf_k, nullptr, nullptr, false, -1, 365, 16);
+    X509 *ec_server = make_cert("localhost", names, leaf_k, ca, ca_key, false, -1, 365, 17);
     EVP_PKEY *alpha_k = new_key(), *beta_k = new_key(), *carol_k = new_key();
     X509 *alpha = make_cert("alpha", nullptr, alpha_k, ca, ca_key, false, -1, 365, 20);
     X509 *beta = make_cert("beta", nullptr, beta_k, ca, ca_key, false, -1, 365, 21);
@@ -167,6 +168,7 @@ bool Pki::make(std::string *error) {
     wildcard_cert = dir + "/wildcard.pem";
     cn_only_san_cert = dir + "/cn-only.pem";
     selfsigned_cert = dir + "/selfsigned.pem";
+    ec_server_cert = dir + "/ec-server.pem";
     leaf_key = dir + "/leaf.key";
     keydb_p12 = dir + "/key.p12";
     keydb_stash = dir + "/key.sth";
@@ -180,12 +182,12 @@ bool Pki::make(std::string *error) {
               write_cert(server_cert, server) && write_key(server_key, server_k) &&
               write_cert(untrusted_cert, untrusted) && write_cert(expired_cert, expired) &&
               write_cert(wrongname_cert, wrongname) && write_cert(wildcard_cert, wildcard) &&
-              write_cert(cn_only_san_cert, cn_only) && write_cert(selfsigned_cert, selfsigned) &&
+              write_cert(cn_only_san_cert, cn_only) && write_cert(selfsigned_cert, selfsigned) && write_cert(ec_server_cert, ec_server) &&
               write_key(leaf_key, leaf_k) &&
               write_p12(keydb_p12, ca, {{"alpha", {alpha, alpha_k}}, {"beta", {beta, beta_k}}}, kPassword) &&
               write_text(keydb_stash, std::string(kPassword) + "\n") &&
               write_text(garbage_file, std::string("\x30\x03\x02\x01", 4) + "not a key database");
-    for (X509 *c : {ca, other, server, untrusted, expired, wrongname, wildcard, cn_only, selfsigned, alpha, beta, carol})
+    for (X509 *c : {ca, other, server, untrusted, expired, wrongname, wildcard, cn_only, selfsigned, ec_server, alpha, beta, carol})
         X509_free(c);
     for (EVP_PKEY *k : {ca_key, other_key, server_k, leaf_k, alpha_k, beta_k, carol_k}) EVP_PKEY_free(k);
     if (!ok) *error = "certificate or file creation";

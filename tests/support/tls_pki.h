@@ -17,6 +17,7 @@ struct Pki {
     std::string wildcard_cert;                  // CA-signed, DNS:*.example.test
     std::string cn_only_san_cert;               // CN=localhost, DNS:other.test
     std::string selfsigned_cert;                // its own issuer, DNS:localhost
+    std::string ec_server_cert;                 // CA-signed, DNS:localhost, P-256 key (leaf_key)
     std::string leaf_key;                       // key of every leaf above but the server's
     // Key databases.
     std::string keydb_p12;    // CA + client certificates "alpha" and "beta", password kPassword

@@ -717,6 +717,26 @@ TEST_F(ToolkitTest, ClientKeyOnAPkcs11Token) {
     EXPECT_EQ(finish().client_cn, "carol");
 }
 
+TEST_F(ToolkitTest, SuiteBNeedsAnEcdsaServerOverTls12) {
+    EXPECT_EQ(g_tk.env_open(&env_), 0);
+    EXPECT_EQ(g_tk.set_numeric(env_, ZYL_SUITEB_128, 1), 0);
+    EXPECT_EQ(g_tk.set_buffer(env_, ZYL_KEYRING_FILE, pki_->ca_pem.c_str(), 0), 0);
+    EXPECT_EQ(g_tk.set_callback(env_, ZYL_IO_CALLBACK, &g_callbacks), 0);
+    ASSERT_EQ(g_tk.env_init(env_), 0);
+    ServerConfig ec;
+    ec.cert = pki_->ec_server_cert;
+    ec.key = pki_->leaf_key;
+    connect(ec);
+    ASSERT_EQ(g_tk.soc_init(conn_), 0) << get_text(conn_, ZYL_HANDSHAKE_DETAIL);
+    EXPECT_EQ(get_text(conn_, ZYL_CONNECTION_PROTOCOL), "TLS12");
+    EXPECT_EQ(get_text(conn_, ZYL_CONNECTION_CIPHER), "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
+    EXPECT_EQ(g_tk.soc_close(&conn_), 0);
+    finish();
+
+    connect({});  // an RSA server
+    EXPECT_NE(g_tk.soc_init(conn_), 0);
+}
+
 // The library reads a connection in one thread while others write to it;
 // reads come only once select or the pending count says input is there.
 TEST_F(ToolkitTest, OneThreadReadsWhileAnotherWrites) {

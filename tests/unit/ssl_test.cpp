@@ -244,6 +244,7 @@ TEST(SslTexts, ToolkitCodes) {
 
 TEST(SslPrepare, AttributesOfTheEnvironment) {
     EXPECT_IN_FRESH_PROCESS(([] {
+        unsetenv("LDAP_OPT_SUITEB_MODE");
         FakeToolkit fake;
         if (createZylEnvRef() != 0) return std::string("no reference");
         static int env;
@@ -278,6 +279,18 @@ TEST(SslPrepare, AttributesOfTheEnvironment) {
             why += "refused password; ";
         g_fail_id = ZYL_ATTR_KEYRING_FILE;
         if (prepare_zyl_init_data(nullptr, "pw", 10, &reason, nullptr) != 119) why += "refused default keyring; ";
+        // A Suite B mode from the environment reaches the environment's
+        // attributes, and then SSL version 2 is left alone.
+        g_fail_id = 0;
+        g_calls.clear();
+        setenv("LDAP_OPT_SUITEB_MODE", "192", 1);
+        prepare_zyl_init_data("/k/key.p12", "pw", 10, &reason, nullptr);
+        bool suiteb = false;
+        for (const Call &c : g_calls) {
+            if (c.id == ZYL_ATTR_SUITEB_192 && c.value == 1) suiteb = true;
+            if (c.id == ZYL_ATTR_SSLV2) why += "SSL version 2 switched with Suite B; ";
+        }
+        if (!suiteb || ldap_ssl_get_suiteb_mode() != 192) why += "Suite B 192 not set; ";
         return why;
     }));
 }
@@ -454,7 +467,8 @@ std::string handshake(std::string *protocol, const char *label = nullptr, bool c
 void use_test_callbacks() {
     g_ldap_ssl_io_callbacks = {test_read, test_write, nullptr, nullptr, nullptr, nullptr};
     for (const char *v : {"NORVAK_LOCAL_INSTALL_MODE", "NORVAK_SHIPPED_PCX", "VRB_SSL_CLIENT_SECURITY_PROTOCOL", "LDAP_OPT_SECURITY_PROTOCOL",
-                          "LDAP_OPT_SSL_FIPS_PROCCESSING_MODE", "ZYL_STRICTCHECK_CBCPADBYTES", "NORVAK_CLIENT_VERSION"})
+                          "LDAP_OPT_SSL_FIPS_PROCCESSING_MODE", "ZYL_STRICTCHECK_CBCPADBYTES", "NORVAK_CLIENT_VERSION",
+                          "LDAP_OPT_SUITEB_MODE"})
         unsetenv(v);
 }
 

@@ -482,6 +482,11 @@ int prepare_zyl_init_data(const char *keyring, const char *keyring_pw, int ssl_t
         return LDAP_OTHER;
     }
 
+    // A mode named in the environment is applied here: the protocol
+    // switches that also read it come after the environment's attributes.
+    char *suiteb = ldap_getenv("LDAP_OPT_SUITEB_MODE");
+    if (suiteb != nullptr && suiteb[0] != '\0') ldap_ssl_set_suiteb_mode(suiteb);
+    std::free(suiteb);
     rc = setSuiteBMode();
     if (rc == 0 && g_suiteb_mode == 0) {
         rc = setExtnSigalg(env);

@@ -25,7 +25,8 @@
  *   OpenSSL's pkcs11 engine.  A label not in the key database names the
  *   private key and certificate objects on the token (object=LABEL); the
  *   key never leaves the token.  A wrong PIN gives 432, a missing object
- *   407, a driver that cannot be used 429.
+ *   407, a driver that cannot be used 429.  The engine is process-wide:
+ *   once logged in, the token stays logged in for the process.
  *   Protocol switches, cipher lists, session time-out, FIPS and Suite B
  *   modes as listed below.  zyl_environment_init loads the key database.
  *

@@ -98,6 +98,20 @@ char *ldap_getenv(const char *name) {
     return copy;
 }
 
+// As ldap_getenv, but a set-user-id or otherwise privileged process gets
+// NULL (secure_getenv): for variables that name files or libraries.
+char *ldap_secure_getenv(const char *name) {
+    if (name == nullptr || name[0] == '\0') return nullptr;
+    if (ldap_lock_syscall_mutex() != 0) return nullptr;
+    const char *value = secure_getenv(name);
+    char *copy = value != nullptr ? strdup(value) : nullptr;
+    bool copy_failed = value != nullptr && copy == nullptr;
+    ldap_unlock_syscall_mutex();
+    if (copy_failed) LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_getenv: strdup failed for %s value\n", name);
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: %s=%s\n", name, copy != nullptr ? copy : "NULL");
+    return copy;
+}
+
 int ldap_chkenv(const char *name) {
     if (name == nullptr || name[0] == '\0') {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_chkenv: varname == %s\n", name == nullptr ? "NULL" : name);

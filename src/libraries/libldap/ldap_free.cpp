@@ -10,6 +10,7 @@
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
+#include "ldap_ssl.h"
 #include "ldap_table.h"
 #include "ldap_trace.h"
 
@@ -88,8 +89,8 @@ void ldap_ld_free(LDAP *ld) {
     }
     ldap_controls_free(ld->ld_sctrls);
     ldap_controls_free(ld->ld_cctrls);
-    // The secure-socket environment reference (ld_ssl_env) is dropped here
-    // once the secure transport exists.
+    if (ld->ld_ssl_env != nullptr) deleteZylEnvRef(ld->ld_ssl_env);
+    ld->ld_ssl_env = nullptr;
     free(ld->ld_ssl_cipher);
     free(ld->ld_ssl_cipher_ex);
     free(ld->ssl_cert_label);

@@ -265,13 +265,6 @@ int ldap_sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, const
     return ldap_record(ld, LDAP_PARAM_ERROR);
 }
 
-int ldap_sasl_bind_call_plugin(LDAP *ld, const char *, const char *mechanism, const struct berval *,
-                               LDAPControl **, LDAPControl **, int, int *) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_call_plugin: no plugin configured for mechanism %s\n",
-               mechanism != nullptr ? mechanism : "");
-    return ldap_record(ld, LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
-}
-
 int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                        LDAPControl **sctrls, LDAPControl **cctrls, struct berval **servercredp, int async,
                        int *msgidp) {

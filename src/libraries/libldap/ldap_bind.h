@@ -45,9 +45,9 @@ int ldap_sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, const
 // Encodes and sends a SASL BindRequest; as ldap_simple_bind_direct.
 int ldap_sasl_bind_encode_and_send(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                                    LDAPControl **sctrls, int *msgidp, LDAPConn *lc);
-// Hands a SASL bind to the plugin configured for its mechanism.  No plugin
-// can be configured yet, so this answers 12 and the caller sends the
-// request itself.
+// Hands a SASL bind to the plugin configured for its mechanism (in
+// ldap_bind_plugin.cpp): the plugin's result, recorded; 12 when no plugin
+// serves the mechanism, so the caller sends the request itself.
 int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                                LDAPControl **sctrls, LDAPControl **cctrls, int async, int *msgidp);
 

@@ -1,11 +1,14 @@
 // The SASL bind's call into the plugin configured for its mechanism: the
-// parameter block with the bind's values, recorded on the connection.
+// parameter block with the bind's values, recorded on the connection; and
+// the function table through which plugins reach the library.
 #include <strings.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 
+#include "ber.h"
 #include "ldap_bind.h"
 #include "ldap_conf.h"
 #include "ldap_connect.h"
@@ -16,6 +19,25 @@
 #include "ldap_trace.h"
 
 namespace {
+
+// A plugin's SASL exchange step.
+int plugin_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                     LDAPControl **sctrls, LDAPControl **, struct berval **servercredp) {
+    return ldap_sasl_bind_step(ld, dn, mechanism, cred, sctrls, servercredp);
+}
+
+void plugin_trace(const char *fmt, ...) {
+    if (fmt == nullptr || !ldap_trace_level_on(LDAP_TRC_FLOW)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    ldap_trace_vprint(LDAP_TRC_FLOW, fmt, ap);
+    va_end(ap);
+}
+
+constexpr LDAPPluginFuncs kFuncs = {
+    LDAP_PLUGIN_FUNCS_VERSION, sizeof(LDAPPluginFuncs), ldap_pblock_get, ldap_pblock_set, plugin_sasl_bind,
+    ber_bvfree,                plugin_trace,
+};
 
 void *as_value(const void *p) { return const_cast<void *>(p); }
 
@@ -69,6 +91,8 @@ void keep_block(LDAP *ld, LDAPPBlock *pb) {
 }
 
 }  // namespace
+
+const LDAPPluginFuncs *ldap_plugin_funcs() { return &kFuncs; }
 
 int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                                LDAPControl **sctrls, LDAPControl **cctrls, int async, int *msgidp) {

@@ -9,18 +9,11 @@
 #include "ldap_plugin.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
-#include "ber.h"
-#include "ldap_bind.h"
-#include "ldap_error.h"
-#include "ldap_handle.h"
 #include "ldap_lock.h"
-#include "ldap_message.h"
 #include "ldap_pblock.h"
-#include "ldap_result.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
 
@@ -135,40 +128,7 @@ int load_and_register(LDAPConfList *list, const plugin_info *info, bool force) {
     return rc;
 }
 
-// The plugin side of a SASL exchange step: one BindRequest, its response.
-int plugin_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
-                     LDAPControl **sctrls, LDAPControl **, struct berval **servercredp) {
-    if (servercredp != nullptr) *servercredp = nullptr;
-    if (ld == nullptr || !ldap_validate_handle(ld) || mechanism == nullptr || mechanism[0] == '\0')
-        return LDAP_PARAM_ERROR;
-    int msgid = -1;
-    int rc = ldap_sasl_bind_encode_and_send(ld, dn, mechanism, cred, sctrls, &msgid, nullptr);
-    if (rc != LDAP_SUCCESS) return rc;
-    LDAPMessage *res = nullptr;
-    int type = ldap_result_int(ld, msgid, LDAP_MSG_ALL, nullptr, &res);
-    if (type <= 0 || res == nullptr) {
-        rc = ldap_get_thread_error_code(ld);
-        return rc != 0 ? rc : LDAP_LOCAL_ERROR;
-    }
-    return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, 1);
-}
-
-void plugin_trace(const char *fmt, ...) {
-    if (fmt == nullptr || !ldap_trace_level_on(LDAP_TRC_FLOW)) return;
-    va_list ap;
-    va_start(ap, fmt);
-    ldap_trace_vprint(LDAP_TRC_FLOW, fmt, ap);
-    va_end(ap);
-}
-
-constexpr LDAPPluginFuncs kFuncs = {
-    LDAP_PLUGIN_FUNCS_VERSION, sizeof(LDAPPluginFuncs), ldap_pblock_get, ldap_pblock_set, plugin_sasl_bind,
-    ber_bvfree,                plugin_trace,
-};
-
 }  // namespace
-
-const LDAPPluginFuncs *ldap_plugin_funcs() { return &kFuncs; }
 
 bool ldap_gpt_eval(const LDAPPlugin *plugin, const plugin_info *key) {
     if (plugin == nullptr || key == nullptr || key->type == nullptr || key->mechanism == nullptr) return false;

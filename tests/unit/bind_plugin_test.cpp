@@ -1,7 +1,8 @@
 // SASL binds served by plugins: every numbered parameter the recording
 // plugin is given and the order of its calls, the GSSAPI extras, the
-// fallback to the library's own request on 12, final plugin results, and
-// the PLAIN plugin's requests, refusals and masked dump.
+// fallback to the library's own request on 12, final plugin results, a
+// plugin's exchange step, the PLAIN plugin's requests, refusals and masked
+// dump, and the answer to a server's empty EXTERNAL challenge.
 //
 // The configuration file is read once per process, so each check runs in a
 // fresh process with its own QUARNLDAP_CONF.
@@ -12,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_server.h"
 #include "ldap_bind.h"
+#include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_load.h"
@@ -51,6 +54,7 @@ const char kConf[] =
     "plugin sasl REC-NULL " ZYL_RECORD_PLUGIN " record_init_nullbind\n"
     "plugin sasl REC-FAIL " ZYL_RECORD_PLUGIN " record_init_fail\n"
     "plugin sasl REC-MISSING /nonexistent/libnothing.so\n"
+    "plugin sasl REC-SEND " ZYL_RECORD_PLUGIN " ldap_plugin_init send\n"
     "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n";
 
 zyl_record_state *record_state() {
@@ -305,4 +309,72 @@ TEST(BindPlugin, PlainBindDumpHidesThePassword) {
         if (chars.find("Zq7pass") != std::string::npos) return "password in the dump's character column";
         return "";
     }));
+}
+
+// A plugin's exchange step goes through the library's request layer, and
+// the response's controls become the bind-response controls.
+TEST(BindPlugin, PluginStepKeepsTheResponseControls) {
+    EXPECT_IN_FRESH_PROCESS(([]() -> std::string {
+        write_conf(kConf);
+        Checks c;
+        fake::FakeServer srv;
+        srv.responder([](const std::string &req) {
+            std::string ctrl = tlv(0x30, octets("1.2.840.1"));
+            return std::vector<std::string>{
+                tlv(0x30, ber_int(fake::pdu_msgid(req)) +
+                              tlv(0x61, fake::ber_enum(0) + octets("") + octets("")) + tlv(0xA0, ctrl))};
+        });
+        if (!srv.start_tcp()) return "no fake server";
+        LDAP *ld = ldap_init("127.0.0.1", srv.port());
+        std::string cred = "abc";
+        berval b = bv(cred);
+        c.eq(ldap_sasl_bind_s(ld, "cn=x", "REC-SEND", &b, nullptr, nullptr, nullptr), 0, "bind");
+        std::vector<std::string> reqs = srv.requests();
+        c.eq(reqs.size(), std::size_t{1}, "requests");
+        if (!reqs.empty()) c.yes(reqs[0] == sasl_request(1, "cn=x", "REC-SEND", &cred), "request bytes");
+        LDAPControl **ctrls = nullptr;
+        c.eq(ldap_get_bind_controls(ld, &ctrls), 0, "get controls");
+        c.yes(ctrls != nullptr && ctrls[0] != nullptr && std::string(ctrls[0]->ldctl_oid) == "1.2.840.1",
+              "bind-response control");
+        ldap_controls_free(ctrls);
+        ldap_unbind(ld);
+        srv.stop();
+        return c.str();
+    }));
+}
+
+// EXTERNAL: the server's empty challenge to the request without
+// credentials is answered with one request carrying empty credentials.
+TEST(BindExternal, EmptyChallengeIsAnsweredOnce) {
+    struct Row {
+        const char *name;
+        std::vector<int> codes;  // the server's answers in turn
+        int rc;
+        std::size_t requests;
+    } rows[] = {
+        {"challenge, then success", {14, 0}, 0, 2},
+        {"success at once", {0}, 0, 1},
+        {"challenge, then refusal", {14, 48}, 48, 2},
+        {"challenge twice: no further request", {14, 14}, LDAP_SASL_BIND_IN_PROGRESS, 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fake::FakeServer srv;
+        auto codes = std::make_shared<std::vector<int>>(row.codes);
+        srv.responder([codes](const std::string &req) {
+            int code = codes->empty() ? 0 : codes->front();
+            if (!codes->empty()) codes->erase(codes->begin());
+            return std::vector<std::string>{fake::result(fake::pdu_msgid(req), 0x61, code)};
+        });
+        ASSERT_TRUE(srv.start_tcp());
+        LDAP *ld = ldap_init("127.0.0.1", srv.port());
+        EXPECT_EQ(ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr), row.rc);
+        std::vector<std::string> reqs = srv.requests();
+        ASSERT_EQ(reqs.size(), row.requests);
+        EXPECT_EQ(reqs[0], sasl_request(1, "", "EXTERNAL", nullptr));
+        const std::string empty;
+        if (reqs.size() > 1) EXPECT_EQ(reqs[1], sasl_request(2, "", "EXTERNAL", &empty));
+        ldap_unbind(ld);
+        srv.stop();
+    }
 }

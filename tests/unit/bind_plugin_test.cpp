@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "fake_server.h"
 #include "ldap_bind.h"
 #include "ldap_controls.h"
@@ -72,7 +76,14 @@ struct Checks {
     void yes(bool ok, const char *what) {
         if (!ok) out << what << "\n";
     }
-    std::string str() const { return out.str(); }
+    // The child ends with _exit, before the leak checker would run: run it
+    // here (a sanitized build only), after the handles are gone.
+    std::string str() const {
+#if defined(__SANITIZE_ADDRESS__)
+        if (__lsan_do_recoverable_leak_check() != 0) return out.str() + "memory leaked\n";
+#endif
+        return out.str();
+    }
 };
 
 std::string seq84(unsigned char tag, const std::string &contents) {
@@ -171,6 +182,9 @@ TEST(BindPlugin, EveryParameterAndTheCallOrder) {
         c.eq(ldap_sasl_bind_s(ld, nullptr, "REC", nullptr, nullptr, nullptr, nullptr), 0, "second bind");
         c.eq(st->nevents, 3, "calls after the second bind");
         c.yes(!st->last_bind.present[ZYL_P202] || st->last_bind.cred == nullptr, "credentials on the second bind");
+        // Releasing the handle releases the kept block (the leak check).
+        ldap_unbind(s.ld);
+        s.ld = nullptr;
         return c.str();
     }));
 }

@@ -3,7 +3,7 @@
 # as arguments, where one is missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-      libbenchmark-dev slapd ldap-utils libssl-dev openssl pkg-config dnsmasq-base
+      libbenchmark-dev slapd ldap-utils libsasl2-modules libssl-dev openssl pkg-config dnsmasq-base
       softhsm2 libengine-pkcs11-openssl opensc "$@")
 missing=()
 for p in "${pkgs[@]}"; do

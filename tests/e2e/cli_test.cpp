@@ -470,6 +470,51 @@ TEST(ZylldapVersion2, BindsAndSearches) {
     EXPECT_NE(run.out.find("dn: dc=example,dc=com\n"), std::string::npos) << run.out;
 }
 
+// SASL binds: EXTERNAL over the unix socket, PLAIN through the shipped
+// plugin with and without an authorisation identity, a wrong password.
+TEST(ZylldapSasl, ExternalAndPlainBinds) {
+    SlapdServer slapd;
+    std::string why;
+    ASSERT_TRUE(slapd.start("sasl", &why)) << why;
+    Scratch tmp;
+    spit(tmp.path("quarnldap.conf"), "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n");
+    spit(tmp.path("alice.pw"), "alicepw\n");
+    setenv("QUARNLDAP_CONF", tmp.path("").c_str(), 1);
+    const std::string ldapi = slapd.ldapi_path();
+    auto search = [&](std::vector<std::string> bind, const std::string &base, const char *attr) {
+        std::vector<std::string> args = {"search", "-H", ldapi};
+        args.insert(args.end(), bind.begin(), bind.end());
+        args.insert(args.end(), {"-b", base, "-s", "base", "(objectClass=*)", attr});
+        return zylldap(tmp, args);
+    };
+    const std::string secret = "cn=secret,dc=example,dc=com";
+    Outcome anon = search({}, secret, "description");
+    EXPECT_EQ(anon.status, 32) << anon.err;
+    Outcome ext = search({"-Y", "EXTERNAL"}, secret, "description");
+    EXPECT_EQ(ext.status, 0) << ext.err;
+    EXPECT_NE(ext.out.find("description: seen only by the local peer\n"), std::string::npos) << ext.out;
+
+    const std::vector<std::string> plain = {"-Y", "PLAIN", "-U", "alice", "-y", tmp.path("alice.pw")};
+    Outcome self = search(plain, kAlice, "userPassword");
+    EXPECT_EQ(self.status, 0) << self.err;
+    EXPECT_NE(self.out.find("userPassword: alicepw\n"), std::string::npos) << self.out;
+
+    std::vector<std::string> as_bob = plain;
+    as_bob.insert(as_bob.end(), {"-X", "dn:uid=bob,ou=people,dc=example,dc=com"});
+    Outcome bob = search(as_bob, "uid=bob,ou=people,dc=example,dc=com", "userPassword");
+    EXPECT_EQ(bob.status, 0) << bob.err;
+    EXPECT_NE(bob.out.find("userPassword: bobpw\n"), std::string::npos) << bob.out;
+
+    std::vector<std::string> as_carol = plain;
+    as_carol.insert(as_carol.end(), {"-X", "dn:uid=carol,ou=people,dc=example,dc=com"});
+    EXPECT_EQ(search(as_carol, kAlice, "cn").status, 50);
+    spit(tmp.path("wrong.pw"), "bobpw\n");
+    Outcome wrong = search({"-Y", "PLAIN", "-U", "alice", "-y", tmp.path("wrong.pw")}, kAlice, "cn");
+    EXPECT_EQ(wrong.status, 49) << wrong.err;
+    EXPECT_NE(wrong.err.find("SASL PLAIN bind failed: 49"), std::string::npos) << wrong.err;
+    unsetenv("QUARNLDAP_CONF");
+}
+
 TEST(ZylldapUsage, BadUsageExits89) {
     Scratch tmp;
     spit(tmp.path("pw"), "x\n");
@@ -494,6 +539,15 @@ TEST(ZylldapUsage, BadUsageExits89) {
         {"add without values", {"add", "-H", "127.0.0.1:1", "cn=a,dc=x"}, false},
         {"modify with a bad change", {"modify", "-H", "127.0.0.1:1", "cn=a,dc=x", "frob:cn=x"}, false},
         {"modrdn without new RDN", {"modrdn", "-H", "127.0.0.1:1", "cn=a,dc=x"}, false},
+        {"unknown SASL mechanism", {"search", "-Y", "DIGEST-MD5"}, true},
+        {"lower-case mechanism", {"search", "-Y", "external"}, true},
+        {"-U without -Y", {"search", "-U", "alice"}, true},
+        {"-X without -Y", {"search", "-X", "dn:cn=x"}, true},
+        {"EXTERNAL with a password", {"search", "-Y", "EXTERNAL", "-y", tmp.path("pw")}, true},
+        {"EXTERNAL with -U", {"search", "-Y", "EXTERNAL", "-U", "alice"}, true},
+        {"PLAIN without -U", {"search", "-Y", "PLAIN", "-y", tmp.path("pw")}, true},
+        {"PLAIN without a password", {"search", "-Y", "PLAIN", "-U", "alice"}, true},
+        {"-D with -Y", {"search", "-Y", "PLAIN", "-U", "alice", "-y", tmp.path("pw"), "-D", "cn=x"}, true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

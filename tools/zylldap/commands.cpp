@@ -10,6 +10,7 @@
 #include <zyl8ldap.h>
 
 #include "ldif_writer.h"
+#include "sasl.h"
 
 namespace zylldap {
 
@@ -61,6 +62,7 @@ int Session::open(const ToolOptions &opt, const char *host) {
     if (opt.version != LDAP_VERSION3 &&
         (rc = set(LDAP_OPT_PROTOCOL_VERSION, &opt.version, "protocol version")) != 0)
         return rc;
+    if (opt.sasl_mech != nullptr) return sasl_bind(ld_, opt);
     if (opt.binddn != nullptr || opt.have_password || opt.version == LDAP_VERSION2) {
         rc = zyl_ldap_simple_bind_s(ld_, opt.binddn, opt.have_password ? opt.password.c_str() : nullptr);
         if (rc != LDAP_SUCCESS) {

@@ -16,6 +16,9 @@ struct ToolOptions {
     const char *binddn = nullptr;
     bool have_password = false;
     std::string password;
+    const char *sasl_mech = nullptr;  // -Y; NULL: simple bind
+    const char *authcid = nullptr;    // -U
+    const char *authzid = nullptr;    // -X
     int version = 3;
     int timeout = -1;  // client time-out in seconds; -1: none
     int debug = -1;    // trace mask; -1: leave tracing alone

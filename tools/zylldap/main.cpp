@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "password.h"
+#include "sasl.h"
 
 using namespace zylldap;
 
@@ -33,6 +34,8 @@ const char kUsage[] =
     "  -H HOSTS|URL  servers (\"host[:port] ...\" or ldap://host:port; ldap:///DN locates them by DNS)   -p PORT\n"
     "  -D DN  bind DN   -y FILE  password from FILE   -W  prompt for the password\n"
     "  -w PASSWORD  (visible to other users in the process list; prefer -y or -W)\n"
+    "  -Y EXTERNAL|PLAIN  SASL bind   -U NAME  PLAIN authentication identity\n"
+    "  -X AUTHZID  PLAIN authorisation identity (e.g. dn:uid=x,dc=example,dc=com)\n"
     "  -P 2|3  protocol version   -T SECONDS  client time-out   -d MASK  library trace on stderr\n"
     "  -c  continue after errors\n";
 
@@ -77,7 +80,7 @@ int run(int argc, char **argv) {
 
     // '+': options end at the first operand, so filters and changes that
     // begin with '-' are taken as they are.
-    std::string optstring = "+:H:p:D:w:y:WP:T:d:";
+    std::string optstring = "+:H:p:D:w:y:WP:T:d:Y:U:X:";
     switch (cmd) {
     case Command::Search: optstring += "b:s:z:l:A"; break;
     case Command::Url: optstring += "A"; break;
@@ -101,6 +104,9 @@ int run(int argc, char **argv) {
             if (!parse_int(optarg, 1, 65535, &opt.port)) return usage("-p needs a port from 1 to 65535");
             break;
         case 'D': opt.binddn = optarg; break;
+        case 'Y': opt.sasl_mech = optarg; break;
+        case 'U': opt.authcid = optarg; break;
+        case 'X': opt.authzid = optarg; break;
         case 'w':
             opt.password = optarg;
             opt.have_password = true;
@@ -157,6 +163,8 @@ int run(int argc, char **argv) {
     std::vector<char *> args(sub_argv + optind, sub_argv + sub_argc);
 
     if (password_sources > 1) return usage("give the password only once (-w, -y or -W)");
+    const char *sasl_err = sasl_options_error(opt, password_sources > 0);
+    if (sasl_err[0] != '\0') return usage(sasl_err);
     if (cmd == Command::Url && args.size() != 1) return usage("url needs exactly one URL");
     if (opt.file != nullptr && !args.empty()) return usage("-f and change arguments cannot be combined");
 

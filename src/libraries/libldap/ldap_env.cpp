@@ -70,22 +70,27 @@ int ldap_unlock_syscall_mutex() {
     return rc;
 }
 
-char *ldap_getenv_untraced(const char *name) {
+namespace {
+
+// getenv, or secure_getenv when `secure` is set; under the system-call mutex.
+const char *read_env(const char *name, bool secure) { return secure ? secure_getenv(name) : std::getenv(name); }
+
+char *getenv_untraced(const char *name, bool secure) {
     if (name == nullptr || name[0] == '\0') return nullptr;
     if (lock_quiet() != 0) return nullptr;
-    const char *value = std::getenv(name);
+    const char *value = read_env(name, secure);
     char *copy = value != nullptr ? strdup(value) : nullptr;
     pthread_mutex_unlock(&g_syscall_mutex);
     return copy;
 }
 
-char *ldap_getenv(const char *name) {
+char *getenv_traced(const char *name, bool secure) {
     if (name == nullptr || name[0] == '\0') {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: varname == %s\n", name == nullptr ? "NULL" : name);
         return nullptr;
     }
     if (ldap_lock_syscall_mutex() != 0) return nullptr;
-    const char *value = std::getenv(name);
+    const char *value = read_env(name, secure);
     char *copy = nullptr;
     bool copy_failed = false;
     if (value != nullptr) {
@@ -98,19 +103,12 @@ char *ldap_getenv(const char *name) {
     return copy;
 }
 
-// As ldap_getenv, but a set-user-id or otherwise privileged process gets
-// NULL (secure_getenv): for variables that name files or libraries.
-char *ldap_secure_getenv(const char *name) {
-    if (name == nullptr || name[0] == '\0') return nullptr;
-    if (ldap_lock_syscall_mutex() != 0) return nullptr;
-    const char *value = secure_getenv(name);
-    char *copy = value != nullptr ? strdup(value) : nullptr;
-    bool copy_failed = value != nullptr && copy == nullptr;
-    ldap_unlock_syscall_mutex();
-    if (copy_failed) LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_getenv: strdup failed for %s value\n", name);
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: %s=%s\n", name, copy != nullptr ? copy : "NULL");
-    return copy;
-}
+}  // namespace
+
+char *ldap_getenv_untraced(const char *name) { return getenv_untraced(name, false); }
+char *ldap_secure_getenv_untraced(const char *name) { return getenv_untraced(name, true); }
+char *ldap_getenv(const char *name) { return getenv_traced(name, false); }
+char *ldap_secure_getenv(const char *name) { return getenv_traced(name, true); }
 
 int ldap_chkenv(const char *name) {
     if (name == nullptr || name[0] == '\0') {

@@ -11,6 +11,7 @@
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_ssl.h"
+#include "ldap_pblock.h"
 #include "ldap_table.h"
 #include "ldap_trace.h"
 
@@ -41,7 +42,8 @@ void ldap_lc_free(LDAPConn *lc) {
     free(lc->lc_sb.sb_addr);
     lc->lc_sb.sb_addr = nullptr;
     fber_sockbuf_release(&lc->lc_sb);
-    // The SASL parameter block (lc_pblock) is released here once plugins exist.
+    ldap_pblock_free(lc->lc_pblock);
+    lc->lc_pblock = nullptr;
     ldap_msg_table_free(lc->lc_table);
     ldap_controls_free(lc->lc_ctrls);
     lc->lc_ctrls = nullptr;

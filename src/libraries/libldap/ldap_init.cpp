@@ -42,7 +42,9 @@ void prepare_codepage_env() {
     LDAP_GUARD(guard, &g_ulmdir_mutex);
     if (!guard.ok()) return;
     if (ldap_chkenv("ULMDIR") != 0) return;
-    char *home = ldap_getenv("VRB_LDAP_HOME");
+    // The directory decides which tables are read: a set-id program keeps
+    // the installation's.
+    char *home = ldap_secure_getenv("VRB_LDAP_HOME");
     ldap_change_env_var(0, "ULMDIR", ":", home != nullptr ? home : DEFAULT_LDAP_HOME);
     free(home);
 }

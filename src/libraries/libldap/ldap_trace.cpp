@@ -41,7 +41,9 @@ void choose_timestamp_format() {
 }
 
 void trace_init() {
-    char *file = ldap_getenv_untraced("LDAP_DEBUG_FILE");
+    // A set-id program writes its trace to stderr, never to a file its
+    // caller names.
+    char *file = ldap_secure_getenv_untraced("LDAP_DEBUG_FILE");
     ldap_trace_set_file(file != nullptr ? file : "stderr");
     std::free(file);
 

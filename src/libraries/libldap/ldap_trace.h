@@ -74,15 +74,18 @@ int ldap_utc_offset_minutes(const struct tm *local, const struct tm *utc);
 
 // Environment access, serialised by the system-call mutex.
 char *ldap_getenv(const char *name);   // new copy (free()), or NULL
-// ldap_getenv for variables naming files or libraries: NULL in a
-// privileged (set-user-id) process.
-char *ldap_secure_getenv(const char *name);
 int ldap_chkenv(const char *name);     // strlen(value)+1 when set, else 0
 int ldap_putenv(char *string);         // NAME=value, stays allocated; 0 or -1
 int ldap_change_env_var(int position, const char *name, const char *separator, const char *value);
 // getenv copy under the system-call mutex without any trace; the trace
 // facility reads its own settings with it so it never calls itself.
 char *ldap_getenv_untraced(const char *name);
+// As ldap_getenv and ldap_getenv_untraced, but NULL in a set-user-id or
+// set-group-id program (secure_getenv): variables that name a file, a
+// directory or a library are read with these, so such a program never lets
+// its caller choose what it opens or loads.
+char *ldap_secure_getenv(const char *name);
+char *ldap_secure_getenv_untraced(const char *name);
 
 // The system-call mutex (environment access and address resolution).
 // Return 0 on success, else the pthread error.

@@ -141,7 +141,9 @@ TEST_F(ExtendedTest, ResponseNameAndValueGoToTheCaller) {
     EXPECT_EQ(ldap_extended_operations_s(ld_, "1.2", nullptr, nullptr, nullptr, &oid, &data), LDAP_PROTOCOL_ERROR);
     EXPECT_EQ(oid, nullptr);
     EXPECT_EQ(data, nullptr);
-    EXPECT_EQ(enginetest::thread_error(ld_), LDAP_PROTOCOL_ERROR);
+    std::string text_seen;
+    EXPECT_EQ(enginetest::thread_error(ld_, &text_seen), LDAP_PROTOCOL_ERROR);
+    EXPECT_EQ(text_seen, "unsupported extended operation");
 
     // The start of a transaction hands out its identifier.
     serve(0, "", "tx-17");

@@ -242,8 +242,17 @@ int ldap_extended_operations_s(LDAP *ld, const char *reqoid, const struct berval
     // before it).
     LDAPMessage *last = res;
     while (!(last->lm_flags & LDAP_MSG_SINGLE) && last->lm_chain != nullptr) last = last->lm_chain;
-    if (last->lm_msgtype == LDAP_RES_EXTENDED)
+    if (last->lm_msgtype == LDAP_RES_EXTENDED) {
+        // The parser records the code alone; the server's matched DN and
+        // text, recorded above, are kept for the caller when it agrees.
+        char *matched = nullptr;
+        char *text = nullptr;
+        const int server_rc = ldap_get_thread_error(ld, &matched, &text);
         rc = ldap_parse_extended_result_direct(ld, last, retoidp, retdatap, 0, nullptr);
+        if (rc == server_rc && (matched != nullptr || text != nullptr)) ldap_set_thread_error(ld, rc, matched, text);
+        free(matched);
+        free(text);
+    }
     ldap_msgfree_direct(res);
     return rc;
 }

@@ -591,6 +591,19 @@ TEST_F(ZylldapCli, Passwd) {
     spit(tmp_.path("carol.pw"), gen.out.substr(prefix.size(), gen.out.size() - prefix.size() - 1));
     EXPECT_EQ(tool("whoami", false, {"-D", carol, "-y", tmp_.path("carol.pw")}).status, 0);
 
+    // Neither the chosen nor the generated password shows in a full trace.
+    Outcome traced = tool("passwd", false, {"-d", "-1", "-D", carol, "-y", tmp_.path("carol.pw"), "-s", "Zq9chosen"});
+    ASSERT_EQ(traced.status, 0) << traced.err.substr(0, 2000);
+    EXPECT_NE(traced.err.find("ldap_"), std::string::npos) << "no trace on standard error";
+    EXPECT_EQ(traced.err.find("Zq9chosen"), std::string::npos);
+    spit(tmp_.path("carol.pw"), "Zq9chosen");
+    traced = tool("passwd", false, {"-d", "-1", "-D", carol, "-y", tmp_.path("carol.pw")});
+    ASSERT_EQ(traced.status, 0) << traced.err.substr(0, 2000);
+    ASSERT_EQ(traced.out.compare(0, prefix.size(), prefix), 0) << traced.out;
+    const std::string generated = traced.out.substr(prefix.size(), traced.out.size() - prefix.size() - 1);
+    EXPECT_EQ(traced.err.find(generated), std::string::npos) << generated;
+    spit(tmp_.path("carol.pw"), generated);
+
     Outcome other = tool("passwd", false, {"-D", carol, "-y", tmp_.path("carol.pw"), "-s", "x", kAlice});
     EXPECT_EQ(other.status, 50) << other.err;
     EXPECT_NE(other.err.find("result: 50 "), std::string::npos) << other.err;

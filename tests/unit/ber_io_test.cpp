@@ -683,6 +683,24 @@ TEST(PduDump, MasksPasswordsInRequests) {
              const std::string pw(300, 'P');
              return fber_printf(b, "{it{s{{e{s[s]}}}}}", 5, 0x66, "cn=c", 0, "userPassword", pw.c_str());
          }},
+        {"password modify request", {"old-secret", "new-secret"},
+         [](BerElement *b) {
+             const std::string v = std::string("\x30\x21\x80\x09uid=a,o=x\x81\x0a", 15) + "old-secret" +
+                                   "\x82\x0a" + "new-secret";
+             return fber_printf(b, "{it{tsto}}", 9, 0x77, 0x80, "1.3.6.1.4.1.4203.1.11.1", 0x81, v.data(),
+                                static_cast<unsigned>(v.size()));
+         }},
+        {"password modify response", {"server-chosen"},
+         [](BerElement *b) {
+             const std::string v = std::string("\x30\x0f\x80\x0d") + "server-chosen";
+             return fber_printf(b, "{it{essto}}", 9, 0x78, 0, "", "", 0x8B, v.data(), static_cast<unsigned>(v.size()));
+         }},
+        {"other extended values untouched", {},
+         [](BerElement *b) {
+             const std::string v = std::string("\x30\x09\x81\x07") + "visible";
+             return fber_printf(b, "{it{tsto}}", 9, 0x77, 0x80, "1.3.6.1.4.1.9", 0x81, v.data(),
+                                static_cast<unsigned>(v.size()));
+         }},
         {"other attributes untouched", {},
          [](BerElement *b) {
              return fber_printf(b, "{it{s{{s[s]}{s[s]}}}}", 6, 0x68, "cn=d", "userPasswordHint", "visible",

@@ -95,21 +95,36 @@ struct berval *passwd_request(const char *dn, const ToolOptions &opt) {
     return ok ? bv : nullptr;
 }
 
-// The password the server chose, from a Password Modify response value.
-bool generated_password(const struct berval *data, std::string *out) {
-    BerElement *ber = fber_init2(data);
-    if (ber == nullptr) return false;
-    std::uint32_t len = 0;
-    struct berval *pw = nullptr;
-    bool ok = fber_scanf(ber, "{", &len) != LBER_ERROR && fber_peek_tag(ber, &len) == kPasswdGenerated &&
-              fber_scanf(ber, "O", &pw) != LBER_ERROR && pw != nullptr;
-    if (ok) out->assign(pw->bv_val, pw->bv_len);
-    if (pw != nullptr) {
-        explicit_bzero(pw->bv_val, pw->bv_len);
-        ber_bvfree(pw);
+// One BER header at p[0..n): tag, content length and header size.
+bool read_header(const unsigned char *p, size_t n, unsigned *tag, size_t *len, size_t *hdr) {
+    if (n < 2) return false;
+    *tag = p[0];
+    if ((p[1] & 0x80) == 0) {
+        *len = p[1];
+        *hdr = 2;
+    } else {
+        size_t k = p[1] & 0x7F;
+        if (k == 0 || k > 4 || n < 2 + k) return false;
+        *len = 0;
+        for (size_t i = 0; i < k; ++i) *len = (*len << 8) | p[2 + i];
+        *hdr = 2 + k;
     }
-    fber_free(ber);
-    return ok;
+    return *len <= n - *hdr;
+}
+
+// The password the server chose, from a Password Modify response value
+// SEQUENCE { genPasswd [0] }.  Read by hand rather than with the decoder,
+// whose trace would show the password.
+bool generated_password(const struct berval *data, std::string *out) {
+    const auto *p = reinterpret_cast<const unsigned char *>(data->bv_val);
+    unsigned tag = 0;
+    size_t len = 0, hdr = 0;
+    if (p == nullptr || !read_header(p, data->bv_len, &tag, &len, &hdr) || tag != 0x30) return false;
+    p += hdr;
+    size_t seq_len = len;
+    if (!read_header(p, seq_len, &tag, &len, &hdr) || tag != kPasswdGenerated) return false;
+    out->assign(reinterpret_cast<const char *>(p + hdr), len);
+    return true;
 }
 
 }  // namespace

@@ -739,13 +739,15 @@ TEST(PduDump, MasksPasswordsInRequests) {
 // part is masked as far as it goes.
 TEST(PduDump, MaskingStaysInsideTruncatedParts) {
     BerElement *ber = fber_alloc();
-    ASSERT_EQ(fber_printf(ber, "{it{s{{e{s[ss]}}}}}{it{ists}}", 3, 0x66, "cn=a", 2, "userPassword", "abcdefgh", "ijkl",
-                          4, 0x60, 3, "cn=b", 0x80, "mnopqrst"),
+    const std::string pm = std::string("\x30\x0e\x81\x04uvwx\x82\x06", 10) + "yzABCD";  // Password Modify
+    ASSERT_EQ(fber_printf(ber, "{it{s{{e{s[ss]}}}}}{it{ists}}{it{tsto}}", 3, 0x66, "cn=a", 2, "userPassword", "abcdefgh",
+                          "ijkl", 4, 0x60, 3, "cn=b", 0x80, "mnopqrst", 5, 0x77, 0x80, "1.3.6.1.4.1.4203.1.11.1", 0x81,
+                          pm.data(), static_cast<unsigned>(pm.size())),
               0);
     const std::string all = bytes_of(ber);
     std::string masked = all;
     fber_mask_passwords(masked.data(), masked.size());
-    EXPECT_EQ(masked, expect_masked(all, {"abcdefgh", "ijkl", "mnopqrst"}));
+    EXPECT_EQ(masked, expect_masked(all, {"abcdefgh", "ijkl", "mnopqrst", "uvwx", "yzABCD"}));
     for (std::size_t n = 0; n <= all.size(); ++n) {
         SCOPED_TRACE("prefix of " + std::to_string(n));
         char *exact = static_cast<char *>(std::malloc(n ? n : 1));

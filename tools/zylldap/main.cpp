@@ -63,7 +63,7 @@ int run(int argc, char **argv) {
         fputs(kUsage, stdout);
         return fflush(stdout) == 0 ? 0 : LDAP_LOCAL_ERROR;
     }
-    if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
+    if (strcmp(argv[1], "--version") == 0) {
         fputs("zylldap " ZYLLDAP_VERSION "\n", stdout);
         return fflush(stdout) == 0 ? 0 : LDAP_LOCAL_ERROR;
     }

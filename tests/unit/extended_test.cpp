@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ber_test_util.h"
+#include "ldap_charset.h"
 #include "engine_fixture.h"
 #include "ldap_extended.h"
 #include "ldap_options.h"
@@ -89,6 +90,20 @@ TEST_F(ExtendedTest, RequestLayouts) {
         EXPECT_EQ(ber_test::to_hex(req), ber_test::to_hex(message(fake::pdu_msgid(req), r.op)));
         EXPECT_EQ(free_rows(), before);
     }
+}
+
+// A handle that translates strings still sends the request value as it is.
+TEST_F(ExtendedTest, RequestValueIsNeverTranslated) {
+    serve(0);
+    ASSERT_EQ(ldap_set_iconv_local_codepage("ISO8859-1"), 0);
+    ld_->ld_noxlate = 0;
+    ld_->ld_version = LDAP_VERSION3;
+    const std::string bytes("\x30\x84\x00\x00\x00\x03\x80\x01\xE9", 9);
+    const berval value{static_cast<unsigned>(bytes.size()), const_cast<char *>(bytes.data())};
+    EXPECT_EQ(ldap_extended_operations_s(ld_, "1.2.3", &value, nullptr, nullptr, nullptr, nullptr), 0);
+    ldap_set_iconv_local_codepage(nullptr);
+    const std::string req = last_request();
+    EXPECT_EQ(ber_test::to_hex(req), ber_test::to_hex(message(fake::pdu_msgid(req), exop("1.2.3", &bytes))));
 }
 
 TEST_F(ExtendedTest, AsynchronousFormsAndControls) {

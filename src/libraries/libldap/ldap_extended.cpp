@@ -32,7 +32,9 @@ int encode_extended(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     if (fber_printf(ber, "{it{ts", msgid, LDAP_REQ_EXTENDED, LDAP_TAG_EXOP_REQ_OID, a->oid) == -1) return -1;
     if (a->value == nullptr) return fber_printf(ber, "}");
     const char *bytes = a->value->bv_val != nullptr ? a->value->bv_val : "";
-    return fber_printf(ber, "to}", LDAP_TAG_EXOP_REQ_VALUE, bytes, static_cast<unsigned>(a->value->bv_len));
+    // The value is an encoded value of its own, never text: it goes out as
+    // it is, even when the handle translates strings.
+    return fber_printf_raw(ber, "to}", LDAP_TAG_EXOP_REQ_VALUE, bytes, static_cast<unsigned>(a->value->bv_len));
 }
 
 // Pointers in the bad-parameter trace are shown as 32-bit hex, as the

@@ -193,6 +193,12 @@ TEST_F(CompareTest, AsynchronousFormsHandOutTheMessageId) {
         EXPECT_EQ(ldap_result2error(ld_, res, 1), LDAP_COMPARE_TRUE);
     }
 
+    // A berval that claims bytes it does not have is refused, not read.
+    const berval hollow{4, nullptr};
+    const unsigned before = free_rows();
+    EXPECT_EQ(ldap_compare_ext_s(ld_, "o=x", "cn", &hollow, nullptr, nullptr), LDAP_ENCODING_ERROR);
+    EXPECT_EQ(free_rows(), before);
+
     // A connection without a message table cannot carry the request.
     LDAPConn bare{};
     id = 5;

@@ -241,6 +241,11 @@ TEST_F(ExtendedTest, RefusalsSendNothing) {
     EXPECT_EQ(ldap_extended_operations_s(nullptr, "1.2", nullptr, nullptr, nullptr, nullptr, nullptr), LDAP_PARAM_ERROR);
     EXPECT_TRUE(srv_->requests().empty());
 
+    // A berval that claims bytes it does not have is refused, not read.
+    const berval hollow{4, nullptr};
+    EXPECT_EQ(ldap_extended_operation(ld_, "1.2", &hollow, nullptr, nullptr, &id), LDAP_ENCODING_ERROR);
+    EXPECT_EQ(id, -1);
+
     // A connection without a message table cannot carry the request.
     LDAPConn bare{};
     EXPECT_EQ(ldap_extended_operation_direct(ld_, "1.2", nullptr, nullptr, &id, &bare), LDAP_ENCODING_ERROR);

@@ -24,6 +24,7 @@ struct CompareArgs {
 
 int encode_compare(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     const auto *a = static_cast<const CompareArgs *>(ctx);
+    if (a->value->bv_val == nullptr && a->value->bv_len != 0) return -1;  // no bytes to send
     const char *bytes = a->value->bv_val != nullptr ? a->value->bv_val : "";
     return fber_printf(ber, "{it{s{so}}", msgid, LDAP_REQ_COMPARE, a->dn, a->attr, bytes,
                        static_cast<unsigned>(a->value->bv_len));

@@ -31,6 +31,7 @@ int encode_extended(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     const auto *a = static_cast<const ExtendedArgs *>(ctx);
     if (fber_printf(ber, "{it{ts", msgid, LDAP_REQ_EXTENDED, LDAP_TAG_EXOP_REQ_OID, a->oid) == -1) return -1;
     if (a->value == nullptr) return fber_printf(ber, "}");
+    if (a->value->bv_val == nullptr && a->value->bv_len != 0) return -1;  // no bytes to send
     const char *bytes = a->value->bv_val != nullptr ? a->value->bv_val : "";
     // The value is an encoded value of its own, never text: it goes out as
     // it is, even when the handle translates strings.

@@ -153,6 +153,51 @@ void mask_bind_credentials(unsigned char *c, std::size_t n) {
     }
 }
 
+// Password Modify: the oldPasswd [1] and newPasswd [2] fields of the value
+// of an ExtendedRequest named 1.3.6.1.4.1.4203.1.11.1, and the genPasswd [0]
+// of a response value that is exactly SEQUENCE { [0] } (the response carries
+// no name to tell it by).
+void mask_password_modify(unsigned char *c, std::size_t n) {
+    static const char kOid[] = "1.3.6.1.4.1.4203.1.11.1";
+    constexpr std::size_t kOidLen = sizeof kOid - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c[i] != 0x80 && c[i] != 0x8B) continue;
+        Tlv t;
+        if (!read_tlv(c, n, i, &t)) continue;
+        std::size_t value;  // start of the value's SEQUENCE
+        std::size_t value_end;
+        if (c[i] == 0x80) {
+            if (t.len != kOidLen || n - i - t.hdr < kOidLen || std::memcmp(c + i + t.hdr, kOid, kOidLen) != 0) continue;
+            std::size_t next = i + t.hdr + kOidLen;
+            Tlv v;
+            if (!read_tlv(c, n, next, &v) || v.tag != 0x81) continue;
+            value = next + v.hdr;
+            value_end = v.len < n - value ? value + static_cast<std::size_t>(v.len) : n;
+        } else {
+            value = i + t.hdr;
+            value_end = t.len < n - value ? value + static_cast<std::size_t>(t.len) : n;
+        }
+        Tlv seq;
+        if (!read_tlv(c, value_end, value, &seq) || seq.tag != 0x30) continue;
+        std::size_t p = value + seq.hdr;
+        if (c[i] == 0x8B) {
+            Tlv g;
+            if (seq.hdr + seq.len != t.len || !read_tlv(c, value_end, p, &g) || g.tag != 0x80 ||
+                g.hdr + g.len != seq.len)
+                continue;
+            fill_x(c, value_end, p + g.hdr, g.len);
+            continue;
+        }
+        while (p < value_end) {
+            Tlv f;
+            if (!read_tlv(c, value_end, p, &f)) break;
+            if (f.tag == 0x81 || f.tag == 0x82) fill_x(c, value_end, p + f.hdr, f.len);
+            if (f.len >= value_end - p - f.hdr) break;
+            p += f.hdr + static_cast<std::size_t>(f.len);
+        }
+    }
+}
+
 // Dumps len bytes at slice.  The copy starts at ctx (at or before slice,
 // the start of the element's data) so that a value whose description lies
 // before the dumped part is still recognised.
@@ -212,6 +257,7 @@ void fber_mask_passwords(char *buf, std::size_t len) {
     auto *c = reinterpret_cast<unsigned char *>(buf);
     mask_user_password(c, len);
     mask_bind_credentials(c, len);
+    mask_password_modify(c, len);
 }
 
 void fber_dump(BerElement *ber, int mode) { dump_element(ber, mode, nullptr); }

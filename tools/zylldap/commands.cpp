@@ -9,14 +9,15 @@
 
 #include <zyl8ldap.h>
 
+#include "diagnostics.h"
 #include "ldif_writer.h"
 #include "sasl.h"
 
 namespace zylldap {
 
-namespace {
-
 void report(int rc) { fprintf(stderr, "result: %d %s\n", rc, zyl_ldap_err2string(rc)); }
+
+namespace {
 
 // Owns the handle for one run of the tool.
 class Session {
@@ -32,6 +33,12 @@ class Session {
     // version 2 ask for it.  Returns 0 or the code to exit with.
     int open(const ToolOptions &opt, const char *host);
     LDAP *ld() const { return ld_; }
+    // Hands the handle over to the caller.
+    LDAP *release() {
+        LDAP *ld = ld_;
+        ld_ = nullptr;
+        return ld;
+    }
 
   private:
     int set(int option, const void *value, const char *what);
@@ -68,6 +75,7 @@ int Session::open(const ToolOptions &opt, const char *host) {
         if (rc != LDAP_SUCCESS) {
             fprintf(stderr, "zylldap: bind as \"%s\" failed: %d %s\n", opt.binddn ? opt.binddn : "", rc,
                     zyl_ldap_err2string(rc));
+            print_thread_diagnostics(ld_);
             return rc;
         }
     }
@@ -108,15 +116,17 @@ bool print_entries(LDAP *ld, LDAPMessage *res) {
 // Prints a finished search: its entries, then its code on standard error.
 int finish_search(LDAP *ld, int rc, LDAPMessage *res) {
     bool printed = true;
-    if (res != nullptr) {
-        printed = print_entries(ld, res);
-        zyl_ldap_msgfree(res);
-    }
+    if (res != nullptr) printed = print_entries(ld, res);
     if (!printed) {
         fprintf(stderr, "zylldap: cannot write to standard output\n");
         if (rc == LDAP_SUCCESS) rc = LDAP_LOCAL_ERROR;
     }
     report(rc);
+    if (res != nullptr)
+        print_result_diagnostics(ld, res);
+    else
+        print_thread_diagnostics(ld);
+    if (res != nullptr) zyl_ldap_msgfree(res);
     return rc;
 }
 
@@ -188,6 +198,7 @@ int apply(LDAP *ld, const LdifRecord &rec) {
         fflush(stdout);
     } else {
         fprintf(stderr, "zylldap: %s \"%s\" failed: %d %s\n", what, dn, rc, zyl_ldap_err2string(rc));
+        print_thread_diagnostics(ld);
     }
     return rc;
 }
@@ -201,6 +212,13 @@ bool split_assignment(const char *arg, std::string *name, std::string *value, bo
 }
 
 }  // namespace
+
+int open_handle(const ToolOptions &opt, const char *host, LDAP **ld) {
+    Session s;
+    int rc = s.open(opt, host);
+    if (rc == 0) *ld = s.release();
+    return rc;
+}
 
 bool records_from_args(Command cmd, const std::vector<char *> &args, bool deleteoldrdn,
                        std::vector<LdifRecord> *out, std::string *err) {

@@ -1,14 +1,18 @@
-// The subcommands of zylldap, built on the exported client interface only.
+// The subcommands of zylldap.  Search and the updates use the exported
+// client interface; compare, whoami and passwd (exop_commands.cpp) use
+// operations that only the library's internal archive has.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include <zyl8ldap.h>
+
 #include "ldif_reader.h"
 
 namespace zylldap {
 
-enum class Command { Search, Url, Add, Modify, Delete, Modrdn };
+enum class Command { Search, Url, Add, Modify, Delete, Modrdn, Compare, Whoami, Passwd };
 
 struct ToolOptions {
     const char *host = nullptr;  // host list or URL; NULL: this machine
@@ -32,12 +36,28 @@ struct ToolOptions {
     bool attrsonly = false;
     // modrdn from arguments
     bool deleteoldrdn = false;
+    // passwd: the new password (-s); none: the server chooses one
+    bool have_new_password = false;
+    std::string new_password;
 };
 
 // Each returns the process exit status: the LDAP result code.
 int cmd_search(const ToolOptions &opt, const std::vector<char *> &args);
 int cmd_url(const ToolOptions &opt, const char *url);
 int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &args);
+int cmd_compare(const ToolOptions &opt, const char *dn, const char *assertion);
+int cmd_whoami(const ToolOptions &opt);
+int cmd_passwd(const ToolOptions &opt, const char *dn);
+
+// Prints "result: CODE TEXT" on standard error.
+void report(int rc);
+// Creates a handle, applies the options and binds as Session does; on
+// success *ld is the caller's (zyl_ldap_unbind).  0 or the code to exit with.
+int open_handle(const ToolOptions &opt, const char *host, LDAP **ld);
+
+// Splits a compare assertion "ATTR:VALUE" or "ATTR::BASE64" into the
+// attribute and the value's bytes.  False with *err when malformed.
+bool parse_assertion(const char *assertion, std::string *attr, std::string *value, std::string *err);
 
 // Builds the change records that the argument forms of add, modify, delete
 // and modrdn describe.  False with *err on malformed arguments.

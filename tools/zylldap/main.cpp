@@ -1,5 +1,5 @@
-// zylldap: search and update a directory from the command line through
-// libzyl8ldap's exported interface.  The exit status is the LDAP result code.
+// zylldap: search, compare and update a directory from the command line
+// through libzyl8ldap.  The exit status is the LDAP result code.
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,23 +21,11 @@ using namespace zylldap;
 
 namespace {
 
+// The SYNOPSIS and OPTIONS sections of zylldap.txt, which also makes the
+// man page.
 const char kUsage[] =
-    "usage: zylldap COMMAND [options] [arguments]\n"
-    "  search [-b BASE] [-s base|one|sub] [-z SIZE] [-l SECONDS] [-A] [FILTER [ATTR...]]\n"
-    "  url    [-A] URL\n"
-    "  add    [-c] [-f FILE]            or  add DN ATTR=VALUE...\n"
-    "  modify [-c] [-f FILE]            or  modify DN add:ATTR=VALUE|replace:ATTR[=VALUE]|delete:ATTR[=VALUE]...\n"
-    "  delete [-c] [-f FILE]            or  delete DN...\n"
-    "  modrdn [-c] [-f FILE]            or  modrdn [-r] DN NEWRDN\n"
-    "Without arguments, updates read LDIF change records from FILE or standard input.\n"
-    "Options for every command:\n"
-    "  -H HOSTS|URL  servers (\"host[:port] ...\" or ldap://host:port; ldap:///DN locates them by DNS)   -p PORT\n"
-    "  -D DN  bind DN   -y FILE  password from FILE   -W  prompt for the password\n"
-    "  -w PASSWORD  (visible to other users in the process list; prefer -y or -W)\n"
-    "  -Y EXTERNAL|PLAIN  SASL bind   -U NAME  PLAIN authentication identity\n"
-    "  -X AUTHZID  PLAIN authorisation identity (e.g. dn:uid=x,dc=example,dc=com)\n"
-    "  -P 2|3  protocol version   -T SECONDS  client time-out   -d MASK  library trace on stderr\n"
-    "  -c  continue after errors\n";
+#include "zylldap_usage.inc"
+    ;
 
 int usage(const char *why) {
     if (why != nullptr) fprintf(stderr, "zylldap: %s\n", why);
@@ -60,7 +48,8 @@ bool parse_command(const char *name, Command *cmd) {
         const char *name;
         Command cmd;
     } table[] = {{"search", Command::Search}, {"url", Command::Url},       {"add", Command::Add},
-                 {"modify", Command::Modify}, {"delete", Command::Delete}, {"modrdn", Command::Modrdn}};
+                 {"modify", Command::Modify}, {"delete", Command::Delete}, {"modrdn", Command::Modrdn},
+                 {"compare", Command::Compare}, {"whoami", Command::Whoami}, {"passwd", Command::Passwd}};
     for (const auto &row : table)
         if (strcmp(name, row.name) == 0) {
             *cmd = row.cmd;
@@ -73,7 +62,11 @@ int run(int argc, char **argv) {
     if (argc < 2) return usage(nullptr);
     if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "help") == 0) {
         fputs(kUsage, stdout);
-        return 0;
+        return fflush(stdout) == 0 ? 0 : LDAP_LOCAL_ERROR;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        fputs("zylldap " ZYLLDAP_VERSION "\n", stdout);
+        return fflush(stdout) == 0 ? 0 : LDAP_LOCAL_ERROR;
     }
     Command cmd;
     if (!parse_command(argv[1], &cmd)) return usage((std::string("unknown command \"") + argv[1] + "\"").c_str());
@@ -85,6 +78,9 @@ int run(int argc, char **argv) {
     case Command::Search: optstring += "b:s:z:l:A"; break;
     case Command::Url: optstring += "A"; break;
     case Command::Modrdn: optstring += "cf:r"; break;
+    case Command::Compare:
+    case Command::Whoami: break;
+    case Command::Passwd: optstring += "s:"; break;
     default: optstring += "cf:"; break;
     }
 
@@ -140,6 +136,12 @@ int run(int argc, char **argv) {
         case 'r': opt.deleteoldrdn = true; break;
         case 'b': opt.base = optarg; break;
         case 's':
+            if (cmd == Command::Passwd) {
+                opt.new_password = optarg;
+                opt.have_new_password = true;
+                memset(optarg, 'x', strlen(optarg));  // as for -w
+                break;
+            }
             if (strcmp(optarg, "base") == 0)
                 opt.scope = LDAP_SCOPE_BASE;
             else if (strcmp(optarg, "one") == 0)
@@ -166,6 +168,9 @@ int run(int argc, char **argv) {
     const char *sasl_err = sasl_options_error(opt, password_sources > 0);
     if (sasl_err[0] != '\0') return usage(sasl_err);
     if (cmd == Command::Url && args.size() != 1) return usage("url needs exactly one URL");
+    if (cmd == Command::Compare && args.size() != 2) return usage("compare needs DN and ATTR:VALUE");
+    if (cmd == Command::Whoami && !args.empty()) return usage("whoami takes no arguments");
+    if (cmd == Command::Passwd && args.size() > 1) return usage("passwd takes at most one DN");
     if (opt.file != nullptr && !args.empty()) return usage("-f and change arguments cannot be combined");
 
     if (password_file != nullptr || prompt) {
@@ -193,9 +198,13 @@ int run(int argc, char **argv) {
     switch (cmd) {
     case Command::Search: rc = cmd_search(opt, args); break;
     case Command::Url: rc = cmd_url(opt, args[0]); break;
+    case Command::Compare: rc = cmd_compare(opt, args[0], args[1]); break;
+    case Command::Whoami: rc = cmd_whoami(opt); break;
+    case Command::Passwd: rc = cmd_passwd(opt, args.empty() ? nullptr : args[0]); break;
     default: rc = cmd_update(cmd, opt, args); break;
     }
     explicit_bzero(opt.password.data(), opt.password.size());
+    explicit_bzero(opt.new_password.data(), opt.new_password.size());
     return rc;
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "ldap_bind.h"
-#include "ldap_trace.h"
 
 namespace zylldap {
 
@@ -30,11 +29,6 @@ const char *sasl_options_error(const ToolOptions &opt, bool have_password) {
 }
 
 int sasl_bind(LDAP *ld, const ToolOptions &opt) {
-    // The internal archive has its own trace state: switch it on as well.
-    if (opt.debug >= 0) {
-        ldap_trace_start();
-        ldap_trace_set_mask(static_cast<unsigned>(opt.debug));
-    }
     int rc;
     if (strcmp(opt.sasl_mech, "EXTERNAL") == 0) {
         rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr);

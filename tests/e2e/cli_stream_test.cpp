@@ -106,6 +106,22 @@ TEST_F(ZylldapStream, LargeSearchRunsInConstantMemory) {
         << st.st_size / 1024 << " KiB";
 }
 
+// A search that cannot finish ends with the local code: 85 when the client
+// time-out runs out (the server is paused, so no answer can come), 82 when
+// standard output cannot take the entries.
+TEST_F(ZylldapStream, TimeOutAndOutputFailure) {
+    // Anonymous: a bind has no client time-out and would wait for good.
+    ASSERT_TRUE(server_->pause());
+    ToolRun late = zyl_e2e::zylldap_run(tmp_, {"search", "-H", server_->url(), "-T", "1", "-b", kBulk, "-s", "base"});
+    ASSERT_TRUE(server_->resume());
+    EXPECT_EQ(late.status, 85) << late.err;
+    EXPECT_NE(late.err.find("result: 85 "), std::string::npos) << late.err;
+
+    ToolRun full = search({"-b", kBulk, "-s", "one", "(objectClass=*)"}, "/dev/full");
+    EXPECT_EQ(full.status, 82) << full.err;
+    EXPECT_NE(full.err.find("cannot write to standard output"), std::string::npos) << full.err;
+}
+
 // -R leaves references alone: each URL is printed as "# ref" comment line,
 // between the entries.
 TEST_F(ZylldapStream, UnchasedReferencesArePrintedAsComments) {

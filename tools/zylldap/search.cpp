@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // What the final response of one search said.
 struct Final {
+    bool got = false;  // a final response was read
     int code = LDAP_LOCAL_ERROR;
     std::string matched, text;
     LDAPControl **ctrls = nullptr;
@@ -75,6 +76,7 @@ void read_final(LDAP *ld, LDAPMessage *msg, Final *fin) {
     char *matched = nullptr, *text = nullptr;
     int code = LDAP_DECODING_ERROR;
     int rc = ldap_parse_result(ld, msg, &code, &matched, &text, nullptr, &fin->ctrls, 0);
+    fin->got = true;
     fin->code = rc == 0 ? code : LDAP_DECODING_ERROR;
     if (matched != nullptr) fin->matched = matched;
     if (text != nullptr) fin->text = text;
@@ -174,6 +176,7 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
         if (rc != 0) break;
         ldap_controls_free(fin.ctrls);
         fin.ctrls = nullptr;
+        fin.got = false;
         rc = stream(ld, msgid, opt, deadline, &out, &fin);
         if (rc != 0) break;
         rc = fin.code;
@@ -191,9 +194,10 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
         fprintf(stderr, "zylldap: cannot write to standard output\n");
         rc = LDAP_LOCAL_ERROR;
     }
-    if (rc == fin.code && !opt.controls.sort.empty()) check_sort(ld, fin);
+    const bool server_said = fin.got && rc == fin.code;
+    if (server_said && !opt.controls.sort.empty()) check_sort(ld, fin);
     report(rc);
-    if (rc == fin.code)
+    if (server_said)
         print_server_info(fin.matched.c_str(), fin.text.c_str());
     else
         print_thread_diagnostics(ld);

@@ -12,8 +12,8 @@
 
 namespace {
 
-using zyl_e2e::ToolRun;
 using zyl_e2e::Scratch;
+using zyl_e2e::ToolRun;
 
 const char kAdmin[] = "cn=admin,dc=example,dc=com";
 const char kPeople[] = "ou=people,dc=example,dc=com";
@@ -66,8 +66,8 @@ class ZylldapControls : public ::testing::Test {
 
     // `cmd` bound as `who` (kAdmin or kProxy), then `rest`.
     ToolRun tool(const std::string &cmd, const char *who, const std::vector<std::string> &rest) {
-        std::vector<std::string> args = {cmd, "-H", server_->url(), "-D", who, "-y",
-                                         tmp_.path(who == kAdmin ? "admin.pw" : "proxy.pw")};
+        std::vector<std::string> args = {
+            cmd, "-H", server_->url(), "-D", who, "-y", tmp_.path(who == kAdmin ? "admin.pw" : "proxy.pw")};
         args.insert(args.end(), rest.begin(), rest.end());
         return zyl_e2e::zylldap_run(tmp_, args);
     }
@@ -117,9 +117,11 @@ TEST_F(ZylldapControls, ServerSideSort) {
         {"ascending", {"-S", "sn:caseIgnoreOrderingMatch"}, 0, kBySurname},
         {"descending", {"-S", "-sn:caseIgnoreOrderingMatch"}, 0, reversed},
         {"descending in pages", {"-S", "-sn:caseIgnoreOrderingMatch", "-E", "pr=3"}, 0, reversed},
-        {"two keys", {"-S", "employeeNumber:integerOrderingMatch/sn:caseIgnoreOrderingMatch"}, 0,
-         {person("user09"), person("user08"), person("user07"), person("user06"), person("user05"),
-          person("user04"), person("user03"), person("user02"), person("user01"), person("user00")}},
+        {"two keys",
+         {"-S", "employeeNumber:integerOrderingMatch/sn:caseIgnoreOrderingMatch"},
+         0,
+         {person("user09"), person("user08"), person("user07"), person("user06"), person("user05"), person("user04"),
+          person("user03"), person("user02"), person("user01"), person("user00")}},
         {"no ordering rule", {"-S", "sn"}, 18, {}},
     };
     for (const auto &r : rows) {
@@ -173,13 +175,15 @@ TEST_F(ZylldapControls, ProxiedAuthorization) {
     ToolRun own = tool("search", kProxy, {"-b", target, "-s", "base", "(objectClass=*)", "userPassword"});
     EXPECT_EQ(own.status, 0) << own.err;
     EXPECT_EQ(own.out.find("userPassword"), std::string::npos) << own.out;
-    ToolRun proxied = tool("search", kProxy, {"-e", as_target, "-b", target, "-s", "base", "(objectClass=*)", "userPassword"});
+    ToolRun proxied =
+        tool("search", kProxy, {"-e", as_target, "-b", target, "-s", "base", "(objectClass=*)", "userPassword"});
     EXPECT_EQ(proxied.status, 0) << proxied.err;
     EXPECT_NE(proxied.out.find("userPassword: pw01\n"), std::string::npos) << proxied.out;
 
     ToolRun change = tool("modify", kProxy, {"-e", as_target, target, "replace:description=by proxy"});
     EXPECT_EQ(change.status, 0) << change.err;
-    ToolRun who = tool("search", kAdmin, {"-b", target, "-s", "base", "(objectClass=*)", "modifiersName", "description"});
+    ToolRun who =
+        tool("search", kAdmin, {"-b", target, "-s", "base", "(objectClass=*)", "modifiersName", "description"});
     EXPECT_NE(who.out.find("modifiersName: " + target + "\n"), std::string::npos) << who.out;
     EXPECT_NE(who.out.find("description: by proxy\n"), std::string::npos) << who.out;
 

@@ -26,9 +26,7 @@ inline std::string slurp(const std::string &path) {
     return s.str();
 }
 
-inline void spit(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+inline void spit(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
 class Scratch {
   public:

@@ -66,8 +66,8 @@ class ZylldapStream : public ::testing::Test {
     }
 
     ToolRun search(const std::vector<std::string> &rest, const std::string &out_path = "") {
-        std::vector<std::string> args = {"search", "-H", server_->url(), "-D", "cn=admin,dc=example,dc=com", "-y",
-                                         tmp_.path("admin.pw")};
+        std::vector<std::string> args = {
+            "search", "-H", server_->url(), "-D", "cn=admin,dc=example,dc=com", "-y", tmp_.path("admin.pw")};
         args.insert(args.end(), rest.begin(), rest.end());
         return zyl_e2e::zylldap_run(tmp_, args, out_path);
     }
@@ -101,9 +101,8 @@ TEST_F(ZylldapStream, LargeSearchRunsInConstantMemory) {
     EXPECT_EQ(entries, static_cast<size_t>(kEntries));
     ASSERT_GT(st.st_size, 16L << 20);
     const long grown_kib = big.peak_kib - small.peak_kib;
-    EXPECT_LT(grown_kib, st.st_size / 1024 / 4)
-        << "peak " << big.peak_kib << " KiB against " << small.peak_kib << " KiB for one entry, output "
-        << st.st_size / 1024 << " KiB";
+    EXPECT_LT(grown_kib, st.st_size / 1024 / 4) << "peak " << big.peak_kib << " KiB against " << small.peak_kib
+                                                << " KiB for one entry, output " << st.st_size / 1024 << " KiB";
 }
 
 // A search that cannot finish ends with the local code: 85 when the client
@@ -127,8 +126,9 @@ TEST_F(ZylldapStream, TimeOutAndOutputFailure) {
 TEST_F(ZylldapStream, UnchasedReferencesArePrintedAsComments) {
     ToolRun run = search({"-R", "-b", "ou=refs,dc=example,dc=com", "(objectClass=*)", "1.1"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "version: 1\n\ndn: ou=refs,dc=example,dc=com\n\n"
-                       "# refldap://127.0.0.1:9/ou=elsewhere,dc=example,dc=net??sub\n\n");
+    EXPECT_EQ(run.out,
+              "version: 1\n\ndn: ou=refs,dc=example,dc=com\n\n"
+              "# refldap://127.0.0.1:9/ou=elsewhere,dc=example,dc=net??sub\n\n");
 }
 
 }  // namespace

@@ -185,8 +185,7 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
         cookie = nullptr;
         // No paging response: the server ignored a non-critical request and
         // sent everything at once.
-        if (ldap_parse_page_control(ld, fin.ctrls, nullptr, &cookie) != 0 || cookie == nullptr ||
-            cookie->bv_len == 0)
+        if (ldap_parse_page_control(ld, fin.ctrls, nullptr, &cookie) != 0 || cookie == nullptr || cookie->bv_len == 0)
             break;
     }
     ber_bvfree(cookie);

@@ -1,5 +1,6 @@
-// The subcommands of zylldap.  Search and the updates use the exported
-// client interface; compare, whoami and passwd (exop_commands.cpp) use
+// The subcommands of zylldap.  The updates and url use the exported client
+// interface; search (search.cpp, streamed, with controls), compare, whoami
+// and passwd (exop_commands.cpp), the control builders and dn use
 // operations that only the library's internal archive has.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 class SlapdServer {
   public:
@@ -20,6 +21,11 @@ class SlapdServer {
     // Returns false with a reason in *err when the server cannot be started.
     bool start(const std::string &template_name, std::string *err);
     void stop();
+
+    // An LDIF file (taken as it is, without placeholders) that start()
+    // loads with slapadd after the template's own data: a tree the test
+    // generates, too large to keep in the source tree.
+    void add_data_file(const std::string &path) { extra_data_.push_back(path); }
 
     // Suspends the server process (SIGSTOP) until resume().  While paused it
     // reads nothing and answers nothing, yet the kernel still accepts
@@ -46,6 +52,7 @@ class SlapdServer {
     int port_ = 0;
     std::string dir_;
     std::string socket_;
+    std::vector<std::string> extra_data_;
 };
 
 // Folder that holds the server templates and sample files.

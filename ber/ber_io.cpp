@@ -161,7 +161,7 @@ void dump_masked(const char *ctx, const char *slice, std::size_t len) {
     if (static_cast<std::size_t>(slice - ctx) > kMaskContext) ctx = slice - kMaskContext;
     std::size_t pre = static_cast<std::size_t>(slice - ctx);
     std::size_t total = pre + shown;
-    char *copy = static_cast<char *>(std::malloc(total != 0 ? total : 1));
+    char *copy = static_cast<char *>(ldap_malloc(total != 0 ? total : 1));
     if (copy == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "fber_dump: no memory for a dump of %zu bytes\n", total);
         return;
@@ -280,7 +280,7 @@ int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err) {
     // A request that fills the buffer by itself gains nothing from a copy.
     if (len >= LBER_READ_AHEAD) return plain_read(sb, buf, static_cast<std::size_t>(len), err);
     if (sb->sb_rabuf == nullptr) {
-        sb->sb_rabuf = static_cast<char *>(std::malloc(LBER_READ_AHEAD));
+        sb->sb_rabuf = static_cast<char *>(ldap_malloc(LBER_READ_AHEAD));
         // Without the buffer the read is merely unbuffered.
         if (sb->sb_rabuf == nullptr) return plain_read(sb, buf, static_cast<std::size_t>(len), err);
     }
@@ -387,7 +387,7 @@ int get_next(Sockbuf *sb, BerElement *ber, std::uint32_t *state) {
                        static_cast<unsigned long>(ber->ber_len));
             return -1;
         }
-        char *area = static_cast<char *>(std::calloc(static_cast<std::size_t>(ber->ber_len) + 1, 1));
+        char *area = static_cast<char *>(ldap_calloc(static_cast<std::size_t>(ber->ber_len) + 1, 1));
         if (area == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
                        static_cast<int>(ber->ber_len));

@@ -98,7 +98,7 @@ ZYL_EXPORT char *zylldap_loaded_from(void) {
     if (realpath(path, canonical) == nullptr) {
         memcpy(canonical, path, sizeof canonical);
     }
-    return strdup(canonical);
+    return ldap_strdup(canonical);
 }
 
 ZYL_EXPORT int zyl_ldap_simple_bind_s(LDAP *ld, const char *who, const char *passwd) {

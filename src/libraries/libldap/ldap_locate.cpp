@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ldap_dns.h"
+#include "ber_alloc.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
 
@@ -37,7 +38,7 @@ char *joined(const char *a, const char *b, const char *c = nullptr) {
         s += '.';
         s += c;
     }
-    return strdup(s.c_str());
+    return ldap_strdup(s.c_str());
 }
 
 // Components of a DN split at commas, blanks around each removed.
@@ -234,7 +235,7 @@ struct Locator {
     int attempt(const char *key, const char *protocol) {
         free(ctx.protocol_label);
         free(ctx.service_label);
-        ctx.protocol_label = strdup(protocol);
+        ctx.protocol_label = ldap_strdup(protocol);
         bool with_user = false;
         if (enetwork != nullptr && enetwork[0] != '\0') {
             ctx.service_label = joined(key, enetwork);
@@ -242,13 +243,13 @@ struct Locator {
             ctx.service_label = joined(key, user_enetwork);
             with_user = true;
         } else {
-            ctx.service_label = strdup(key);
+            ctx.service_label = ldap_strdup(key);
         }
         if (ctx.protocol_label == nullptr || ctx.service_label == nullptr) return LDAP_NO_MEMORY;
         int rc = search();
         if (rc != 0 && rc != LDAP_NO_MEMORY && with_user) {
             free(ctx.service_label);
-            ctx.service_label = strdup(key);
+            ctx.service_label = ldap_strdup(key);
             if (ctx.service_label == nullptr) return LDAP_NO_MEMORY;
             rc = search();
         }
@@ -419,5 +420,5 @@ char *auto_server_locate(const LDAPServerRequest *request, int secure) {
     LDAP_TRACE(LDAP_TRC_FLOW, "auto_server_locate: hosts list=%s\n", hosts.c_str());
     ldap_server_free_list(list);
     if (hosts.empty()) return nullptr;
-    return strdup(hosts.c_str());
+    return ldap_strdup(hosts.c_str());
 }

@@ -109,7 +109,7 @@ int row_already_served(LDAPMsgTable *table, int msgid) {
 // when memory runs out.  Read mutex held.
 LDAPPartialRead *partial_read(LDAP *ld, LDAPConn *lc, LDAPMsgTable *table) {
     if (table->mt_partial != nullptr) return table->mt_partial;
-    auto *pr = static_cast<LDAPPartialRead *>(std::calloc(1, sizeof(LDAPPartialRead)));
+    auto *pr = static_cast<LDAPPartialRead *>(ldap_calloc(1, sizeof(LDAPPartialRead)));
     LDAPMessage *msg = pr != nullptr ? ldap_msginit(lc) : nullptr;
     if (msg == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed with memory error\n");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ldap_dns.h"
+#include "ber_alloc.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
 
@@ -45,7 +46,7 @@ bool read_word(const char **p, char **out) {
     const char *start = *p;
     while (!ends_field(**p)) ++*p;
     if (*p == start) return false;
-    *out = strndup(start, static_cast<std::size_t>(*p - start));
+    *out = ldap_strndup(start, static_cast<std::size_t>(*p - start));
     return *out != nullptr;
 }
 
@@ -78,7 +79,7 @@ bool read_quoted(const char **p, char **out) {
         value.push_back(c);
     }
     if (value.empty()) return true;
-    *out = strdup(value.c_str());
+    *out = ldap_strdup(value.c_str());
     return *out != nullptr;
 }
 
@@ -362,7 +363,7 @@ int ldap_user_info_parse(const unsigned char *buf, std::size_t size, const char 
     if (mine == nullptr || field < 1 || field > 3 || !mine->fields[field - 1].present) return LDAP_NO_SUCH_OBJECT;
     const UserField &uf = mine->fields[field - 1];
     // Text fields end in a zero in memory; the credential is bytes.
-    auto *copy = static_cast<char *>(malloc(uf.len + 1));
+    auto *copy = static_cast<char *>(ldap_malloc(uf.len + 1));
     if (copy == nullptr) return LDAP_NO_MEMORY;
     if (uf.len > 0) memcpy(copy, uf.data, uf.len);
     copy[uf.len] = '\0';

@@ -9,6 +9,9 @@ namespace {
 // the allocations made since arming.
 constinit thread_local long t_fail_at = 0;
 constinit thread_local long t_made = 0;
+// Failed allocations of this thread, and their count when last cleared.
+constinit thread_local unsigned long t_failures = 0;
+constinit thread_local unsigned long t_cleared_at = 0;
 
 }  // namespace
 
@@ -16,6 +19,11 @@ bool ldap_alloc_trip() {
     if (t_fail_at == 0) return false;  // another thread is armed
     return ++t_made == t_fail_at;
 }
+
+void ldap_alloc_note_failure() { ++t_failures; }
+bool ldap_alloc_failed() { return t_failures != t_cleared_at; }
+void ldap_alloc_failed_clear() { t_cleared_at = t_failures; }
+unsigned long ldap_alloc_failures() { return t_failures; }
 
 void ldap_alloc_fail_arm(long n) {
     if (n < 1) return;

@@ -25,15 +25,34 @@ inline bool ldap_alloc_should_fail() {
     return __builtin_expect(ldap_alloc_armed.load(std::memory_order_relaxed) != 0, 0) && ldap_alloc_trip();
 }
 
-inline void *ldap_malloc(std::size_t n) { return ldap_alloc_should_fail() ? nullptr : std::malloc(n); }
+// Notes that an allocation of the calling thread failed (see ldap_alloc_failed).
+void ldap_alloc_note_failure();
+
+// Set once an allocation of the calling thread failed, really or through the
+// test control; ldap_start_operation clears it.  The codec reports every
+// failure as -1 or LBER_ERROR: this tells "no memory" from bad data.
+bool ldap_alloc_failed();
+void ldap_alloc_failed_clear();
+// The calling thread's failed allocations so far: code that is not an
+// operation compares it before and after a step.
+unsigned long ldap_alloc_failures();
+
+inline void *ldap_alloc_checked(void *p) {
+    if (__builtin_expect(p == nullptr, 0)) ldap_alloc_note_failure();
+    return p;
+}
+
+inline void *ldap_malloc(std::size_t n) {
+    return ldap_alloc_checked(ldap_alloc_should_fail() ? nullptr : std::malloc(n));
+}
 
 inline void *ldap_calloc(std::size_t count, std::size_t size) {
-    return ldap_alloc_should_fail() ? nullptr : std::calloc(count, size);
+    return ldap_alloc_checked(ldap_alloc_should_fail() ? nullptr : std::calloc(count, size));
 }
 
 // Like realloc: on failure `p` is left as it was.
 inline void *ldap_realloc(void *p, std::size_t n) {
-    return ldap_alloc_should_fail() ? nullptr : std::realloc(p, n);
+    return ldap_alloc_checked(ldap_alloc_should_fail() ? nullptr : std::realloc(p, n));
 }
 
 inline char *ldap_strndup(const char *s, std::size_t n) {

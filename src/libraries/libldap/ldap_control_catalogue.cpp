@@ -62,7 +62,7 @@ int new_control(const char *oid, const char *bytes, std::size_t len, int critica
 // Flattens what `ber` holds into the value of a new control: 0, 83 or 90.
 int control_from_ber(const char *oid, BerElement *ber, int critical, LDAPControl **out) {
     struct berval *bv = nullptr;
-    if (fber_flatten(ber, &bv) != 0) return LDAP_ENCODING_ERROR;
+    if (fber_flatten(ber, &bv) != 0) return ldap_codec_code(LDAP_ENCODING_ERROR);
     auto *c = static_cast<LDAPControl *>(ldap_calloc(1, sizeof(LDAPControl)));
     char *oid_copy = ldap_strdup(oid);
     if (c == nullptr || oid_copy == nullptr) {

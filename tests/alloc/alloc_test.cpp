@@ -29,6 +29,7 @@
 #include "ldap_bind.h"
 #include "ldap_control_catalogue.h"
 #include "ldap_controls.h"
+#include "ldap_dn.h"
 #include "ldap_dns.h"
 #include "ldap_entry.h"
 #include "ldap_error.h"
@@ -447,6 +448,88 @@ TEST(AllocationFailure, ServerLocationFromTheInformationFile) {
         if (made < n) break;
     }
     unlink(saved.c_str());
+}
+
+// Distinguished names: parsing, exploding and the user-friendly form.  A
+// result is either whole or not there (the parsed record says 90).
+TEST(AllocationFailure, DistinguishedNames) {
+    const char *dn = "CN=Ann Smith+uid=ann,ou=People\\, Inc,dc=example,dc=com";
+    int code = 0;
+    LDAPParsedDN *ref = ldap_parse_dn(dn, LDAP_DN_ORDER_SORTED, &code);
+    ASSERT_TRUE(ref != nullptr && code == 0);
+    const std::string want_dn = ref->dn_string;
+    ldap_free_parsed_dn(&ref);
+    char *ufn_ref = ldap_dn2ufn(dn);
+    ASSERT_NE(ufn_ref, nullptr);
+    const std::string want_ufn = ufn_ref;
+    ldap_memfree(ufn_ref);
+    for (long n = 1; n <= kMaxRuns; ++n) {
+        code = 0;
+        ldap_alloc_fail_arm(n);
+        LDAPParsedDN *parsed = ldap_parse_dn(dn, LDAP_DN_ORDER_SORTED, &code);
+        char **rdns = ldap_explode_dn(dn, 0);
+        char **values = ldap_explode_rdn(dn, 1);
+        char *ufn = ldap_dn2ufn(dn);
+        long made = ldap_alloc_fail_disarm();
+        if (made < n) {
+            EXPECT_GT(n, 1);
+            EXPECT_TRUE(parsed != nullptr && rdns != nullptr && values != nullptr && ufn != nullptr);
+        }
+        if (parsed != nullptr && code == 0) {
+            EXPECT_EQ(parsed->dn_string, want_dn) << "n=" << n;
+        } else if (parsed != nullptr) {
+            EXPECT_EQ(code, LDAP_DN_NO_MEMORY) << "n=" << n;
+        }
+        if (rdns != nullptr) {
+            EXPECT_TRUE(rdns[0] != nullptr && rdns[1] != nullptr && rdns[2] != nullptr && rdns[3] != nullptr &&
+                        rdns[4] == nullptr && strcmp(rdns[1], "ou=People\\, Inc") == 0)
+                << "n=" << n;
+        }
+        if (values != nullptr) {
+            EXPECT_TRUE(values[0] != nullptr && strcmp(values[0], "Ann Smith") == 0 && values[1] != nullptr &&
+                        strcmp(values[1], "ann") == 0 && values[2] == nullptr)
+                << "n=" << n;
+        }
+        if (ufn != nullptr) {
+            EXPECT_EQ(ufn, want_ufn) << "n=" << n;
+        }
+        ldap_free_parsed_dn(&parsed);
+        ldap_value_free(rdns);
+        ldap_value_free(values);
+        ldap_memfree(ufn);
+        if (made < n) break;
+    }
+}
+
+// The thread's error record: a new code with its strings is recorded whole
+// or not at all (the old record stays).
+TEST(AllocationFailure, ThreadErrorRecord) {
+    for (long n = 1; n <= kMaxRuns; ++n) {
+        LDAP *ld = ldap_init("127.0.0.1", 389);
+        ASSERT_NE(ld, nullptr);
+        ASSERT_EQ(ldap_set_thread_error(ld, LDAP_NO_SUCH_OBJECT, "o=old", "old text"), 0);
+        ldap_alloc_fail_arm(n);
+        int rc = ldap_set_thread_error(ld, LDAP_INVALID_CREDENTIALS, "o=new", "new text");
+        long made = ldap_alloc_fail_disarm();
+        char *matched = nullptr;
+        char *text = nullptr;
+        int code = ldap_get_thread_error(ld, &matched, &text);
+        std::string got = std::to_string(code) + " " + (matched ? matched : "-") + " " + (text ? text : "-");
+        ldap_memfree(matched);
+        ldap_memfree(text);
+        ldap_unbind(ld);
+        if (rc == 0) {
+            EXPECT_EQ(got, "49 o=new new text") << "n=" << n;
+        } else {
+            EXPECT_EQ(rc, LDAP_NO_MEMORY) << "n=" << n;
+            EXPECT_EQ(got, "32 o=old old text") << "n=" << n;
+        }
+        if (made < n) {
+            EXPECT_GT(n, 1);
+            EXPECT_EQ(rc, 0);
+            break;
+        }
+    }
 }
 
 }  // namespace

@@ -220,30 +220,41 @@ int read_entries(LDAP *ld, LDAPMessage *res) {
     return entries == 3 ? 0 : -1;
 }
 
+// Handle creation from a host list, a URL, and a URL without a host (the
+// servers come from the server information file).
 TEST(AllocationFailure, HandleCreation) {
-    fake::FakeServer srv;
-    ASSERT_TRUE(srv.start_tcp());
-    std::string url = "ldap://127.0.0.1:" + std::to_string(srv.port()) + "/";
-    const std::vector<std::string> hosts = {"127.0.0.1 [::1]:389 localhost", url};
-    for (const std::string &h : hosts) {
-        const std::string *host = &h;
+    LocateEnv env;
+    std::ofstream(env.server_info()) << "0\nldap example.com ds1.example.com 0 0 1389 0 0 \"dc=example,dc=com\"\n";
+    // The domain comes from the resolver settings; no name server is asked
+    // while the file names a server.
+    env.write_resolv_conf("nameserver 127.0.0.1\nsearch example.com\n");
+    env.set_port(1);
+    struct {
+        const char *host;
+        const char *defhost;  // the host list the handle keeps
+    } cases[] = {
+        {"127.0.0.1 [::1]:389 localhost", "127.0.0.1 [::1]:389 localhost"},
+        {"ldap://127.0.0.1:1389/o=t", "127.0.0.1"},
+        {"ldap:///dc=example,dc=com", "ds1.example.com:1389"},
+    };
+    for (const auto &c : cases) {
         for (long n = 1; n <= kMaxRuns; ++n) {
             ldap_alloc_fail_arm(n);
-            LDAP *ld = ldap_init(host->c_str(), 389);
+            LDAP *ld = ldap_init(c.host, 389);
             long made = ldap_alloc_fail_disarm();
             if (made < n) {
-                EXPECT_GT(n, 1) << *host;
-                EXPECT_NE(ld, nullptr) << *host;
-                ldap_unbind(ld);
-                break;
+                EXPECT_GT(n, 1) << c.host;
+                EXPECT_NE(ld, nullptr) << c.host;
             }
             // Either a whole handle or none at all.
             if (ld != nullptr) {
+                EXPECT_STREQ(ld->ld_defhost, c.defhost) << c.host << " n=" << n;
                 char *h = nullptr;
-                EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_HOST_NAME, &h), 0) << *host << " n=" << n;
+                EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_HOST_NAME, &h), 0) << c.host << " n=" << n;
                 ldap_memfree(h);
                 EXPECT_EQ(ldap_unbind(ld), 0);
             }
+            if (made < n) break;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "../../toolkit/zyl_code_texts.h"
+#include "ber_alloc.h"
 #include "ldap_handle.h"
 #include "ldap_loaded_from.h"
 #include "ldap_lock.h"
@@ -200,7 +201,7 @@ char *stash_name(const char *keyring) {
     const char *dot = std::strrchr(keyring, '.');
     if (dot != nullptr && slash != nullptr && dot < slash) dot = nullptr;
     size_t stem = dot != nullptr ? static_cast<size_t>(dot - keyring) : n;
-    char *out = static_cast<char *>(std::malloc(stem + 5));
+    char *out = static_cast<char *>(ldap_malloc(stem + 5));
     if (out == nullptr) return nullptr;
     std::memcpy(out, keyring, stem);
     std::memcpy(out + stem, ".sth", 5);
@@ -320,7 +321,7 @@ int createZylEnvRef() {
     }
     g_env_ref = nullptr;
     LDAP_TRACE(LDAP_TRC_CONN, "createZylEnvRef: Create new Norvak environment reference...\n");
-    g_env_ref = static_cast<ZylEnvRef *>(std::calloc(1, sizeof(ZylEnvRef)));
+    g_env_ref = static_cast<ZylEnvRef *>(ldap_calloc(1, sizeof(ZylEnvRef)));
     return g_env_ref != nullptr ? 0 : LDAP_NO_MEMORY;
 }
 
@@ -574,7 +575,7 @@ LDAP *ldap_init_secure(const char *host, int port, const char *label) {
     LDAP *ld = ldap_init(host, port);
     if (ld == nullptr) return nullptr;
     if (label != nullptr) {
-        ld->ssl_cert_label = strdup(label);
+        ld->ssl_cert_label = ldap_strdup(label);
         if (ld->ssl_cert_label == nullptr) {
             ldap_unbind(ld);
             return nullptr;

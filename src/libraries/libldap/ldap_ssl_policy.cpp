@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ldap_error.h"
+#include "ber_alloc.h"
 #include "ldap_ssl.h"
 #include "ldap_trace.h"
 
@@ -75,7 +76,7 @@ char *env_value(const char *name) {
 
 char *value_or_default(const char *name, const char *fallback) {
     char *v = env_value(name);
-    return v != nullptr ? v : strdup(fallback);
+    return v != nullptr ? v : ldap_strdup(fallback);
 }
 
 bool is_weak_code(const char *code) {
@@ -229,7 +230,7 @@ int loadClientControlEnvVars() {
     char *protocols = env_value("VRB_SSL_CLIENT_SECURITY_PROTOCOL");
     if (protocols == nullptr) protocols = env_value("LDAP_OPT_SECURITY_PROTOCOL");
     if (protocols == nullptr)
-        protocols = strdup(g_control.generation == 7 ? kDefaultProtocolsGen7 : kDefaultProtocols);
+        protocols = ldap_strdup(g_control.generation == 7 ? kDefaultProtocolsGen7 : kDefaultProtocols);
     if (protocols == nullptr) return 1;
     int written = 0;
     if (ldap_ssl_isValidProtocolList(protocols, &written) < 1) {

@@ -5,7 +5,6 @@
 // toolkit and the control values are written once under it and only read
 // afterwards.  Key-database passwords and token PINs are handed to the
 // toolkit and never traced.
-#include <dlfcn.h>
 #include <strings.h>
 
 #include <climits>
@@ -15,6 +14,7 @@
 
 #include "../../toolkit/zyl_code_texts.h"
 #include "ldap_handle.h"
+#include "ldap_load.h"
 #include "ldap_loaded_from.h"
 #include "ldap_lock.h"
 #include "ldap_ssl.h"
@@ -28,12 +28,12 @@ constexpr const char *kDefaultKeyring = "/opt/quarn/ldap/V6.3.1/etc/ldapkey.kdb"
 constexpr int kMaxTimeout = 86400;
 constexpr int kDefaultTimeout = 43200;
 
-// dlopen handles of the toolkit libraries; the ssl one doubles as the
+// Holders of the toolkit libraries (ldap_load.h); the ssl one doubles as the
 // loaded mark.
-void *g_ssl_lib = nullptr;
-void *g_sys_lib = nullptr;
-void *g_cms_lib = nullptr;
-void *g_pcxs_lib = nullptr;
+LDAPLibHandle *g_ssl_lib = nullptr;
+LDAPLibHandle *g_sys_lib = nullptr;
+LDAPLibHandle *g_cms_lib = nullptr;
+LDAPLibHandle *g_pcxs_lib = nullptr;
 
 ZylEnvRef *g_env_ref = nullptr;
 int g_client_inits = 0;
@@ -68,7 +68,7 @@ void library_folder(char *out, size_t size) {
     std::free(self);
 }
 
-void *open_library(const char *name, const char *folder) {
+LDAPLibHandle *open_library(const char *name, const char *folder) {
     char path[PATH_MAX + 1024];
     if (folder != nullptr) {
         LDAP_TRACE(LDAP_TRC_CONN, "loadNorvakShared: Loading Norvak library: %s zylLibPath=%s\n", name, folder);
@@ -77,12 +77,7 @@ void *open_library(const char *name, const char *folder) {
         LDAP_TRACE(LDAP_TRC_CONN, "loadNorvakShared: Loading Norvak library: %s \n", name);
         std::snprintf(path, sizeof path, "%s", name);
     }
-    void *h = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
-    if (h == nullptr) {
-        const char *why = dlerror();
-        LDAP_TRACE(LDAP_TRC_ERR, "loadNorvakShared: dlopen(%s) failed: %s\n", path, why != nullptr ? why : "");
-    }
-    return h;
+    return ldap_dlopen(path, 0);  // traces a failure with the loader's error
 }
 
 int set_enum(ZylHandle h, int id, int value) { return g_zyl_toolkit.zyl_attribute_set_enum(h, id, value); }
@@ -245,7 +240,7 @@ int loadNorvakShared() {
         where = folder;
     }
     std::free(local);
-    void **holders[4] = {&g_sys_lib, &g_cms_lib, &g_ssl_lib, &g_pcxs_lib};
+    LDAPLibHandle **holders[4] = {&g_sys_lib, &g_cms_lib, &g_ssl_lib, &g_pcxs_lib};
     const char *order[4] = {names[1], names[2], names[0], names[3]};
     for (int i = 0; i < 4; ++i)
         if (*holders[i] == nullptr) *holders[i] = open_library(order[i], where);
@@ -254,7 +249,7 @@ int loadNorvakShared() {
                    names[2], names[0], names[3]);
         // Without all four the toolkit does not count as loaded.
         if (g_ssl_lib != nullptr) {
-            dlclose(g_ssl_lib);
+            ldap_dlclose(g_ssl_lib);
             g_ssl_lib = nullptr;
         }
         return LDAP_SSL_NOT_AVAILABLE;
@@ -285,7 +280,7 @@ int loadNorvakShared() {
         {"zyl_get_cert_by_label", &t.zyl_get_cert_by_label},
     };
     for (auto &s : symbols) {
-        *s.slot = dlsym(g_ssl_lib, s.name);
+        *s.slot = ldap_dlsym(g_ssl_lib, s.name);
         if (*s.slot == nullptr) {
             clearLoadNorvak(&g_ssl_lib, s.name);
             return LDAP_SSL_NOT_AVAILABLE;
@@ -297,15 +292,16 @@ int loadNorvakShared() {
 }
 
 void getZYLLibrary(void **ssl, void **sys, void **cms, void **pcxs) {
-    if (ssl != nullptr) *ssl = g_ssl_lib;
-    if (sys != nullptr) *sys = g_sys_lib;
-    if (cms != nullptr) *cms = g_cms_lib;
-    if (pcxs != nullptr) *pcxs = g_pcxs_lib;
+    auto raw = [](const LDAPLibHandle *lib) { return lib != nullptr ? lib->lh_handle : nullptr; };
+    if (ssl != nullptr) *ssl = raw(g_ssl_lib);
+    if (sys != nullptr) *sys = raw(g_sys_lib);
+    if (cms != nullptr) *cms = raw(g_cms_lib);
+    if (pcxs != nullptr) *pcxs = raw(g_pcxs_lib);
 }
 
-void clearLoadNorvak(void **holder, const char *symbol) {
+void clearLoadNorvak(LDAPLibHandle **holder, const char *symbol) {
     if (holder != nullptr && *holder != nullptr) {
-        dlclose(*holder);
+        ldap_dlclose(*holder);
         *holder = nullptr;
     }
     LDAP_TRACE(LDAP_TRC_ERR, "clearLoadNorvak: Failed to find symbol %s\n", symbol != nullptr ? symbol : "");

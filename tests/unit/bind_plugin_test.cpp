@@ -22,6 +22,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "ber_test_util.h"
 #include "fake_server.h"
 #include "ldap_bind.h"
 #include "ldap_controls.h"
@@ -36,6 +37,7 @@
 
 namespace {
 
+using ber_test::cons;  // a constructed element as this library's encoder writes it
 using fake::ber_int;
 using fake::octets;
 using fake::tlv;
@@ -86,17 +88,9 @@ struct Checks {
     }
 };
 
-std::string seq84(unsigned char tag, const std::string &contents) {
-    std::size_t n = contents.size();
-    std::string out(1, static_cast<char>(tag));
-    out += '\x84';
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
-    return out + contents;
-}
-
 std::string sasl_request(int id, const std::string &dn, const std::string &mech, const std::string *cred) {
-    return seq84(0x30, ber_int(id) + seq84(0x60, ber_int(3) + octets(dn) +
-                                                     seq84(0xA3, octets(mech) + (cred ? octets(*cred) : ""))));
+    return cons(0x30, ber_int(id) + cons(0x60, ber_int(3) + octets(dn) +
+                                                     cons(0xA3, octets(mech) + (cred ? octets(*cred) : ""))));
 }
 
 fake::Responder answer(int code) {

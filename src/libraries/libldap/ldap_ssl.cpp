@@ -87,10 +87,10 @@ int set_numeric(ZylHandle h, int id, int value) {
 
 // ZYL_STRICTCHECK_CBCPADBYTES and its SSL twin: 0 or 702.
 int strict_cbc_check(ZylHandle env, const char *variable, int id) {
-    char *v = ldap_getenv(variable);
+    char *v = ldap_getenv_nonempty(variable);
     int value = 1;
     int rc = 0;
-    if (v != nullptr && v[0] != '\0') {
+    if (v != nullptr) {
         if (std::strcmp(v, "ZYL_FALSE") == 0) {
             value = 0;
         } else if (std::strcmp(v, "ZYL_TRUE") != 0) {
@@ -480,8 +480,8 @@ int prepare_zyl_init_data(const char *keyring, const char *keyring_pw, int ssl_t
 
     // A mode named in the environment is applied here: the protocol
     // switches that also read it come after the environment's attributes.
-    char *suiteb = ldap_getenv("LDAP_OPT_SUITEB_MODE");
-    if (suiteb != nullptr && suiteb[0] != '\0') ldap_ssl_set_suiteb_mode(suiteb);
+    char *suiteb = ldap_getenv_nonempty("LDAP_OPT_SUITEB_MODE");
+    if (suiteb != nullptr) ldap_ssl_set_suiteb_mode(suiteb);
     std::free(suiteb);
     rc = setSuiteBMode();
     if (rc == 0 && g_suiteb_mode == 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ber.h"
+#include "internal_suite.h"
 #include "ldap_bind.h"
 #include "ldap_control_catalogue.h"
 #include "ldap_controls.h"
@@ -22,7 +23,6 @@
 #include "ldap_result.h"
 #include "ldap_search.h"
 #include "ldap_update.h"
-#include "internal_suite.h"
 
 namespace {
 

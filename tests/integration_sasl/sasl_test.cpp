@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "ber.h"
+#include "internal_suite.h"
 #include "ldap_bind.h"
 #include "ldap_entry.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_message.h"
 #include "ldap_search.h"
-#include "internal_suite.h"
 
 namespace {
 

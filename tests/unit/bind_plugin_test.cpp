@@ -89,8 +89,8 @@ struct Checks {
 };
 
 std::string sasl_request(int id, const std::string &dn, const std::string &mech, const std::string *cred) {
-    return cons(0x30, ber_int(id) + cons(0x60, ber_int(3) + octets(dn) +
-                                                     cons(0xA3, octets(mech) + (cred ? octets(*cred) : ""))));
+    return cons(0x30, ber_int(id) +
+                          cons(0x60, ber_int(3) + octets(dn) + cons(0xA3, octets(mech) + (cred ? octets(*cred) : ""))));
 }
 
 fake::Responder answer(int code) {

@@ -39,7 +39,6 @@ using fake::tlv;
 
 constexpr unsigned char kBindResponse = LDAP_RES_BIND;
 
-
 std::string simple_auth(const std::string &pw) { return tlv(0x80, pw); }
 std::string sasl_auth(const std::string &mech, const std::string *cred = nullptr) {
     return cons(0xA3, octets(mech) + (cred != nullptr ? octets(*cred) : ""));
@@ -115,7 +114,7 @@ TEST(BindRequest, ByteExactLayouts) {
     static LDAPControl *no_ctrls[] = {nullptr};
     const std::string ctrls_elem =
         cons(0xA0, cons(0x30, octets("1.3.6.1.4.1.42.2.27.8.5.1") + std::string("\x01\x01\x00", 3)) +
-                        cons(0x30, octets("1.2.3") + std::string("\x01\x01\xFF", 3) + octets(ctrl_value)));
+                       cons(0x30, octets("1.2.3") + std::string("\x01\x01\xFF", 3) + octets(ctrl_value)));
     struct Row {
         const char *name;
         int version;

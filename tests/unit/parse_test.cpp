@@ -13,9 +13,9 @@
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
-#include "offline_handle.h"
 #include "ldap_message.h"
 #include "ldap_parse.h"
+#include "offline_handle.h"
 
 namespace {
 
@@ -47,7 +47,6 @@ std::string control(const std::string &oid, bool crit, const std::string *value 
 // parser was told to free them.
 class ParseTest : public OfflineHandleTest {
   protected:
-
     static LDAPMessage *msg(unsigned char type, const std::string &after_id, int msgid = 1) {
         LDAPMessage *m = ldap_msginit(nullptr);
         berval bv{static_cast<unsigned>(after_id.size()), const_cast<char *>(after_id.data())};

@@ -98,43 +98,34 @@ TEST_F(UpdateTest, RequestLayouts) {
         std::function<int()> call;
         std::function<std::string(int)> bytes;
     } rows[] = {
-        {"add: strings, bervals, no values",
-         [&] { return ldap_add_s(ld_, dn.c_str(), add_attrs); },
+        {"add: strings, bervals, no values", [&] { return ldap_add_s(ld_, dn.c_str(), add_attrs); },
          [&](int id) {
              return message(id, cons(0x68, str(dn) + cons(0x30, cons(0x30, str("objectClass") +
-                                                                          cons(0x31, str("top") + str("person"))) +
-                                                                  cons(0x30, str("sn") + bin_set) +
-                                                                  cons(0x30, str("cn") + cons(0x31, "")))));
+                                                                               cons(0x31, str("top") + str("person"))) +
+                                                                    cons(0x30, str("sn") + bin_set) +
+                                                                    cons(0x30, str("cn") + cons(0x31, "")))));
          }},
-        {"modify: every operation form",
-         [&] { return ldap_modify_s(ld_, dn.c_str(), mods); },
+        {"modify: every operation form", [&] { return ldap_modify_s(ld_, dn.c_str(), mods); },
          [&](int id) {
              auto change = [](int op, const std::string &type, const std::string &set) {
                  return cons(0x30, small_int(op, 0x0A) + cons(0x30, str(type) + set));
              };
-             return message(id, cons(0x66, str(dn) + cons(0x30, change(0, "mail", cons(0x31, str("a@example.com"))) +
-                                                                  change(1, "sn", cons(0x31, "")) +
-                                                                  change(2, "sn", bin_set) +
-                                                                  change(2, "cn", cons(0x31, str("Ann"))) +
-                                                                  change(7, "cn", cons(0x31, "")))));
+             return message(
+                 id, cons(0x66, str(dn) + cons(0x30, change(0, "mail", cons(0x31, str("a@example.com"))) +
+                                                         change(1, "sn", cons(0x31, "")) + change(2, "sn", bin_set) +
+                                                         change(2, "cn", cons(0x31, str("Ann"))) +
+                                                         change(7, "cn", cons(0x31, "")))));
          }},
-        {"modify: empty change list",
-         [&] { return ldap_modify_s(ld_, dn.c_str(), no_mods); },
+        {"modify: empty change list", [&] { return ldap_modify_s(ld_, dn.c_str(), no_mods); },
          [&](int id) { return message(id, cons(0x66, str(dn) + cons(0x30, ""))); }},
-        {"delete",
-         [&] { return ldap_delete_s(ld_, dn.c_str()); },
-         [&](int id) { return message(id, str(dn, 0x4A)); }},
-        {"modrdn, delete-old-RDN 5",
-         [&] { return ldap_modrdn_s(ld_, dn.c_str(), "cn=Bob", 5); },
+        {"delete", [&] { return ldap_delete_s(ld_, dn.c_str()); }, [&](int id) { return message(id, str(dn, 0x4A)); }},
+        {"modrdn, delete-old-RDN 5", [&] { return ldap_modrdn_s(ld_, dn.c_str(), "cn=Bob", 5); },
          [&](int id) { return message(id, cons(0x6C, str(dn) + str("cn=Bob") + boolean(true))); }},
-        {"modrdn, keep old RDN",
-         [&] { return ldap_modrdn_s(ld_, dn.c_str(), "cn=Bob", 0); },
+        {"modrdn, keep old RDN", [&] { return ldap_modrdn_s(ld_, dn.c_str(), "cn=Bob", 0); },
          [&](int id) { return message(id, cons(0x6C, str(dn) + str("cn=Bob") + boolean(false))); }},
         {"rename with new superior",
          [&] { return ldap_rename_s(ld_, dn.c_str(), "cn=Bob", "o=y", 1, nullptr, nullptr); },
-         [&](int id) {
-             return message(id, cons(0x6C, str(dn) + str("cn=Bob") + boolean(true) + str("o=y", 0x80)));
-         }},
+         [&](int id) { return message(id, cons(0x6C, str(dn) + str("cn=Bob") + boolean(true) + str("o=y", 0x80))); }},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -168,7 +159,8 @@ TEST_F(UpdateTest, DefaultServerControlsGoWithEveryUpdate) {
     LDAPControl *empty[] = {nullptr};
     ASSERT_EQ(ldap_delete_ext_s(ld_, "o=x", given, nullptr), 0);
     req = last_request();
-    EXPECT_EQ(req, message(fake::pdu_msgid(req), str("o=x", 0x4A), cons(0xA0, cons(0x30, str("9.9") + boolean(false)))));
+    EXPECT_EQ(req,
+              message(fake::pdu_msgid(req), str("o=x", 0x4A), cons(0xA0, cons(0x30, str("9.9") + boolean(false)))));
     ASSERT_EQ(ldap_delete_ext_s(ld_, "o=x", empty, nullptr), 0);
     req = last_request();
     EXPECT_EQ(req, message(fake::pdu_msgid(req), str("o=x", 0x4A)));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ber.h"
+#include "internal_suite.h"
 #include "ldap_bind.h"
 #include "ldap_compare.h"
 #include "ldap_error.h"
@@ -19,7 +20,6 @@
 #include "ldap_parse.h"
 #include "ldap_result.h"
 #include "ldap_update.h"
-#include "internal_suite.h"
 
 namespace {
 
@@ -74,7 +74,6 @@ class CompareExtendedIntegration : public InternalSlapdSuite {
         LDAPMod *attrs[] = {&m_oc, &m_uid, &m_cn, &m_sn, &m_pw, nullptr};
         return ldap_add_s(ld, person(uid).c_str(), attrs);
     }
-
 };
 
 TEST_F(CompareExtendedIntegration, CompareAnswers) {
@@ -131,7 +130,8 @@ TEST_F(CompareExtendedIntegration, DefaultServerControlsReachTheServer) {
     LDAPControl *list[] = {&unknown, nullptr};
     ASSERT_EQ(ldap_set_option(h.get(), LDAP_OPT_SERVER_CONTROLS, list), 0);
     // The server refuses the unknown critical control it was sent.
-    EXPECT_EQ(ldap_compare_s(h.get(), person("alice").c_str(), "cn", "Alice Adams"), LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
+    EXPECT_EQ(ldap_compare_s(h.get(), person("alice").c_str(), "cn", "Alice Adams"),
+              LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
     EXPECT_EQ(ldap_extended_operations_s(h.get(), kWhoAmI, nullptr, nullptr, nullptr, nullptr, nullptr),
               LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
     unknown.ldctl_iscritical = 0;
@@ -208,8 +208,9 @@ TEST_F(CompareExtendedIntegration, PasswordModify) {
     // Another user's password cannot be changed by an ordinary user.
     const std::string other = passwd_value(person("alice"), "stolen");
     const berval other_value{static_cast<unsigned>(other.size()), const_cast<char *>(other.data())};
-    EXPECT_EQ(ldap_extended_operations_s(again.get(), kPasswordModify, &other_value, nullptr, nullptr, nullptr, nullptr),
-              LDAP_INSUFFICIENT_ACCESS);
+    EXPECT_EQ(
+        ldap_extended_operations_s(again.get(), kPasswordModify, &other_value, nullptr, nullptr, nullptr, nullptr),
+        LDAP_INSUFFICIENT_ACCESS);
 }
 
 TEST_F(CompareExtendedIntegration, UnknownOperationGetsTheServersCodeAndText) {

@@ -32,6 +32,7 @@
 #include "ldap_pblock.h"
 #include "ldap_result.h"
 #include "record_plugin.h"
+#include "record_state.h"
 #include "trace_child.h"
 #include "zyl8ldap_plugin.h"
 
@@ -62,11 +63,6 @@ const char kConf[] =
     "plugin sasl REC-MISSING /nonexistent/libnothing.so\n"
     "plugin sasl REC-SEND " ZYL_RECORD_PLUGIN " ldap_plugin_init send\n"
     "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n";
-
-zyl_record_state *record_state() {
-    static LDAPLibHandle *lib = ldap_dlopen(ZYL_RECORD_PLUGIN, 0);
-    return static_cast<zyl_record_state *>(ldap_dlsym(lib, "zyl_record_state"));
-}
 
 // Collects failed checks of a child process.
 struct Checks {

@@ -481,6 +481,15 @@ char *write_dn(const LDAPParsedDN *pdn, bool with_types) {
 // A null-terminated array of `count` slots, all null.
 char **new_array(size_t count) { return static_cast<char **>(ldap_calloc(count + 1, sizeof(char *))); }
 
+// Moves `text` into out[i]; when that copy fails the whole array is
+// released and the result is null.
+char **store(char **out, size_t i, Text *text) {
+    out[i] = text->take();
+    if (out[i] != nullptr) return out;
+    ldap_value_free(out);
+    return nullptr;
+}
+
 // Parses for the explode operations: the record when it holds RDNs, else
 // null (the record released).
 LDAPParsedDN *parse_for_use(const char *dn) {
@@ -617,11 +626,7 @@ char **ldap_explode_dn(const char *dn, int notypes) {
     for (const LDAPParsedRDN *r = pdn->dn_rdns; out != nullptr && r != nullptr; r = r->rdn_next, ++i) {
         Text text;
         put_rdn(&text, r, notypes == 0);
-        out[i] = text.take();
-        if (out[i] == nullptr) {
-            ldap_value_free(out);
-            out = nullptr;
-        }
+        out = store(out, i, &text);
     }
     ldap_free_parsed_dn(&pdn);
     return out;
@@ -641,11 +646,7 @@ char **ldap_explode_rdn(const char *dn, int notypes) {
             text.put('=');
         }
         text.put(a->ava_value);
-        out[i] = text.take();
-        if (out[i] == nullptr) {
-            ldap_value_free(out);
-            out = nullptr;
-        }
+        out = store(out, i, &text);
     }
     ldap_free_parsed_dn(&pdn);
     return out;

@@ -339,6 +339,15 @@ long read_stream(int sd, unsigned char *buf, std::size_t n, long long deadline) 
     return static_cast<long>(got);
 }
 
+// Traces a failed read_stream (-1 or -2): 91.
+int stream_failure(long r) {
+    if (r == -2)
+        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: connection has timed out\n");
+    else
+        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: error receiving response: rc = %d\n", errno);
+    return LDAP_CONNECT_ERROR;
+}
+
 // Receives one message into the buffer: 0, or 90/91.
 int receive_one(LDAPDnsContext *ctx, long long deadline) {
     ctx->pos = 0;
@@ -369,26 +378,12 @@ int receive_one(LDAPDnsContext *ctx, long long deadline) {
     }
     unsigned char lenbuf[2];
     long r = read_stream(ctx->sd, lenbuf, 2, deadline);
-    if (r == -2) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: connection has timed out\n");
-        return LDAP_CONNECT_ERROR;
-    }
-    if (r == -1) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: error receiving response: rc = %d\n", errno);
-        return LDAP_CONNECT_ERROR;
-    }
+    if (r < 0) return stream_failure(r);
     if (r < 2) return 0;  // no length: an empty message, which fails as invalid data
     std::size_t len = static_cast<std::size_t>((lenbuf[0] << 8) | lenbuf[1]);
     if (reserve(ctx, len) != 0) return LDAP_NO_MEMORY;
     r = read_stream(ctx->sd, ctx->msg, len, deadline);
-    if (r == -2) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: connection has timed out\n");
-        return LDAP_CONNECT_ERROR;
-    }
-    if (r == -1) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: error receiving response: rc = %d\n", errno);
-        return LDAP_CONNECT_ERROR;
-    }
+    if (r < 0) return stream_failure(r);
     ctx->msg_len = static_cast<std::size_t>(r);
     return 0;
 }

@@ -111,6 +111,15 @@ char *ldap_secure_getenv_untraced(const char *name) { return getenv_untraced(nam
 char *ldap_getenv(const char *name) { return getenv_traced(name, false); }
 char *ldap_secure_getenv(const char *name) { return getenv_traced(name, true); }
 
+char *ldap_getenv_nonempty(const char *name) {
+    char *v = ldap_getenv(name);
+    if (v != nullptr && v[0] == '\0') {
+        std::free(v);
+        v = nullptr;
+    }
+    return v;
+}
+
 int ldap_chkenv(const char *name) {
     if (name == nullptr || name[0] == '\0') {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_chkenv: varname == %s\n", name == nullptr ? "NULL" : name);

@@ -2,6 +2,7 @@
 #include "ber_alloc.h"
 
 constinit std::atomic<int> ldap_alloc_armed{0};
+constinit std::atomic<unsigned long> ldap_alloc_failures_seen{0};
 
 namespace {
 
@@ -20,9 +21,12 @@ bool ldap_alloc_trip() {
     return ++t_made == t_fail_at;
 }
 
-void ldap_alloc_note_failure() { ++t_failures; }
-bool ldap_alloc_failed() { return t_failures != t_cleared_at; }
-void ldap_alloc_failed_clear() { t_cleared_at = t_failures; }
+void ldap_alloc_note_failure() {
+    ldap_alloc_failures_seen.fetch_add(1, std::memory_order_relaxed);
+    ++t_failures;
+}
+bool ldap_alloc_failed_slow() { return t_failures != t_cleared_at; }
+void ldap_alloc_failed_clear_slow() { t_cleared_at = t_failures; }
 unsigned long ldap_alloc_failures() { return t_failures; }
 
 void ldap_alloc_fail_arm(long n) {

@@ -28,11 +28,25 @@ inline bool ldap_alloc_should_fail() {
 // Notes that an allocation of the calling thread failed (see ldap_alloc_failed).
 void ldap_alloc_note_failure();
 
+// Failed allocations of all threads so far.  While it is 0 no thread has a
+// failure to report or clear, so the two calls below skip their thread-local
+// state, whose every access in a shared library is a call (__tls_get_addr)
+// and would otherwise be paid at the start of every operation.  A thread
+// that notes a failure sees its own increment, so it never skips its own.
+extern constinit std::atomic<unsigned long> ldap_alloc_failures_seen;
+
+bool ldap_alloc_failed_slow();
+void ldap_alloc_failed_clear_slow();
+
 // Set once an allocation of the calling thread failed, really or through the
 // test control; ldap_start_operation clears it.  The codec reports every
 // failure as -1 or LBER_ERROR: this tells "no memory" from bad data.
-bool ldap_alloc_failed();
-void ldap_alloc_failed_clear();
+inline bool ldap_alloc_failed() {
+    return ldap_alloc_failures_seen.load(std::memory_order_relaxed) != 0 && ldap_alloc_failed_slow();
+}
+inline void ldap_alloc_failed_clear() {
+    if (ldap_alloc_failures_seen.load(std::memory_order_relaxed) != 0) ldap_alloc_failed_clear_slow();
+}
 // The calling thread's failed allocations so far: code that is not an
 // operation compares it before and after a step.
 unsigned long ldap_alloc_failures();

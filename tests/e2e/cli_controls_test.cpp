@@ -2,6 +2,7 @@
 // assertion and proxied-authorization support of the controls server:
 // -E pr=, -S, -e assert= and -e proxy= on search and on the updates.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -76,7 +77,15 @@ class ZylldapControls : public ::testing::Test {
         std::vector<std::string> rest = {"-b", kPeople, "-s", "one"};
         rest.insert(rest.end(), opts.begin(), opts.end());
         rest.insert(rest.end(), {"(objectClass=inetOrgPerson)", "1.1"});
-        return tool("search", kAdmin, rest);
+        // slapd frees a closed connection's sort state in the background, so
+        // a sort on the next connection can meet the last one's and be told
+        // 51 (busy); busy is transient by definition, so ask again.
+        ToolRun run = tool("search", kAdmin, rest);
+        for (int tries = 0; run.status == 51 && tries < 100; ++tries) {
+            usleep(20000);
+            run = tool("search", kAdmin, rest);
+        }
+        return run;
     }
 
     static SlapdServer *server_;

@@ -58,9 +58,9 @@ void ldap_bind_barrier_destroy(LDAPMsgTable *table);
 // eyes (final response filed, abandoned, or released): takes it out of the
 // count, ends a bind's claim, and wakes waiters when that lets them on.
 // Table mutex held.
-void ldap_bind_barrier_settle(LDAPMsgTable *table, int msgid, LDAPMsgRow *row);
+void ldap_bind_barrier_settle(LDAPMsgTable *table, int msgid, LDAPMsgRow *row) LDAP_REQUIRES(table->mt_mutex);
 
 // A collecting thread starts or stops reading the connection (table mutex
 // held), so that barrier waiters know whether they must read themselves.
-void ldap_bind_barrier_reader_begin(LDAPMsgTable *table);
-void ldap_bind_barrier_reader_end(LDAPMsgTable *table);
+void ldap_bind_barrier_reader_begin(LDAPMsgTable *table) LDAP_REQUIRES(table->mt_mutex);
+void ldap_bind_barrier_reader_end(LDAPMsgTable *table) LDAP_REQUIRES(table->mt_mutex);

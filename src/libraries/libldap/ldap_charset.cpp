@@ -51,24 +51,6 @@ void copy_name(char *dst, std::size_t cap, const char *src) {
     dst[n] = '\0';
 }
 
-// Takes the code-page mutex for the lifetime of the object.
-class CodepageLock {
-  public:
-    CodepageLock() {
-        ldap_init_all_mutex_once();
-        ok_ = ldap_lock_codepage_mutex() == 0;
-    }
-    ~CodepageLock() {
-        if (ok_) ldap_unlock_codepage_mutex();
-    }
-    CodepageLock(const CodepageLock &) = delete;
-    CodepageLock &operator=(const CodepageLock &) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    bool ok_;
-};
-
 // Name of the environment's locale for the character classes, as the C
 // library resolves it: LC_ALL, then LC_CTYPE, then LANG, then "C".
 void environment_locale(char *out, std::size_t cap) {
@@ -314,7 +296,7 @@ int xlate(Way way, char **buf, std::uint32_t *len, int free_input) {
     char *out = static_cast<char *>(std::calloc(cap + 1, 1));
     if (out == nullptr) return LDAP_NO_MEMORY;
 
-    CodepageLock lock;
+    LDAP_GUARD(lock, ldap_codepage_mutex());
     if (!lock.ok()) {
         std::free(out);
         return LDAP_LOCK_ERROR;
@@ -356,7 +338,7 @@ int xlate_utf8_to_local(char **buf, std::uint32_t *len, int free_input) {
 }
 
 int ldap_set_locale(const char *locale) {
-    CodepageLock lock;
+    LDAP_GUARD(lock, ldap_codepage_mutex());
     if (!lock.ok()) return LDAP_LOCK_ERROR;
     set_locale_locked(locale);
     set_codepage_locked(nullptr);
@@ -364,7 +346,7 @@ int ldap_set_locale(const char *locale) {
 }
 
 int ldap_set_iconv_local_codepage(const char *codepage) {
-    CodepageLock lock;
+    LDAP_GUARD(lock, ldap_codepage_mutex());
     if (!lock.ok()) return LDAP_LOCK_ERROR;
     set_codepage_locked(codepage);
     return LDAP_SUCCESS;

@@ -14,4 +14,4 @@ int put_msg_in_queue(LDAPMsgTable *table, LDAPMessage *msg);
 
 // Files every queued message, in arrival order, releasing those refused.
 // The caller holds the table mutex.
-void flush_queue(LDAPMsgTable *table);
+void flush_queue(LDAPMsgTable *table) LDAP_REQUIRES(table->mt_mutex);

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "ldap_lock.h"
+
 namespace {
 
 // Entry nn-1 belongs to level code 0xC8nn0000.  Entry 05 (translation) is
@@ -24,10 +26,11 @@ constexpr std::uint32_t kLevelMasks[19] = {
 };
 
 pthread_once_t g_trace_once = PTHREAD_ONCE_INIT;
-// Serialises every write to the stream; never held while calling out.
-pthread_mutex_t g_trace_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Serialises every write to the stream; never held while calling out.  Its
+// guards trace nothing: a failure trace would take it again.
+ldap_mutex_t g_trace_mutex = LDAP_MUTEX_INITIALIZER;
 std::atomic<FILE *> g_stream{nullptr};
-char *g_file_name = nullptr;  // name of an opened file; guarded by g_trace_mutex
+char *g_file_name LDAP_GUARDED_BY(g_trace_mutex) = nullptr;  // name of an opened file
 std::atomic<std::uint32_t> g_mask{0};
 std::atomic<bool> g_timestamps{true};
 
@@ -118,7 +121,8 @@ int ldap_trace_set_file(const char *name) {
             }
         }
     }
-    if (pthread_mutex_lock(&g_trace_mutex) != 0) {
+    LDAP_GUARD_TRACE(guard, &g_trace_mutex, LockTrace::none);
+    if (!guard.ok()) {
         if (copy != nullptr) std::fclose(stream);
         std::free(copy);
         errno = err;
@@ -128,7 +132,7 @@ int ldap_trace_set_file(const char *name) {
     if (old != nullptr && old != stdout && old != stderr) std::fclose(old);
     std::free(g_file_name);
     g_file_name = copy;
-    pthread_mutex_unlock(&g_trace_mutex);
+    guard.unlock();
     errno = err;
     return stream != nullptr ? 0 : -1;
 }
@@ -171,7 +175,8 @@ void ldap_trace_vprint(std::uint32_t level, const char *fmt, va_list ap) {
         pthread_once(&g_ts_once, choose_timestamp_format);
         if (ldap_format_timestamp(g_ts_format, nullptr, ts, sizeof ts) == nullptr) ts[0] = '\0';
     }
-    if (pthread_mutex_lock(&g_trace_mutex) != 0) {
+    LDAP_GUARD_TRACE(guard, &g_trace_mutex, LockTrace::none);
+    if (!guard.ok()) {
         errno = err;
         return;
     }
@@ -184,7 +189,7 @@ void ldap_trace_vprint(std::uint32_t level, const char *fmt, va_list ap) {
         std::vfprintf(stream, fmt, ap);
         std::fflush(stream);
     }
-    pthread_mutex_unlock(&g_trace_mutex);
+    guard.unlock();
     errno = err;
 }
 
@@ -304,13 +309,14 @@ void ldap_hex_dump(const void *addr, std::int16_t length, const char *title) {
     };
     char tmp[16];
 
-    if (pthread_mutex_lock(&g_trace_mutex) != 0) {
+    LDAP_GUARD_TRACE(guard, &g_trace_mutex, LockTrace::none);
+    if (!guard.ok()) {
         errno = err;
         return;
     }
     FILE *stream = g_stream.load();
     if (stream == nullptr) {
-        pthread_mutex_unlock(&g_trace_mutex);
+        guard.unlock();
         errno = err;
         return;
     }
@@ -356,6 +362,6 @@ void ldap_hex_dump(const void *addr, std::int16_t length, const char *title) {
     }
     write_dump_line(stream, sep);
     std::fflush(stream);
-    pthread_mutex_unlock(&g_trace_mutex);
+    guard.unlock();
     errno = err;
 }

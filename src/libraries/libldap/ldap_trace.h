@@ -81,7 +81,8 @@ int ldap_change_env_var(int position, const char *name, const char *separator, c
 // facility reads its own settings with it so it never calls itself.
 char *ldap_getenv_untraced(const char *name);
 
-// The system-call mutex (environment access and address resolution).
+// The system-call mutex (environment access and address resolution); take it
+// with LDAP_SYSCALL_GUARD (ldap_lock.h) where a scope fits.
 // Return 0 on success, else the pthread error.
 int ldap_lock_syscall_mutex();
 int ldap_unlock_syscall_mutex();

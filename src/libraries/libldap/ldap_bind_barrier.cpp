@@ -1,5 +1,5 @@
 // Per-connection bind barrier: a BindRequest goes on the wire alone.  See
-// ldap_bind_barrier.h for the rules and the lock order.
+// ldap_bind_barrier.h for the rules.
 #include "ldap_bind_barrier.h"
 
 #include <pthread.h>

@@ -25,9 +25,9 @@
 // rows for their owners.
 //
 // Locks: everything here is guarded by the table mutex, which is never held
-// while the socket is read or written; the read and write mutexes may be
-// held while the table mutex is taken (ldap_conn_fail wakes the waiters
-// through ldap_msg_table_wake_waiters), never the reverse.
+// while the socket is read or written; ldap_conn_fail wakes the waiters
+// (ldap_msg_table_wake_waiters) with the read or write mutex held.  Lock
+// order: README.md, "Locks".
 // On the hot path the barrier adds no mutex operation: it works inside the
 // table-mutex sections that recording a request, filing a response and
 // collecting already hold.

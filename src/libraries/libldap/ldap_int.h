@@ -69,9 +69,10 @@ struct ldap {
     LDAPControl **ld_cctrls LDAP_GUARDED_BY(ld_mutex);
     LDAPConn *ld_defconn;
     LDAPConn *ld_servers LDAP_GUARDED_BY(ld_conn_mutex);
-    ldap_mutex_t ld_mutex;        // options, bind state, ld_operations, unbind flag
+    // Lock order: README.md, "Locks"; the analysis checks it within the record.
+    ldap_mutex_t ld_mutex LDAP_ACQUIRED_AFTER(ld_conn_mutex);    // options, bind state, ld_operations, unbind flag
     ldap_mutex_t ld_conn_mutex;   // ld_servers
-    ldap_mutex_t ld_err_mutex;    // ld_errors
+    ldap_mutex_t ld_err_mutex LDAP_ACQUIRED_AFTER(ld_mutex);     // ld_errors
     pthread_cond_t ld_op_cond;       // signalled whenever an operation ends
     int ld_noxlate LDAP_GUARDED_BY(ld_mutex);
     LDAP_REBIND_PROC ld_rebind_proc LDAP_GUARDED_BY(ld_mutex);
@@ -85,7 +86,7 @@ struct ldap {
     int ld_opt52 LDAP_GUARDED_BY(ld_mutex);
     int ld_ssl_timeout LDAP_GUARDED_BY(ld_mutex);
     LDAPThreadError *ld_errors LDAP_GUARDED_BY(ld_err_mutex);
-    ldap_mutex_t ld_thread_conn_mutex;  // ld_thread_conns
+    ldap_mutex_t ld_thread_conn_mutex LDAP_ACQUIRED_AFTER(ld_err_mutex);  // ld_thread_conns
     LDAPThreadConn *ld_thread_conns LDAP_GUARDED_BY(ld_thread_conn_mutex);
     int ld_gssapi_param LDAP_GUARDED_BY(ld_mutex);
     int ld_gssapi_result LDAP_GUARDED_BY(ld_mutex);

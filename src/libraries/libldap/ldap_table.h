@@ -2,12 +2,10 @@
 // sent under that id and the responses to it in arrival order, plus the queue
 // of responses read from the socket but not yet filed (ldap_queue.h).
 //
-// Locks: mt_mutex guards the rows and counters, mt_queue_mutex only the queue.
-// mt_mutex may be held while mt_queue_mutex is taken, never the reverse, and
-// neither is held while the socket is read or written.  A connection's read
-// and write mutexes may be held while mt_mutex is taken, never the reverse.
-// The bind barrier's state (ldap_bind_barrier.h) is guarded by mt_mutex too,
-// and its condition variable waits on mt_mutex.
+// Locks: mt_mutex guards the rows and counters, mt_queue_mutex only the queue;
+// neither is held while the socket is read or written.  The bind barrier's
+// state (ldap_bind_barrier.h) is guarded by mt_mutex too, and its condition
+// variable waits on mt_mutex.  Lock order: README.md, "Locks".
 #pragma once
 
 #include <pthread.h>

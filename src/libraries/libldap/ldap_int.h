@@ -58,7 +58,7 @@ struct ldap {
     char *ld_sasl_mech LDAP_GUARDED_BY(ld_mutex);
     int ld_auth_method LDAP_GUARDED_BY(ld_mutex);
     struct berval *ld_auth_cred LDAP_GUARDED_BY(ld_mutex);
-    int ld_version LDAP_GUARDED_BY(ld_mutex);
+    int ld_version LDAP_GUARDED_BY(ld_mutex);  // also stored atomically: ldap_alloc_ber reads it unlocked
     int ld_timelimit LDAP_GUARDED_BY(ld_mutex);
     int ld_sizelimit LDAP_GUARDED_BY(ld_mutex);
     int ld_deref LDAP_GUARDED_BY(ld_mutex);
@@ -74,7 +74,7 @@ struct ldap {
     ldap_mutex_t ld_conn_mutex;   // ld_servers
     ldap_mutex_t ld_err_mutex LDAP_ACQUIRED_AFTER(ld_mutex);     // ld_errors
     pthread_cond_t ld_op_cond;       // signalled whenever an operation ends
-    int ld_noxlate LDAP_GUARDED_BY(ld_mutex);
+    int ld_noxlate LDAP_GUARDED_BY(ld_mutex);  // also stored atomically: ldap_alloc_ber reads it unlocked
     LDAP_REBIND_PROC ld_rebind_proc LDAP_GUARDED_BY(ld_mutex);
     int ld_unbind_started LDAP_GUARDED_BY(ld_mutex);
     char *ssl_cert_label LDAP_GUARDED_BY(ld_mutex);

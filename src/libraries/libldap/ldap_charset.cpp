@@ -36,11 +36,11 @@ struct Converter {
 };
 
 // Plain POD statics, zero-initialised; guarded by the code-page mutex.
-Converter g_conv[4];
-char g_locale[256];
-bool g_locale_set;
-char g_codepage[256];
-bool g_codepage_set;
+Converter g_conv[4] LDAP_GUARDED_BY(*ldap_codepage_mutex());
+char g_locale[256] LDAP_GUARDED_BY(*ldap_codepage_mutex());
+bool g_locale_set LDAP_GUARDED_BY(*ldap_codepage_mutex());
+char g_codepage[256] LDAP_GUARDED_BY(*ldap_codepage_mutex());
+bool g_codepage_set LDAP_GUARDED_BY(*ldap_codepage_mutex());
 bool g_backslash;    // LDAP_BACKSLASH=YES: converter names carry "@path=yes"
 bool g_use_unicode;  // LDAP_USE_UNICODE=y...: route through UCS-2
 
@@ -77,7 +77,7 @@ void locale_codeset(const char *name, char *out, std::size_t cap) {
     freelocale(loc);
 }
 
-void set_locale_locked(const char *locale) {
+void set_locale_locked(const char *locale) LDAP_REQUIRES(*ldap_codepage_mutex()) {
     if (locale == nullptr || locale[0] == '\0')
         environment_locale(g_locale, sizeof g_locale);
     else
@@ -99,7 +99,7 @@ bool env_starts_with_y(const char *name) {
     return yes;
 }
 
-void set_codepage_locked(const char *codepage) {
+void set_codepage_locked(const char *codepage) LDAP_REQUIRES(*ldap_codepage_mutex()) {
     if (!g_locale_set) set_locale_locked(nullptr);
     char chosen[256];
     chosen[0] = '\0';
@@ -260,7 +260,7 @@ enum class Way { ToUtf8, FromUtf8 };
 
 // Runs one conversion into out (capacity outcap) under the held mutex.
 int convert_locked(Way way, const char *in, std::size_t inlen, char *out, std::size_t outcap,
-                   std::size_t *produced) {
+                   std::size_t *produced) LDAP_REQUIRES(*ldap_codepage_mutex()) {
     if (!g_use_unicode) {
         int dir = way == Way::ToUtf8 ? LDAP_XLATE_LOCAL_TO_UTF8 : LDAP_XLATE_UTF8_TO_LOCAL;
         int rc = ldap_init_iconv(dir);

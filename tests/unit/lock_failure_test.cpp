@@ -16,6 +16,8 @@
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_search.h"
+#include "ldap_trace.h"
+#include "trace_child.h"
 
 namespace {
 
@@ -77,6 +79,31 @@ TEST(LockSeam, FailsTheChosenAcquisitionOnlyAndLeavesTheMutexFree) {
     EXPECT_TRUE(is_free(&m));
     EXPECT_EQ(ldap_lock_test_unlock_errors(), unlock_errors);
     pthread_mutex_destroy(&m);
+}
+
+// A failed lock of the trace mutex drops its line without tracing the
+// failure (which would take the trace mutex again); the system-call mutex
+// reports with its own message and the environment reads as unset.
+TEST(LockSeam, TraceAndSystemCallGuardsReportTheirOwnWay) {
+    auto check = []() -> std::string {
+        char *value = reinterpret_cast<char *>(1);
+        std::string text = trace_child::run_traced({{"LDAP_DEBUG", "32768"}, {"LDAP_DEBUG_TIME", "FALSE"}}, [&] {
+            ldap_lock_test_fail_nth(1);  // the trace mutex, taken by the next line
+            LDAP_TRACE(LDAP_TRC_ERR, "dropped line\n");
+            LDAP_TRACE(LDAP_TRC_ERR, "kept line\n");
+            ldap_lock_test_fail_mutex(ldap_syscall_mutex());
+            value = ldap_getenv("PATH");
+        });
+        std::string t = "T" + std::to_string(static_cast<long>(pthread_self())) + " ";
+        std::string want = t + "kept line\n" + t + "lock_syscall_mutex: Failed to lock. errno=" +
+                           std::to_string(EAGAIN) + "\n";
+        std::string why;
+        if (text != want) why += "got:\n" + text + "want:\n" + want;
+        if (value != nullptr) why += "the environment was read without its mutex\n";
+        if (ldap_lock_test_unlock_errors() != 0) why += "an unlock failed\n";
+        return why;
+    };
+    EXPECT_IN_FRESH_PROCESS(check);
 }
 
 TEST(CheckedMutexes, RelockAndForeignUnlockFailInDebugBuilds) {

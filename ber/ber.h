@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ber_alloc.h"
 #include "zyl8ldap.h"
 
 // Decoder failure value (also the "no tag" value of the primitives).
@@ -174,6 +175,26 @@ inline std::uint32_t fber_peek_tag(BerElement *ber, std::uint32_t *len) {
     if (tag == LBER_ERROR) return LBER_ERROR;
     if (len != nullptr) *len = l;
     return tag;
+}
+// Header walks that keep to the enclosing element, for readers that step
+// through a PDU by hand.  fber_enter_element moves into the constructed
+// element at ber_ptr, whose contents must lie inside the current view
+// (ber_ptr..ber_end), and makes its end the view's end; *outer_end receives
+// the end to restore once the element is done.  fber_skip_inside passes
+// over the element at ber_ptr, which must lie inside the view.  Both return
+// false, for a header that cannot be read or contents that run past the view.
+inline bool fber_enter_element(BerElement *ber, char **outer_end) {
+    std::uint32_t len = 0;
+    if (fber_skip_tag(ber, &len) == LBER_ERROR || len > fber_remaining(ber)) return false;
+    *outer_end = ber->ber_end;
+    ber->ber_end = ber->ber_ptr + len;
+    return true;
+}
+inline bool fber_skip_inside(BerElement *ber) {
+    std::uint32_t len = 0;
+    if (fber_skip_tag(ber, &len) == LBER_ERROR || len > fber_remaining(ber)) return false;
+    ber->ber_ptr += len;
+    return true;
 }
 // 0, or LBER_ERROR when the header cannot be read.
 std::uint32_t fber_skip_element(BerElement *ber);

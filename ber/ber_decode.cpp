@@ -3,7 +3,10 @@
 // Every read works on the bounded view ber_ptr..ber_end: lengths are always
 // compared with the bytes that remain before any pointer is advanced, so a
 // hostile length can neither move the cursor out of the data nor make us
-// allocate more than the data could fill.
+// allocate more than the data could fill.  Inside a constructed element the
+// view ends where the element ends: fber_scanf narrows ber_end on '{' / '['
+// and widens it again on '}' / ']', and the array directives do the same for
+// the set they read, so no value can take in bytes of what follows it.
 
 #include <pthread.h>
 
@@ -26,6 +29,10 @@ FberLegacySetting g_decoder_legacy = {0, 0};
 inline int legacy_mode() { return fber_legacy_mode(&g_decoder_legacy); }
 
 constexpr std::uint32_t kMaxRawLen = 0x7FFFFFEFu;
+
+// Elements one fber_scanf call can hold open at once: as many as the
+// encoder nests (the library's own formats open at most four).
+constexpr unsigned kScanDepth = LBER_SOS_MAX;
 
 inline std::size_t remaining(const BerElement *ber) { return fber_remaining(ber); }
 
@@ -71,7 +78,7 @@ inline std::uint32_t get_string_alloc(BerElement *ber, char **out, std::uint32_t
     std::uint32_t len = 0;
     std::uint32_t tag = enter_contents(ber, &len);
     if (tag == LBER_ERROR) return LBER_ERROR;
-    char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(len) + 1));
+    char *buf = static_cast<char *>(ldap_malloc(static_cast<std::size_t>(len) + 1));
     if (buf == nullptr) return LBER_ERROR;
     if (len != 0) std::memcpy(buf, ber->ber_ptr, len);
     buf[len] = '\0';
@@ -161,7 +168,7 @@ std::uint32_t fber_get_stringb(BerElement *ber, char *buf, std::uint32_t *len, i
     buf[n] = '\0';
     ber->ber_ptr += n;
     if (translate && n != 0 && ber->ber_version != nullptr && *ber->ber_version > 2) {
-        char *copy = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1));
+        char *copy = static_cast<char *>(ldap_malloc(static_cast<std::size_t>(n) + 1));
         if (copy == nullptr) return LBER_ERROR;
         std::memcpy(copy, buf, static_cast<std::size_t>(n) + 1);
         if (from_utf8(&copy, &n) != 0) {
@@ -183,7 +190,7 @@ std::uint32_t fber_get_stringb(BerElement *ber, char *buf, std::uint32_t *len, i
 namespace {
 
 inline std::uint32_t get_berval(BerElement *ber, struct berval **bvp, int translate) {
-    auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval)));
+    auto *bv = static_cast<struct berval *>(ldap_malloc(sizeof(struct berval)));
     if (bv == nullptr) return LBER_ERROR;
     std::uint32_t len = 0;
     std::uint32_t tag = get_string_alloc(ber, &bv->bv_val, &len, translate);
@@ -215,7 +222,7 @@ std::uint32_t fber_get_bitstringa(BerElement *ber, char **bits, std::uint32_t *b
     const auto *p = reinterpret_cast<const std::uint8_t *>(ber->ber_ptr);
     std::uint64_t nbits = static_cast<std::uint64_t>(len - 1) * 8;
     if (p[0] > nbits || nbits - p[0] > 0xFFFFFFFFu) return LBER_ERROR;
-    char *data = static_cast<char *>(std::malloc(len));  // len - 1 data bytes plus a NUL
+    char *data = static_cast<char *>(ldap_malloc(len));  // len - 1 data bytes plus a NUL
     if (data == nullptr) return LBER_ERROR;
     if (len > 1) std::memcpy(data, ber->ber_ptr + 1, len - 1);
     data[len - 1] = '\0';
@@ -238,7 +245,7 @@ namespace {
 template <typename T>
 bool grow_array(T ***arr, std::size_t *cap) {
     std::size_t ncap = *cap <= 1023 ? *cap * 2 : *cap + 1024;
-    T **n = static_cast<T **>(std::realloc(*arr, ncap * sizeof(T *)));
+    T **n = static_cast<T **>(ldap_realloc(*arr, ncap * sizeof(T *)));
     if (n == nullptr) return false;
     *arr = n;
     *cap = ncap;
@@ -273,21 +280,15 @@ std::size_t count_elements(const BerElement *ber, const char *last, std::size_t 
     return n;
 }
 
-// Shared body of the 'v' and 'V' directives.  prev is the result of the
-// directive before: an empty or unreadable SEQUENCE OF leaves it unchanged.
-// The array starts with room for every element the set appears to hold (at
-// least 2 slots), and still grows as described should that not suffice.
+// Reads the elements of a set, from its first one up to `last`, into a new
+// array; the partly filled array stays with the caller when an element fails.
 template <typename T, std::uint32_t (*Get)(BerElement *, T **, int), void (*Release)(T *)>
-std::uint32_t get_array(BerElement *ber, T ***out, std::uint32_t prev, int translate) {
-    *out = nullptr;
-    char *last = nullptr;
-    std::uint32_t tag = first_element(ber, nullptr, &last);
-    if (tag == LBER_ERROR) return prev;
-
+std::uint32_t get_elements(BerElement *ber, T ***out, const char *last, int translate) {
+    std::uint32_t tag = LBER_ERROR;
     std::size_t cap = count_elements(ber, last, 4096) + 1;
     if (cap < 2) cap = 2;
     std::size_t n = 0;
-    T **arr = static_cast<T **>(std::malloc(cap * sizeof(T *)));
+    T **arr = static_cast<T **>(ldap_malloc(cap * sizeof(T *)));
     if (arr == nullptr) return LBER_ERROR;
     arr[0] = nullptr;
     for (;;) {
@@ -312,6 +313,29 @@ std::uint32_t get_array(BerElement *ber, T ***out, std::uint32_t prev, int trans
     return tag;
 }
 
+// Shared body of the 'v' and 'V' directives.  prev is the result of the
+// directive before: an empty or unreadable SEQUENCE OF leaves it unchanged;
+// one that claims more than its container holds is an error.  The elements
+// are read with the view ending at the set's end.  The array starts with
+// room for every element the set appears to hold (at least 2 slots), and
+// still grows as described should that not suffice.
+template <typename T, std::uint32_t (*Get)(BerElement *, T **, int), void (*Release)(T *)>
+std::uint32_t get_array(BerElement *ber, T ***out, std::uint32_t prev, int translate) {
+    *out = nullptr;
+    std::uint32_t outer = 0;
+    if (fber_skip_tag(ber, &outer) == LBER_ERROR || outer == 0) return prev;
+    if (outer > remaining(ber)) return LBER_ERROR;
+    char *last = ber->ber_ptr + outer;
+    char *const container_end = ber->ber_end;
+    ber->ber_end = last;
+    // Even the first header must lie inside the set.
+    std::uint32_t tag = fber_peek_tag(ber, nullptr) == LBER_ERROR
+                            ? prev
+                            : get_elements<T, Get, Release>(ber, out, last, translate);
+    ber->ber_end = container_end;
+    return tag;
+}
+
 void release_berval(struct berval *bv) { ber_bvfree(bv); }
 
 }  // namespace
@@ -331,6 +355,13 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
         }
     }
 
+    // Ends of the data outside each element this call has opened; the
+    // element's own end is the view's end while it is open.  Elements opened
+    // in an earlier call were closed for the view when that call returned.
+    char *const data_end = ber->ber_end;
+    char *outer_ends[kScanDepth];
+    unsigned depth = 0;
+
     va_list ap;
     va_start(ap, fmt);
     std::uint32_t rc = 0;
@@ -341,10 +372,26 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
         // branches predict better than the table's indirect jump.  '[' and
         // ']' differ from '{' and '}' only in bit 0x20.
         const char folded = static_cast<char>(c | 0x20);
-        if (folded == '}') continue;
+        if (folded == '}') {
+            if (depth != 0) ber->ber_end = outer_ends[--depth];
+            continue;
+        }
         if (folded == '{') {
+            if (depth == kScanDepth) {
+                rc = LBER_ERROR;
+                break;
+            }
+            outer_ends[depth++] = ber->ber_end;
             // The array directives read the constructed header themselves.
-            if (f[1] != 'v' && f[1] != 'V') rc = fber_skip_tag(ber, nullptr);
+            if (f[1] != 'v' && f[1] != 'V') {
+                std::uint32_t len = 0;
+                rc = fber_skip_tag(ber, &len);
+                if (rc == LBER_ERROR || len > remaining(ber)) {
+                    rc = LBER_ERROR;
+                    break;
+                }
+                ber->ber_end = ber->ber_ptr + len;
+            }
         } else if (c == 'a') {
             rc = fber_get_stringa(ber, va_arg(ap, char **), translate);
         } else switch (c) {
@@ -400,8 +447,18 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
                 break;
             }
             case 'x': {
-                std::uint32_t tag = fber_peek_tag(ber, nullptr);
-                rc = tag == LBER_ERROR ? LBER_ERROR : (fber_skip_element(ber), tag);
+                // Past the end of the data the position stops at the end (the
+                // next read fails); past the end of an open element it is an
+                // error at once.
+                std::uint32_t len = 0;
+                std::size_t hdr = 0;
+                rc = read_header(ber, &len, &hdr);
+                if (rc == LBER_ERROR) break;
+                if (len > remaining(ber) - hdr && depth != 0) {
+                    rc = LBER_ERROR;
+                    break;
+                }
+                fber_skip_element(ber);
                 break;
             }
             case 'v': {
@@ -430,5 +487,6 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
         if (rc == LBER_ERROR) break;
     }
     va_end(ap);
+    ber->ber_end = data_end;
     return rc;
 }

@@ -2,8 +2,10 @@
 //
 // Reception keeps its progress in the element and in the caller's state
 // word, so a PDU can arrive in any number of pieces and be continued by any
-// thread.  The content buffer is allocated once, at the exact size, as soon
-// as the length is known.  A plain connection reads through a per-connection
+// thread.  The content buffer follows what arrives, not what the header
+// announces: it starts small and grows geometrically, never beyond the
+// announced length, so a peer has to send the bytes to make us hold them.
+// A plain connection reads through a per-connection
 // read-ahead, so one read() usually brings in many PDUs; contents of that
 // size or more are read straight into the element.
 
@@ -31,6 +33,10 @@ constexpr std::size_t kSelectSetBytes = (LBER_SELECT_MAX_FD + 1) / 8;
 constexpr std::size_t kWordBits = sizeof(unsigned long) * CHAR_BIT;
 static_assert(kSelectSetBytes == 8184, "descriptor set size");
 static_assert(kSelectSetBytes % sizeof(unsigned long) == 0, "descriptor set words");
+
+// First content buffer of a PDU (or its exact size when smaller); each
+// growth doubles it, up to the announced length.
+constexpr std::uint32_t kFirstContentArea = 64 * 1024;
 
 // How far before a dumped part the masking looks for a description.
 constexpr std::size_t kMaskContext = 1u << 20;
@@ -147,6 +153,51 @@ void mask_bind_credentials(unsigned char *c, std::size_t n) {
     }
 }
 
+// Password Modify: the oldPasswd [1] and newPasswd [2] fields of the value
+// of an ExtendedRequest named 1.3.6.1.4.1.4203.1.11.1, and the genPasswd [0]
+// of a response value that is exactly SEQUENCE { [0] } (the response carries
+// no name to tell it by).
+void mask_password_modify(unsigned char *c, std::size_t n) {
+    static const char kOid[] = "1.3.6.1.4.1.4203.1.11.1";
+    constexpr std::size_t kOidLen = sizeof kOid - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c[i] != 0x80 && c[i] != 0x8B) continue;
+        Tlv t;
+        if (!read_tlv(c, n, i, &t)) continue;
+        std::size_t value;  // start of the value's SEQUENCE
+        std::size_t value_end;
+        if (c[i] == 0x80) {
+            if (t.len != kOidLen || n - i - t.hdr < kOidLen || std::memcmp(c + i + t.hdr, kOid, kOidLen) != 0) continue;
+            std::size_t next = i + t.hdr + kOidLen;
+            Tlv v;
+            if (!read_tlv(c, n, next, &v) || v.tag != 0x81) continue;
+            value = next + v.hdr;
+            value_end = v.len < n - value ? value + static_cast<std::size_t>(v.len) : n;
+        } else {
+            value = i + t.hdr;
+            value_end = t.len < n - value ? value + static_cast<std::size_t>(t.len) : n;
+        }
+        Tlv seq;
+        if (!read_tlv(c, value_end, value, &seq) || seq.tag != 0x30) continue;
+        std::size_t p = value + seq.hdr;
+        if (c[i] == 0x8B) {
+            Tlv g;
+            if (seq.hdr + seq.len != t.len || !read_tlv(c, value_end, p, &g) || g.tag != 0x80 ||
+                g.hdr + g.len != seq.len)
+                continue;
+            fill_x(c, value_end, p + g.hdr, g.len);
+            continue;
+        }
+        while (p < value_end) {
+            Tlv f;
+            if (!read_tlv(c, value_end, p, &f)) break;
+            if (f.tag == 0x81 || f.tag == 0x82) fill_x(c, value_end, p + f.hdr, f.len);
+            if (f.len >= value_end - p - f.hdr) break;
+            p += f.hdr + static_cast<std::size_t>(f.len);
+        }
+    }
+}
+
 // Dumps len bytes at slice.  The copy starts at ctx (at or before slice,
 // the start of the element's data) so that a value whose description lies
 // before the dumped part is still recognised.
@@ -161,7 +212,7 @@ void dump_masked(const char *ctx, const char *slice, std::size_t len) {
     if (static_cast<std::size_t>(slice - ctx) > kMaskContext) ctx = slice - kMaskContext;
     std::size_t pre = static_cast<std::size_t>(slice - ctx);
     std::size_t total = pre + shown;
-    char *copy = static_cast<char *>(std::malloc(total != 0 ? total : 1));
+    char *copy = static_cast<char *>(ldap_malloc(total != 0 ? total : 1));
     if (copy == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "fber_dump: no memory for a dump of %zu bytes\n", total);
         return;
@@ -206,6 +257,7 @@ void fber_mask_passwords(char *buf, std::size_t len) {
     auto *c = reinterpret_cast<unsigned char *>(buf);
     mask_user_password(c, len);
     mask_bind_credentials(c, len);
+    mask_password_modify(c, len);
 }
 
 void fber_dump(BerElement *ber, int mode) { dump_element(ber, mode, nullptr); }
@@ -280,7 +332,7 @@ int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err) {
     // A request that fills the buffer by itself gains nothing from a copy.
     if (len >= LBER_READ_AHEAD) return plain_read(sb, buf, static_cast<std::size_t>(len), err);
     if (sb->sb_rabuf == nullptr) {
-        sb->sb_rabuf = static_cast<char *>(std::malloc(LBER_READ_AHEAD));
+        sb->sb_rabuf = static_cast<char *>(ldap_malloc(LBER_READ_AHEAD));
         // Without the buffer the read is merely unbuffered.
         if (sb->sb_rabuf == nullptr) return plain_read(sb, buf, static_cast<std::size_t>(len), err);
     }
@@ -387,7 +439,8 @@ int get_next(Sockbuf *sb, BerElement *ber, std::uint32_t *state) {
                        static_cast<unsigned long>(ber->ber_len));
             return -1;
         }
-        char *area = static_cast<char *>(std::calloc(static_cast<std::size_t>(ber->ber_len) + 1, 1));
+        const std::uint32_t cap = ber->ber_len < kFirstContentArea ? ber->ber_len : kFirstContentArea;
+        char *area = static_cast<char *>(ldap_malloc(static_cast<std::size_t>(cap) + 1));
         if (area == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
                        static_cast<int>(ber->ber_len));
@@ -395,29 +448,56 @@ int get_next(Sockbuf *sb, BerElement *ber, std::uint32_t *state) {
         }
         ber->ber_ptr = area;
         ber->ber_buf = area;
-        ber->ber_end = area + ber->ber_len;
+        ber->ber_end = area + cap;
         *state = ber->ber_len;
     }
 
-    // Contents: the state word counts the bytes still missing, which end at
-    // ber_end; ber_buf is the fill position.
+    // Contents: ber_ptr..ber_end is the buffer allocated so far, ber_buf the
+    // fill position, and the state word counts the bytes still missing of
+    // the ber_len announced.
     if (*state == 0 || *state > LBER_MAX_PDU_LEN || ber->ber_buf == nullptr || ber->ber_end == nullptr ||
-        ber->ber_buf < ber->ber_ptr || static_cast<std::uint64_t>(ber->ber_end - ber->ber_buf) != *state)
+        ber->ber_buf < ber->ber_ptr || ber->ber_end < ber->ber_buf ||
+        static_cast<std::uint64_t>(ber->ber_end - ber->ber_ptr) > ber->ber_len ||
+        static_cast<std::uint64_t>(ber->ber_buf - ber->ber_ptr) + *state != ber->ber_len)
         return -1;
-    int left = 0;
-    int rc = FBerReadDirect_nb(sb, ber->ber_buf, static_cast<int>(*state), &left);
-    if (rc == LBER_WOULD_BLOCK) {
-        LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n", rc, left);
-        *state = static_cast<std::uint32_t>(left);
-        ber->ber_buf = ber->ber_end - left;
-        return LBER_WOULD_BLOCK;
+    for (;;) {
+        if (ber->ber_buf == ber->ber_end) {
+            // Full, and bytes are still missing: double the buffer, up to
+            // the announced length.
+            const std::size_t have = static_cast<std::size_t>(ber->ber_end - ber->ber_ptr);
+            const std::size_t cap = have * 2 < ber->ber_len ? have * 2 : ber->ber_len;
+            char *area = static_cast<char *>(ldap_realloc(ber->ber_ptr, cap + 1));
+            if (area == nullptr) {
+                LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
+                           static_cast<int>(ber->ber_len));
+                return -1;
+            }
+            ber->ber_ptr = area;
+            ber->ber_buf = area + have;
+            ber->ber_end = area + cap;
+        }
+        const std::uint32_t room = static_cast<std::uint32_t>(ber->ber_end - ber->ber_buf);
+        const std::uint32_t want = room < *state ? room : *state;
+        int left = 0;
+        int rc = FBerReadDirect_nb(sb, ber->ber_buf, static_cast<int>(want), &left);
+        if (rc == LBER_WOULD_BLOCK) {
+            ber->ber_buf += want - static_cast<std::uint32_t>(left);
+            *state -= want - static_cast<std::uint32_t>(left);
+            LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n", rc,
+                       static_cast<int>(*state));
+            return LBER_WOULD_BLOCK;
+        }
+        if (rc != 0) {
+            LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", rc);
+            return -1;
+        }
+        ber->ber_buf += want;
+        *state -= want;
+        if (*state == 0) break;
     }
-    if (rc != 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", rc);
-        return -1;
-    }
+    // All arrived, so the buffer holds exactly the contents, plus the NUL.
+    *ber->ber_end = '\0';
     ber->ber_buf = ber->ber_ptr;
-    *state = 0;
     if (ldap_trace_level_on(LDAP_TRC_BER)) {
         ldap_trace_print(LDAP_TRC_BER, "fber_get_next_nb: tag 0x%lx len=%ld contents:\n",
                          static_cast<unsigned long>(ber->ber_tag), static_cast<long>(ber->ber_len));

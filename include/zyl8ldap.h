@@ -10,6 +10,9 @@
 #ifndef ZYL8LDAP_H
 #define ZYL8LDAP_H
 
+/* Laid out by hand for its readers (aligned tables, 80 columns): */
+/* clang-format off */
+
 #include <sys/time.h> /* struct timeval */
 
 #ifdef __cplusplus
@@ -49,11 +52,11 @@ typedef struct ldapmod {
 typedef struct ldap_url_desc {
     char *lud_scheme;  /* "ldap" or "ldaps", as written */
     char *lud_host;    /* NULL when the URL names no host */
-    int lud_port;
+    int lud_port;      /* 389 or 636 when the URL names none */
     char *lud_dn;      /* NULL when absent or empty */
     char **lud_attrs;  /* NULL-terminated, or NULL */
-    int lud_scope;     /* LDAP_SCOPE_*, or -1 when the URL names none */
-    char *lud_filter;
+    int lud_scope;     /* LDAP_SCOPE_*; LDAP_SCOPE_BASE when the URL names none */
+    char *lud_filter;  /* "(objectClass=*)" when the URL names none */
     char *lud_string;  /* NULL in a finished record */
 } LDAPURLDesc;
 
@@ -93,8 +96,8 @@ typedef struct ldapcontrol {
 #define LDAP_RES_SEARCH_REFERENCE 0x73
 #define LDAP_RES_EXTENDED         0x78
 
-/* Options (zyl_ldap_set_option).  Values are passed by address; see the
- * README for the passing rule of handles at protocol version 2. */
+/* Options (zyl_ldap_set_option, which says how each kind of value is
+ * passed, by address or as the pointer itself). */
 #define LDAP_OPT_SIZELIMIT          0x00
 #define LDAP_OPT_TIMELIMIT          0x01
 #define LDAP_OPT_REFERRALS          0x02
@@ -236,36 +239,176 @@ typedef struct ldapcontrol {
 typedef int (*LDAP_REBIND_PROC)(LDAP *ld, char **dnp, char **passwdp,
                                 int *authmethodp, int freeit);
 
+/*
+ * Functions.  Unless a comment says otherwise:
+ * - Functions returning int return an LDAP result code: LDAP_SUCCESS, the
+ *   server's code, or a library code (LDAP_PARAM_ERROR for bad arguments and
+ *   for a NULL, damaged or unbinding handle, LDAP_SERVER_DOWN for a lost
+ *   connection, LDAP_NO_MEMORY, LDAP_LOCK_ERROR...).  Functions returning a
+ *   pointer return NULL on failure.  Either way the outcome is also recorded
+ *   for the calling thread on a valid handle: see zyl_ldap_get_errno.
+ * - Any function that takes an LDAP * may be called from several threads at
+ *   once on the same handle; each thread receives exactly its own results
+ *   and its own error code.
+ * - The library copies what it keeps of the caller's arguments; it never
+ *   takes ownership of them.
+ */
+
+/* Creates a handle without contacting a server; the connection is opened by
+ * the first request.  host is a blank-separated list of "name[:port]" entries
+ * tried in turn, or one ldap:// or ldaps:// URL (its port, or 389 / 636,
+ * replaces `port`; without a host the servers are located through DNS);
+ * NULL means this machine's host name.  port 0 means 389.  NULL on any
+ * failure (negative port, empty host, unparsable URL, no server found); no
+ * error code is available then.  A handle made from an ldaps:// URL never
+ * talks in clear: this version has no secure transport behind the exported
+ * functions, so its requests fail (LDAP_SERVER_DOWN) before anything is sent.
+ * Release the handle with zyl_ldap_unbind. */
 LDAP *zyl_ldap_init(const char *host, int port);
+
+/* Sets option `option` (LDAP_OPT_*) of the handle; ld NULL changes the
+ * process-wide default record, which existing and new handles do not read
+ * (only the trace mask, LDAP_OPT_DEBUG, acts on the whole process).  On a
+ * version-3 handle integer options (size and time limits, dereferencing,
+ * hop limits, ...) take a pointer to an int, on/off options take LDAP_OPT_ON
+ * or LDAP_OPT_OFF, and strings, control lists and the connect time-out
+ * (struct timeval *, NULL for none) are copied.  LDAP_OPT_PROTOCOL_VERSION
+ * always takes a pointer to an int; on a version-2 handle every other value
+ * is passed as the pointer itself, integers cast to a pointer.
+ * LDAP_PARAM_ERROR for an unknown
+ * or read-only option, a value out of range or a NULL pointer where an int is
+ * read; the old value then stays. */
 int zyl_ldap_set_option(LDAP *ld, int option, const void *invalue);
+
+/* Synchronous simple bind.  who and passwd both NULL or empty bind
+ * anonymously; a DN without a password is refused with LDAP_PARAM_ERROR
+ * before anything is sent (a server could take it as an unauthenticated
+ * bind).  The bind goes on the wire alone: it waits for the requests still
+ * outstanding on the connection, and requests made meanwhile by other threads
+ * wait for its answer.  Waits for that answer without a time limit.  Returns
+ * the server's result code or a library code. */
 int zyl_ldap_simple_bind_s(LDAP *ld, const char *who, const char *passwd);
+
+/* Synchronous search.  scope is LDAP_SCOPE_*, filter a string filter
+ * (LDAP_FILTER_ERROR when it cannot be parsed), attrs a NULL-terminated list
+ * of attribute names or NULL for all; the handle's size limit, time limit and
+ * dereferencing option go with the request.  timeout bounds the wait for the
+ * whole result (it is not changed); NULL waits without a limit.  When it runs
+ * out the result is LDAP_TIMEOUT and the late answer is discarded when it
+ * arrives; a tv_usec above 999999 fails the wait and the connection
+ * (LDAP_SERVER_DOWN).  *res is set to NULL first, then to the result chain,
+ * which may also be there when the result is not LDAP_SUCCESS (for example
+ * LDAP_SIZELIMIT_EXCEEDED with the entries sent before the limit): release a
+ * non-NULL *res with zyl_ldap_msgfree.  res NULL: LDAP_PARAM_ERROR, nothing is
+ * sent. */
 int zyl_ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter,
                        char **attrs, int attrsonly, struct timeval *timeout,
                        LDAPMessage **res);
+
+/* Search described by an LDAP URL.  Not available in this version: sets *res
+ * to NULL (when res is not NULL) and returns LDAP_NOT_SUPPORTED
+ * (LDAP_PARAM_ERROR for a bad handle). */
 int zyl_ldap_url_search_st(LDAP *ld, const char *url, int attrsonly,
                            struct timeval *timeout, LDAPMessage **res);
+
+/* Parses "ldap://host:port/dn?attrs?scope?filter" (also ldaps://, enclosed
+ * in <...>, or with a "URL:" prefix) into a new record in *ludpp, with the
+ * %-escapes of the parts decoded.  Returns 0, LDAP_URL_ERR_NOT_LDAP,
+ * LDAP_URL_ERR_BAD_SCOPE, LDAP_INVALID_SYNTAX (bad port), LDAP_URL_ERR_MEMORY,
+ * or LDAP_PARAM_ERROR when ludpp is NULL; *ludpp is NULL on failure.  Release
+ * the record with zyl_ldap_free_urldesc.  Needs no handle. */
 int zyl_ldap_url_parse(const char *url, LDAPURLDesc **ludpp);
+
+/* Releases a record from zyl_ldap_url_parse; NULL is ignored. */
 void zyl_ldap_free_urldesc(LDAPURLDesc *ludp);
+
+/* Synchronous updates: add an entry with the attributes in `attrs`, modify
+ * one with `mods` (LDAP_MOD_ADD / DELETE / REPLACE, or-ed with
+ * LDAP_MOD_BVALUES for berval values), delete one, or rename one to `newrdn`
+ * (deleteoldrdn non-zero drops the old RDN values).  The arrays are
+ * NULL-terminated.  Each waits for the server's answer without a time limit
+ * and returns its result code, or a library code when the request cannot be
+ * sent or its answer not collected; NULL dn, arrays or newrdn give
+ * LDAP_PARAM_ERROR.  zyl_ldap_modrdn_s alone returns -1 instead of a library
+ * code in those cases (NULL arguments included): zyl_ldap_get_errno tells
+ * why. */
 int zyl_ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs);
 int zyl_ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods);
 int zyl_ldap_delete_s(LDAP *ld, const char *dn);
 int zyl_ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn);
+
+/* The first entry of a result chain, and the entry after `entry`; NULL when
+ * there is none or the handle is not valid.  Entries belong to the chain:
+ * never release them one by one. */
 LDAPMessage *zyl_ldap_first_entry(LDAP *ld, LDAPMessage *res);
 LDAPMessage *zyl_ldap_next_entry(LDAP *ld, LDAPMessage *entry);
+
+/* Number of entries in a result chain (0 for NULL), -1 when the handle is
+ * not valid. */
 int zyl_ldap_count_entries(LDAP *ld, LDAPMessage *res);
+
+/* The entry's DN as a new string, released with zyl_ldap_memfree; NULL with
+ * LDAP_PARAM_ERROR for a NULL entry or LDAP_DECODING_ERROR. */
 char *zyl_ldap_get_dn(LDAP *ld, LDAPMessage *entry);
+
+/* Walk the attribute names of an entry.  zyl_ldap_first_attribute stores a
+ * cursor in *ber and returns the first name; zyl_ldap_next_attribute returns
+ * the next one through that cursor.  Each name is a new string, released with
+ * zyl_ldap_memfree.  NULL ends the walk: zyl_ldap_get_errno is then 0 at the
+ * end of the attributes, or the failure (LDAP_PARAM_ERROR,
+ * LDAP_DECODING_ERROR).  Release the cursor with zyl_ldap_ber_free once done,
+ * whenever *ber is not NULL (also when the entry has no attributes); *ber is
+ * NULL after a failure of zyl_ldap_first_attribute.  The entry itself is not
+ * changed, so several cursors and threads may walk it at once. */
 char *zyl_ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber);
 char *zyl_ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber);
+
+/* The values of attribute `attr` (the name compared ignoring case) as a new
+ * NULL-terminated array, released with zyl_ldap_value_free_len.  NULL when
+ * the entry has no such attribute (LDAP_DECODING_ERROR), for a NULL entry or
+ * name (LDAP_PARAM_ERROR), or for an attribute without values (code 0). */
 struct berval **zyl_ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *attr);
+
+/* Releases an array from zyl_ldap_get_values_len with its values; NULL is
+ * ignored. */
 void zyl_ldap_value_free_len(struct berval **vals);
+
+/* Releases a string the library returned (DNs, attribute names); NULL is
+ * ignored. */
 void zyl_ldap_memfree(void *p);
+
+/* Releases the cursor of zyl_ldap_first_attribute, and only the cursor: the
+ * entry stays usable.  freebuf is not used; NULL is ignored. */
 void zyl_ldap_ber_free(BerElement *ber, int freebuf);
+
+/* Releases a result chain from `res` to its end and returns the type
+ * (LDAP_RES_*) of the last message released; 0 when nothing was released
+ * (NULL, or not a live message of this library).  Release every chain before
+ * zyl_ldap_unbind: the unbind frees what is left with the handle, after which
+ * the chain must not be touched. */
 int zyl_ldap_msgfree(LDAPMessage *res);
+
+/* A static text for a result code, never NULL ("Unknown error" for codes
+ * without one); do not modify or release it. */
 char *zyl_ldap_err2string(int err);
+
+/* The result code of the calling thread's last operation on the handle (0
+ * before its first); other threads' operations do not change it.  -1 for a
+ * NULL or damaged handle and while zyl_ldap_unbind releases it. */
 int zyl_ldap_get_errno(LDAP *ld);
+
+/* Releases the handle: new operations are refused from the start, operations
+ * running on other threads are waited for, then the connections are closed
+ * (no UnbindRequest is sent) and everything the handle holds is freed,
+ * result chains not yet released included.  Returns 0, or LDAP_PARAM_ERROR
+ * for a NULL or damaged handle (LDAP_LOCK_ERROR when the handle cannot be
+ * locked).  The handle must not be used afterwards. */
 int zyl_ldap_unbind(LDAP *ld);
 
-/* Absolute path of the loaded library file; release it with free(). */
+/* Absolute path of the loaded library file, symbolic links resolved (the
+ * path as the loader reported it when it cannot be resolved), as a new string
+ * on every call: release it with free().  NULL when the loader knows no file
+ * or memory runs out. */
 char *zylldap_loaded_from(void);
 
 /* Identification and notice text blocks. */
@@ -275,5 +418,7 @@ extern const char zylldap_Notice[];
 #ifdef __cplusplus
 }
 #endif
+
+/* clang-format on */
 
 #endif /* ZYL8LDAP_H */

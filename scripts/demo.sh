@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A short tour of zylldap against a throwaway slapd on loopback: installs what
 # is missing, builds, starts a private server with the sample tree, searches,
-# binds, adds, modifies and deletes an entry, and stops the server again.
+# binds, compares, asks who it is, adds, modifies and deletes an entry, and
+# stops the server again.
 # Exits non-zero as soon as a step does not give the expected result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -156,6 +157,10 @@ step 0 "Anonymous search: everyone under ou=people, names and mail only" -- \
   search -H "$url" -b "ou=people,dc=example,dc=com" -s one "(objectClass=inetOrgPerson)" cn mail
 step 0 "Bind as cn=admin,dc=example,dc=com, password read from a file with -y; alice's whole entry" -- \
   search -H "$url" "${admin[@]}" -b "uid=alice,ou=people,dc=example,dc=com" -s base
+step 6 "Compare: does alice's entry hold cn=Alice Adams? TRUE, and the exit status is 6" -- \
+  compare -H "$url" "uid=alice,ou=people,dc=example,dc=com" "cn:Alice Adams"
+step 0 "Who am I? The identity the server gives the administrator's connection" -- \
+  whoami -H "$url" "${admin[@]}"
 say "The LDIF to add ($work/add.ldif):"
 sed 's/^\(jpegPhoto:: .\{40\}\).*/\1.../' "$work/add.ldif"
 step 0 "Add the new entry from that LDIF" -- \

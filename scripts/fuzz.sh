@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in build-fuzz and runs each one for a bounded
-# time (seconds, default 60) from its seed corpus.  Fails when a target
-# crashes, leaks or trips a sanitizer; the reproducer stays in build-fuzz.
+# Builds the libFuzzer targets in build-fuzz and runs them one after another
+# from their seed corpora within one total time budget (seconds, default
+# ZYL_FUZZ_SECONDS or 60), split evenly across the targets (at least one
+# second each).  Fails when a target crashes, leaks, hangs or trips a
+# sanitizer; the reproducer stays in build-fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+total=${1:-${ZYL_FUZZ_SECONDS:-60}}
 build=build-fuzz
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -14,6 +16,12 @@ for src in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 # Only the fuzz targets (and what they link) are needed here.
 ninja -C "$build" "${targets[@]}"
 
+seconds=$(( total / ${#targets[@]} ))
+[ "$seconds" -ge 1 ] || seconds=1
+
+# A single allocation above 512 MiB fails the target: no input of a few
+# kilobytes may make the library hold that much (memory follows what
+# arrives, not what a header announces).
 status=0
 for name in "${targets[@]}"; do
   target=$build/tests/fuzz/$name
@@ -26,7 +34,7 @@ for name in "${targets[@]}"; do
   [ -d "$seeds" ] && dirs+=("$seeds")
   echo "--- $name for ${seconds}s"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "${dirs[@]}"; then
     echo "FAILED: $name (reproducers in $artifacts)" >&2
     status=1

@@ -420,7 +420,7 @@ TEST_F(ZylldapCli, PromptReadsThePasswordWithoutEcho) {
     // Wait for the prompt, then check that echo is off before typing.
     std::string screen;
     bool prompted = false;
-    for (int i = 0; i < 200 && !prompted; ++i) {
+    for (int i = 0; i < 1200 && !prompted; ++i) {  // up to 60 s on a loaded machine
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 50) == 1) {
             char buf[256];
@@ -438,7 +438,7 @@ TEST_F(ZylldapCli, PromptReadsThePasswordWithoutEcho) {
     ASSERT_EQ(write(master, "secret\n", 7), 7);
     int status = 0;
     bool done = false;
-    for (int i = 0; i < 3000 && !done; ++i) {
+    for (int i = 0; i < 6000 && !done; ++i) {  // up to 60 s
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 10) == 1) {
             char buf[256];
@@ -470,6 +470,51 @@ TEST(ZylldapVersion2, BindsAndSearches) {
     EXPECT_NE(run.out.find("dn: dc=example,dc=com\n"), std::string::npos) << run.out;
 }
 
+// SASL binds: EXTERNAL over the unix socket, PLAIN through the shipped
+// plugin with and without an authorisation identity, a wrong password.
+TEST(ZylldapSasl, ExternalAndPlainBinds) {
+    SlapdServer slapd;
+    std::string why;
+    ASSERT_TRUE(slapd.start("sasl", &why)) << why;
+    Scratch tmp;
+    spit(tmp.path("quarnldap.conf"), "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n");
+    spit(tmp.path("alice.pw"), "alicepw\n");
+    setenv("QUARNLDAP_CONF", tmp.path("").c_str(), 1);
+    const std::string ldapi = slapd.ldapi_path();
+    auto search = [&](std::vector<std::string> bind, const std::string &base, const char *attr) {
+        std::vector<std::string> args = {"search", "-H", ldapi};
+        args.insert(args.end(), bind.begin(), bind.end());
+        args.insert(args.end(), {"-b", base, "-s", "base", "(objectClass=*)", attr});
+        return zylldap(tmp, args);
+    };
+    const std::string secret = "cn=secret,dc=example,dc=com";
+    Outcome anon = search({}, secret, "description");
+    EXPECT_EQ(anon.status, 32) << anon.err;
+    Outcome ext = search({"-Y", "EXTERNAL"}, secret, "description");
+    EXPECT_EQ(ext.status, 0) << ext.err;
+    EXPECT_NE(ext.out.find("description: seen only by the local peer\n"), std::string::npos) << ext.out;
+
+    const std::vector<std::string> plain = {"-Y", "PLAIN", "-U", "alice", "-y", tmp.path("alice.pw")};
+    Outcome self = search(plain, kAlice, "userPassword");
+    EXPECT_EQ(self.status, 0) << self.err;
+    EXPECT_NE(self.out.find("userPassword: alicepw\n"), std::string::npos) << self.out;
+
+    std::vector<std::string> as_bob = plain;
+    as_bob.insert(as_bob.end(), {"-X", "dn:uid=bob,ou=people,dc=example,dc=com"});
+    Outcome bob = search(as_bob, "uid=bob,ou=people,dc=example,dc=com", "userPassword");
+    EXPECT_EQ(bob.status, 0) << bob.err;
+    EXPECT_NE(bob.out.find("userPassword: bobpw\n"), std::string::npos) << bob.out;
+
+    std::vector<std::string> as_carol = plain;
+    as_carol.insert(as_carol.end(), {"-X", "dn:uid=carol,ou=people,dc=example,dc=com"});
+    EXPECT_EQ(search(as_carol, kAlice, "cn").status, 50);
+    spit(tmp.path("wrong.pw"), "bobpw\n");
+    Outcome wrong = search({"-Y", "PLAIN", "-U", "alice", "-y", tmp.path("wrong.pw")}, kAlice, "cn");
+    EXPECT_EQ(wrong.status, 49) << wrong.err;
+    EXPECT_NE(wrong.err.find("SASL PLAIN bind failed: 49"), std::string::npos) << wrong.err;
+    unsetenv("QUARNLDAP_CONF");
+}
+
 TEST(ZylldapUsage, BadUsageExits89) {
     Scratch tmp;
     spit(tmp.path("pw"), "x\n");
@@ -494,6 +539,15 @@ TEST(ZylldapUsage, BadUsageExits89) {
         {"add without values", {"add", "-H", "127.0.0.1:1", "cn=a,dc=x"}, false},
         {"modify with a bad change", {"modify", "-H", "127.0.0.1:1", "cn=a,dc=x", "frob:cn=x"}, false},
         {"modrdn without new RDN", {"modrdn", "-H", "127.0.0.1:1", "cn=a,dc=x"}, false},
+        {"unknown SASL mechanism", {"search", "-Y", "DIGEST-MD5"}, true},
+        {"lower-case mechanism", {"search", "-Y", "external"}, true},
+        {"-U without -Y", {"search", "-U", "alice"}, true},
+        {"-X without -Y", {"search", "-X", "dn:cn=x"}, true},
+        {"EXTERNAL with a password", {"search", "-Y", "EXTERNAL", "-y", tmp.path("pw")}, true},
+        {"EXTERNAL with -U", {"search", "-Y", "EXTERNAL", "-U", "alice"}, true},
+        {"PLAIN without -U", {"search", "-Y", "PLAIN", "-y", tmp.path("pw")}, true},
+        {"PLAIN without a password", {"search", "-Y", "PLAIN", "-U", "alice"}, true},
+        {"-D with -Y", {"search", "-Y", "PLAIN", "-U", "alice", "-y", tmp.path("pw"), "-D", "cn=x"}, true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -504,6 +558,186 @@ TEST(ZylldapUsage, BadUsageExits89) {
     Outcome help = zylldap(tmp, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage:"), std::string::npos);
+}
+
+// ---- compare, whoami, passwd, diagnostics, help, installation ------------
+
+// Base64 by coreutils, independently of the tool.
+std::string coreutils_base64(const Scratch &tmp, const std::string &value) {
+    spit(tmp.path("b64in"), value);
+    std::string s;
+    if (FILE *p = popen(("base64 -w 0 < '" + tmp.path("b64in") + "'").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) s.append(buf, n);
+        pclose(p);
+    }
+    return s;
+}
+
+// compare exits 6 or 5 and says TRUE or FALSE; other answers are the
+// server's code with its diagnostics; binary values go as base64.
+TEST_F(ZylldapCli, Compare) {
+    const std::string secret("p\0w\xff", 4);
+    const std::string ldif = "dn: uid=bin,ou=people,dc=example,dc=com\nobjectClass: inetOrgPerson\nuid: bin\ncn: Bin\n"
+                             "sn: Bin\nuserPassword:: " + coreutils_base64(tmp_, secret) + "\n";
+    spit(tmp_.path("bin.ldif"), ldif);
+    ASSERT_EQ(tool("add", true, {"-f", tmp_.path("bin.ldif")}).status, 0);
+    const std::string bin = "uid=bin,ou=people,dc=example,dc=com";
+    const struct {
+        const char *name;
+        bool admin;
+        std::vector<std::string> rest;
+        int status;
+        const char *out;   // standard output
+        const char *info;  // expected on standard error
+    } rows[] = {
+        {"value held", false, {kAlice, "cn:Alice Adams"}, 6, "TRUE\n", "result: 6 Compare true"},
+        {"value not held", false, {kAlice, "cn:Bob"}, 5, "FALSE\n", "result: 5 Compare false"},
+        {"binary value, base64", true, {bin, "userPassword::" + coreutils_base64(tmp_, secret)}, 6, "TRUE\n", ""},
+        {"binary prefix only", true, {bin, "userPassword::" + coreutils_base64(tmp_, secret.substr(0, 1))}, 5,
+         "FALSE\n", ""},
+        {"missing entry", false, {"uid=nobody,ou=people,dc=example,dc=com", "cn:x"}, 32, "",
+         "\tmatched DN: ou=people,dc=example,dc=com\n"},
+        {"attribute the entry lacks", false, {"uid=carol,ou=people,dc=example,dc=com", "mail:x"}, 16, "", ""},
+        {"no equality rule", false, {kAlice, "jpegPhoto:x"}, 18, "", ""},
+        {"no colon", false, {kAlice, "cn"}, 89, "", "ATTR:VALUE"},
+        {"bad base64", false, {kAlice, "cn::%%%"}, 89, "", "not valid base64"},
+        {"no value", false, {kAlice}, 89, "", "usage:"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        Outcome run = tool("compare", r.admin, r.rest);
+        EXPECT_EQ(run.status, r.status) << run.err;
+        EXPECT_EQ(run.out, r.out);
+        EXPECT_NE(run.err.find(r.info), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(ZylldapCli, WhoAmI) {
+    Outcome anon = tool("whoami", false, {});
+    EXPECT_EQ(anon.status, 0) << anon.err;
+    EXPECT_EQ(anon.out, "anonymous\n");
+    Outcome admin = tool("whoami", true, {});
+    EXPECT_EQ(admin.status, 0) << admin.err;
+    EXPECT_EQ(admin.out, std::string("dn:") + kAdmin + "\n");
+    EXPECT_EQ(tool("whoami", false, {"extra"}).status, 89);
+}
+
+// passwd -s sets the given password; without -s the server chooses one and
+// the tool prints it; another user's password is refused with the server's
+// code.
+TEST_F(ZylldapCli, Passwd) {
+    const std::string carol = "uid=carol,ou=people,dc=example,dc=com";
+    spit(tmp_.path("carol.pw"), "carolpw");
+    Outcome set = tool("passwd", false, {"-D", carol, "-y", tmp_.path("carol.pw"), "-s", "newcarol"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "");
+    spit(tmp_.path("carol.pw"), "newcarol");
+    Outcome who = tool("whoami", false, {"-D", carol, "-y", tmp_.path("carol.pw")});
+    EXPECT_EQ(who.status, 0) << who.err;
+    EXPECT_EQ(who.out, "dn:" + carol + "\n");
+
+    Outcome gen = tool("passwd", false, {"-D", carol, "-y", tmp_.path("carol.pw"), carol});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    const std::string prefix = "New password: ";
+    ASSERT_EQ(gen.out.compare(0, prefix.size(), prefix), 0) << gen.out;
+    ASSERT_GT(gen.out.size(), prefix.size() + 1);
+    spit(tmp_.path("carol.pw"), gen.out.substr(prefix.size(), gen.out.size() - prefix.size() - 1));
+    EXPECT_EQ(tool("whoami", false, {"-D", carol, "-y", tmp_.path("carol.pw")}).status, 0);
+
+    // Neither the chosen nor the generated password shows in a full trace.
+    Outcome traced = tool("passwd", false, {"-d", "-1", "-D", carol, "-y", tmp_.path("carol.pw"), "-s", "Zq9chosen"});
+    ASSERT_EQ(traced.status, 0) << traced.err.substr(0, 2000);
+    EXPECT_NE(traced.err.find("ldap_"), std::string::npos) << "no trace on standard error";
+    EXPECT_EQ(traced.err.find("Zq9chosen"), std::string::npos);
+    spit(tmp_.path("carol.pw"), "Zq9chosen");
+    traced = tool("passwd", false, {"-d", "-1", "-D", carol, "-y", tmp_.path("carol.pw")});
+    ASSERT_EQ(traced.status, 0) << traced.err.substr(0, 2000);
+    ASSERT_EQ(traced.out.compare(0, prefix.size(), prefix), 0) << traced.out;
+    const std::string generated = traced.out.substr(prefix.size(), traced.out.size() - prefix.size() - 1);
+    EXPECT_EQ(traced.err.find(generated), std::string::npos) << generated;
+    spit(tmp_.path("carol.pw"), generated);
+
+    Outcome other = tool("passwd", false, {"-D", carol, "-y", tmp_.path("carol.pw"), "-s", "x", kAlice});
+    EXPECT_EQ(other.status, 50) << other.err;
+    EXPECT_NE(other.err.find("result: 50 "), std::string::npos) << other.err;
+    EXPECT_EQ(tool("passwd", false, {"a", "b"}).status, 89);
+}
+
+// Every command shows the server's matched DN and message after its result.
+TEST_F(ZylldapCli, ServerDiagnosticsAreShown) {
+    const struct {
+        const char *name;
+        std::string cmd;
+        bool admin;
+        std::vector<std::string> rest;
+        int status;
+        const char *info;
+    } rows[] = {
+        {"search below a missing entry", "search", false, {"-b", "ou=nowhere,ou=people,dc=example,dc=com"}, 32,
+         "\tmatched DN: ou=people,dc=example,dc=com\n"},
+        {"delete of a missing entry", "delete", true, {"uid=nobody,ou=people,dc=example,dc=com"}, 32,
+         "\tmatched DN: ou=people,dc=example,dc=com\n"},
+        {"delete of a non-leaf", "delete", true, {"ou=people,dc=example,dc=com"}, 66, "\tadditional info: "},
+        {"bind refused", "search", false, {"-P", "2", "-b", "dc=example,dc=com"}, 2,
+         "\tadditional info: historical protocol version requested, use LDAPv3 instead\n"},
+        {"unknown attribute", "modify", true, {kAlice, "replace:noSuchAttr=x"}, 17, "\tadditional info: "},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        Outcome run = tool(r.cmd, r.admin, r.rest);
+        EXPECT_EQ(run.status, r.status) << run.err;
+        EXPECT_NE(run.err.find(r.info), std::string::npos) << run.err;
+    }
+    // Nothing is added when the server gave nothing.
+    Outcome ok = tool("compare", false, {kAlice, "cn:Alice Adams"});
+    EXPECT_EQ(ok.err.find("\t"), std::string::npos) << ok.err;
+}
+
+// The man page, as installed.
+std::string man_text(const std::string &path) {
+    std::string t = slurp(path);
+    replace_all(t, "\\-", "-");
+    replace_all(t, "\\e", "\\");
+    return t;
+}
+
+TEST(ZylldapHelp, HelpAndVersionGoToStandardOutput) {
+    Scratch tmp;
+    Outcome help = zylldap(tmp, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char *word : {"usage:", "  compare ", "  whoami", "  passwd ", "-H HOSTS|URL"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    Outcome version = zylldap(tmp, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "zylldap " ZYL_PROJECT_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+// cmake --install puts zylldap in bin/ and its man page in man1/; the page
+// holds every line of --help.
+TEST(ZylldapInstall, ToolAndManPage) {
+    Scratch tmp;
+    const std::string prefix = tmp.path("prefix");
+    const std::string cmd = std::string("'") + ZYL_CMAKE_COMMAND + "' --install '" + ZYL_BUILD_DIR + "' --prefix '" +
+                            prefix + "' > '" + tmp.path("install.log") + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(tmp.path("install.log"));
+    const std::string bin = prefix + "/bin/zylldap";
+    ASSERT_EQ(access(bin.c_str(), X_OK), 0);
+    Outcome version = zylldap(tmp, {"--version"});
+    const std::string installed_version = tmp.path("installed-version");
+    ASSERT_EQ(std::system(("'" + bin + "' --version > '" + installed_version + "'").c_str()), 0);
+    EXPECT_EQ(slurp(installed_version), version.out);
+
+    const std::string page = man_text(prefix + "/share/man/man1/zylldap.1");
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.compare(0, 12, ".TH ZYLLDAP "), 0) << page.substr(0, 40);
+    Outcome help = zylldap(tmp, {"--help"});
+    for (size_t pos = 0, nl; (nl = help.out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        const std::string line = help.out.substr(pos, nl - pos);
+        EXPECT_NE(page.find(line), std::string::npos) << line;
+    }
 }
 
 }  // namespace

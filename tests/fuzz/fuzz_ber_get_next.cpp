@@ -1,7 +1,9 @@
 // Fuzzes PDU reception: the input (after a two-byte seed) is the byte
 // stream a peer sends, delivered through a socket pair in slices whose sizes
 // come from the seed.  Each complete PDU must be exactly what its header
-// announced; the peer closes at the end.
+// announced; the peer closes at the end.  Headers may announce any length:
+// the buffer held for a PDU must follow the bytes that arrived, never the
+// announced length.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -17,28 +19,9 @@
 
 namespace {
 
-// Largest length the harness lets a header announce: beyond it reception
-// only allocates, and the allocation would trip the fuzzer's memory limit.
-constexpr std::uint64_t kMaxAnnounced = 1u << 20;
-
-bool lengths_are_small(const std::uint8_t *p, std::size_t n) {
-    std::size_t i = 0;
-    while (i + 2 <= n) {
-        std::uint64_t len = p[i + 1];
-        std::size_t hdr = 2;
-        if (len & 0x80) {
-            std::size_t k = len & 0x7F;
-            if (k > 4) return true;  // refused before any allocation
-            if (i + 2 + k > n) return true;
-            len = 0;
-            for (std::size_t j = 0; j < k; ++j) len = (len << 8) | p[i + 2 + j];
-            hdr += k;
-        }
-        if (len > kMaxAnnounced) return false;
-        i += hdr + static_cast<std::size_t>(len);
-    }
-    return true;
-}
+// What a PDU in reception may hold beyond twice what arrived: the first
+// buffer of the reader.
+constexpr std::size_t kFirstBuffer = 64 * 1024;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
@@ -51,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint32_t rng = (static_cast<std::uint32_t>(data[0]) << 8 | data[1]) * 2654435761u + 1;
     data += 2;
     size -= 2;
-    if (!lengths_are_small(data, size)) return 0;
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
@@ -68,6 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (rc == -1) break;
         if (rc == LBER_WOULD_BLOCK) {
             if (closed) break;  // a closed peer gives -1, never "call again"
+            if (ber->ber_ptr != nullptr && state != 0) {
+                std::size_t held = static_cast<std::size_t>(ber->ber_end - ber->ber_ptr);
+                std::size_t arrived = static_cast<std::size_t>(ber->ber_buf - ber->ber_ptr);
+                check(arrived + state == ber->ber_len);
+                check(held <= kFirstBuffer || held <= 2 * arrived);
+            }
             if (off == size) {
                 close(fds[1]);
                 closed = true;

@@ -10,6 +10,8 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name libzyl8ldap.so | head -1)")
 test -f "$prefix/include/zyl8ldap.h"
+# The toolkit goes where the library loads it from: its own folder.
+for part in ssl sys cms pcxs; do test -f "$libdir/libzyl8$part.so"; done
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc -std=c99 -o "$prefix/consumer-pc" "$src_dir/consumer.c" $(pkg-config --cflags --libs zyl8ldap) \

@@ -1,7 +1,11 @@
-// Shared fixture of the integration suites: one throwaway slapd per test
-// suite (started in SetUpTestSuite, so a suite's tests share its data and the
-// run stays short), and small helpers that drive the library only through
-// its public header, as a user program would.
+// Shared fixture of the integration suites: a throwaway slapd started in
+// SetUpTestSuite and stopped in TearDownTestSuite, and small helpers that
+// drive the library only through its public header, as a user program would.
+// ctest runs every case in a process of its own (gtest_discover_tests), so
+// there each case gets a fresh server with the template's data; only a run
+// of the whole binary shares one server among a suite's cases.  Cases must
+// therefore not rely on what an earlier case left in the directory, and must
+// leave it as they found it when they change it.
 #pragma once
 
 #include <arpa/inet.h>

@@ -255,16 +255,18 @@ TEST_F(SearchIntegration, IndependentChains) {
     EXPECT_EQ(entry_dns(ld, b.get()), (std::set<std::string>{person("alice"), person("bob"), person("carol")}));
 }
 
-// With a generous client time-out a quick search completes normally.
+// With a client time-out a quick search completes normally.  The budgets
+// are far beyond what any answer takes, even on a loaded machine, so they
+// cannot run out; the second one has a microseconds part.
 TEST_F(SearchIntegration, GenerousTimeoutCompletes) {
     Handle ld(open());
     ASSERT_NE(ld.get(), nullptr);
-    timeval tv{10, 0};
+    timeval tv{60, 0};
     Found f = search_dns(ld, kPeople, LDAP_SCOPE_ONELEVEL, "(uid=*)", &tv);
     EXPECT_EQ(f.rc, LDAP_SUCCESS);
     EXPECT_EQ(f.dns.size(), 3u);
-    timeval half{0, 500000};
-    EXPECT_EQ(search_dns(ld, kBase, LDAP_SCOPE_BASE, "(objectClass=*)", &half).rc, LDAP_SUCCESS);
+    timeval with_usec{30, 500000};
+    EXPECT_EQ(search_dns(ld, kBase, LDAP_SCOPE_BASE, "(objectClass=*)", &with_usec).rc, LDAP_SUCCESS);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +208,12 @@ bool SlapdServer::start_once(const std::string &tpl, std::string *err) {
             return false;
         }
     }
+    for (const auto &f : extra_data_) {
+        if (!run({tool("slapadd"), "-q", "-f", dir_ + "/slapd.conf", "-l", f}, log)) {
+            *err = "slapadd of " + f + " failed: " + read_file(log);
+            return false;
+        }
+    }
 
     std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/ " + ldapi_url(socket_);
     std::string slapd_log = dir_ + "/slapd.log";
@@ -225,7 +232,10 @@ bool SlapdServer::start_once(const std::string &tpl, std::string *err) {
         *err = std::string("cannot run slapd: ") + strerror(rc);
         return false;
     }
-    for (int i = 0; i < 1000; ++i) {  // up to 10 s
+    // A generous bound: on a loaded machine slapd may take its time to come
+    // up; only a server that never answers should end up here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (answers(port_)) return true;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -235,13 +245,39 @@ bool SlapdServer::start_once(const std::string &tpl, std::string *err) {
         }
         usleep(10000);
     }
-    *err = "slapd not ready after 10 s: " + read_file(slapd_log);
+    *err = "slapd not ready after 60 s: " + read_file(slapd_log);
     return false;
+}
+
+bool SlapdServer::pause() {
+    if (pid_ <= 0) return false;
+    if (paused_) return true;
+    if (kill(pid_, SIGSTOP) != 0) return false;
+    // slapd is our child: waitpid reports it once all its threads have
+    // stopped, so nothing it does afterwards can race with the caller.
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (r != pid_ || !WIFSTOPPED(status)) return false;
+    paused_ = true;
+    return true;
+}
+
+bool SlapdServer::resume() {
+    if (pid_ <= 0) return false;
+    if (!paused_) return true;
+    if (kill(pid_, SIGCONT) != 0) return false;
+    paused_ = false;
+    return true;
 }
 
 void SlapdServer::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
+        // A stopped process keeps the signal pending until it runs again.
+        if (paused_) kill(pid_, SIGCONT);
+        paused_ = false;
         int status;
         bool gone = false;
         for (int i = 0; i < 1000 && !gone; ++i) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 class SlapdServer {
   public:
@@ -21,6 +22,20 @@ class SlapdServer {
     bool start(const std::string &template_name, std::string *err);
     void stop();
 
+    // An LDIF file (taken as it is, without placeholders) that start()
+    // loads with slapadd after the template's own data: a tree the test
+    // generates, too large to keep in the source tree.
+    void add_data_file(const std::string &path) { extra_data_.push_back(path); }
+
+    // Suspends the server process (SIGSTOP) until resume().  While paused it
+    // reads nothing and answers nothing, yet the kernel still accepts
+    // connections and queues what clients send: a client's wait for an answer
+    // then runs out for certain, however loaded the machine is, and the
+    // answers follow once the server resumes.  Both return false when the
+    // server is not running.  stop() resumes a paused server first.
+    bool pause();
+    bool resume();
+
     bool running() const { return pid_ > 0; }
     int port() const { return port_; }
     std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -33,9 +48,11 @@ class SlapdServer {
     bool start_once(const std::string &tpl, std::string *err);
 
     pid_t pid_ = -1;
+    bool paused_ = false;
     int port_ = 0;
     std::string dir_;
     std::string socket_;
+    std::vector<std::string> extra_data_;
 };
 
 // Folder that holds the server templates and sample files.

@@ -42,7 +42,7 @@ class AbandonTest : public EngineFixture {
             if (fake::pdu_optag(r) == LDAP_REQ_ABANDON) out.push_back(r);
         return out;
     }
-    bool wait_requests(std::size_t n) { return srv_->wait_for_requests(n, 5000); }
+    bool wait_requests(std::size_t n) { return srv_->wait_for_requests(n, 60000); }
 };
 
 TEST_F(AbandonTest, SearchInProgress) {

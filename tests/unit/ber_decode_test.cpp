@@ -259,7 +259,7 @@ TEST(BerDecode, ScanfTable) {
          0x02, "(null)"},
         {"v element truncated", "30 08 04 01 61 04 01 62 04 05 63", v, ERR, "[a][b]"},
         {"v stops at unreadable header", "30 05 04 01 61 1F 00", v, 0x04, "[a]"},
-        {"v outer length past data", "30 7F 04 01 61", v, 0x04, "[a]"},
+        {"v outer length past data", "30 7F 04 01 61", v, ERR, "(null)"},
         {"V set of values", "31 06 04 01 78 04 01 79",
          [](BerElement *b, std::string &g) {
              berval **vals = nullptr;
@@ -277,6 +277,68 @@ TEST(BerDecode, ScanfTable) {
              return rc;
          },
          0x04, "c=|cn|[hi]"},
+        // Lengths inside a constructed element are bounded by its end, not
+        // by the end of the data: what follows the element is never read
+        // as part of it.
+        {"string past its SEQUENCE", "30 03 04 05 61 62 63 64 65", [](BerElement *b, std::string &g) {
+             char *s = nullptr;
+             std::uint32_t rc = fber_scanf(b, "{a}", &s);
+             g = take(s);
+             return rc;
+         },
+         ERR, "(null)"},
+        {"value past its SET", "30 0A 04 01 61 31 03 04 05 62 04 02 63 64",
+         [](BerElement *b, std::string &g) {
+             char *type = nullptr;
+             berval **vals = nullptr;
+             std::uint32_t rc = fber_scanf(b, "{a[V]}", &type, &vals);
+             g = take(type) + "|" + take_bvs(vals);
+             return rc;
+         },
+         ERR, "a|"},
+        {"SET past its SEQUENCE", "30 05 04 01 61 31 03 04 01 62",
+         [](BerElement *b, std::string &g) {
+             char *type = nullptr;
+             berval **vals = nullptr;
+             std::uint32_t rc = fber_scanf(b, "{a[V]}", &type, &vals);
+             g = take(type) + "|" + take_bvs(vals);
+             return rc;
+         },
+         ERR, "a|(null)"},
+        {"first header of a SET read inside it", "30 08 04 01 61 31 01 05 02 00",
+         [](BerElement *b, std::string &g) {
+             char *type = nullptr;
+             berval **vals = nullptr;
+             std::uint32_t rc = fber_scanf(b, "{a[V]}", &type, &vals);
+             g = take(type) + "|" + take_bvs(vals);
+             return rc;
+         },
+         0x04, "a|(null)"},
+        {"SEQUENCE past the data", "30 10 02 01 05", [](BerElement *b, std::string &g) { return scan_int(b, g, "{i"); },
+         ERR, "12345"},
+        {"inner SEQUENCE past the outer", "30 04 30 05 02 01 05 02 01 06",
+         [](BerElement *b, std::string &g) { return scan_int(b, g, "{{i"); }, ERR, "12345"},
+        {"integer past its SEQUENCE", "30 02 02 03 00 00 07",
+         [](BerElement *b, std::string &g) { return scan_int(b, g, "{i"); }, ERR, "12345"},
+        {"x past its SEQUENCE", "30 03 04 05 61 62 63 64 65",
+         [](BerElement *b, std::string &) { return fber_scanf(b, "{x}"); }, ERR, ""},
+        {"closing restores the outer end", "30 03 02 01 05 02 01 06",
+         [](BerElement *b, std::string &g) {
+             int n = 0, m = 0;
+             std::uint32_t rc = fber_scanf(b, "{i}i", &n, &m);
+             g = std::to_string(n) + "|" + std::to_string(m);
+             return rc;
+         },
+         0x02, "5|6"},
+        {"{v} inside a SEQUENCE", "30 08 30 03 04 01 61 02 01 06",
+         [](BerElement *b, std::string &g) {
+             char **v = nullptr;
+             int m = 0;
+             std::uint32_t rc = fber_scanf(b, "{{v}i}", &v, &m);
+             g = take_array(v) + "|" + std::to_string(m);
+             return rc;
+         },
+         0x02, "[a]|6"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -374,9 +436,7 @@ TEST(BerDecode, StringGetters) {
 // and everything allocated is owned by the caller (ASan/LSan check the rest).
 TEST(BerDecode, ArrayOfManyEmptyElements) {
     const std::uint32_t count = 200000;
-    Bytes in = {0x30, 0x84};
-    std::uint32_t len = count * 2;
-    for (int s = 24; s >= 0; s -= 8) in.push_back(static_cast<unsigned char>(len >> s));
+    Bytes in;
     for (std::uint32_t k = 0; k < count; ++k) {
         in.push_back(0x04);
         in.push_back(0x00);
@@ -391,9 +451,12 @@ TEST(BerDecode, ArrayOfManyEmptyElements) {
                 {"last contents missing", "04 01", ERR, count - 1}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        Bytes data(in.begin(), in.end() - 2);
+        Bytes body(in.begin(), in.end() - 2);
         Bytes tail = hex(row.tail);
-        data.insert(data.end(), tail.begin(), tail.end());
+        body.insert(body.end(), tail.begin(), tail.end());
+        Bytes data = {0x30, 0x84};
+        for (int s = 24; s >= 0; s -= 8) data.push_back(static_cast<unsigned char>(body.size() >> s));
+        data.insert(data.end(), body.begin(), body.end());
         BerPtr b = reader(data);
         char **arr = nullptr;
         EXPECT_EQ(fber_scanf(b.get(), "v", &arr), row.rc);
@@ -409,27 +472,30 @@ TEST(BerDecode, ArrayOfManyEmptyElements) {
     }
 }
 
-// Nesting depth costs the decoder nothing: it never recurses.
+// One call holds as many elements open as the encoder can nest, each
+// bounding the next; the decoder never recurses.
 TEST(BerDecode, DeepNesting) {
-    const int depth = 5000;
-    Bytes in;
+    const int depth = static_cast<int>(LBER_SOS_MAX);
+    Bytes in = {0x02, 0x01, 0x2A};
     for (int k = 0; k < depth; ++k) {
-        in.push_back(0x30);
-        in.push_back(0x80);  // reads as length 0; '{' only consumes headers
+        Bytes outer = {0x30, 0x84};
+        for (int s = 24; s >= 0; s -= 8) outer.push_back(static_cast<unsigned char>(in.size() >> s));
+        outer.insert(outer.end(), in.begin(), in.end());
+        in.swap(outer);
     }
-    in.push_back(0x02);
-    in.push_back(0x01);
-    in.push_back(0x2A);
     std::string fmt(depth, '{');
-    fmt += "i";
     BerPtr b = reader(in);
     int n = 0;
-    EXPECT_EQ(fber_scanf(b.get(), fmt.c_str(), &n), 0x02u);
+    EXPECT_EQ(fber_scanf(b.get(), (fmt + "i" + std::string(depth, '}')).c_str(), &n), 0x02u);
     EXPECT_EQ(n, 42);
+    // One more than that is refused.
+    BerPtr c = reader(in);
+    EXPECT_EQ(fber_scanf(c.get(), (fmt + "{i").c_str(), &n), ERR);
 
-    Bytes cut(in.begin(), in.end() - 3);
-    BerPtr c = reader(cut);
-    EXPECT_EQ(fber_scanf(c.get(), fmt.c_str(), &n), ERR);
+    // Indefinite lengths read as 0: an element of length 0 holds nothing,
+    // so no header inside it can be read.
+    BerPtr d = reader(hex("30 80 30 80 02 01 2A"));
+    EXPECT_EQ(fber_scanf(d.get(), "{{i", &n), ERR);
 }
 
 }  // namespace

@@ -346,6 +346,41 @@ TEST_F(PduPair, PduLargerThanTheBuffer) {
     EXPECT_EQ(received(), "end");
 }
 
+// Memory follows what arrives: a peer that announces the largest PDU and
+// sends a few bytes makes the client hold a small buffer, not 2 GiB; the
+// buffer grows with the bytes that do arrive and never runs ahead of them
+// by more than a factor of two (or the first buffer).
+TEST_F(PduPair, AnnouncedLengthIsNotAllocatedUpFront) {
+    constexpr std::size_t kSmall = 1u << 20;
+    auto held = [&] { return static_cast<std::size_t>(ber_->ber_end - ber_->ber_ptr); };
+    auto arrived = [&] { return static_cast<std::size_t>(ber_->ber_buf - ber_->ber_ptr); };
+    peer_send(header(0x30, LBER_MAX_PDU_LEN, 4) + "\x02\x01\x07");
+    ASSERT_EQ(next(), LBER_WOULD_BLOCK);
+    EXPECT_EQ(ber_->ber_len, LBER_MAX_PDU_LEN);
+    EXPECT_EQ(state_, LBER_MAX_PDU_LEN - 3);
+    EXPECT_EQ(arrived(), 3u);
+    EXPECT_LE(held(), kSmall);
+
+    // More arrives in pieces: the buffer keeps up with it, and no further.
+    std::size_t sent = 3;
+    for (std::size_t piece : {std::size_t{1000}, kSmall, 3 * kSmall}) {
+        std::thread writer([&] { peer_send(std::string(piece, 'z')); });
+        int rc;
+        struct timeval tv = {10, 0};
+        while ((rc = next()) == LBER_WOULD_BLOCK && arrived() < sent + piece)
+            if (fber_select(&sb_, &tv) <= 0) break;
+        writer.join();
+        sent += piece;
+        ASSERT_EQ(rc, LBER_WOULD_BLOCK);
+        EXPECT_EQ(arrived(), sent);
+        EXPECT_EQ(state_, LBER_MAX_PDU_LEN - sent);
+        EXPECT_LE(held(), std::max(2 * sent, kSmall));
+    }
+    EXPECT_EQ(std::string(ber_->ber_ptr, 3), "\x02\x01\x07");
+    close_peer();
+    EXPECT_EQ(next(), -1);
+}
+
 // Bytes held in the read-ahead are invisible to select() on the descriptor,
 // so fber_select must report them itself.  Once they are taken, a wait
 // times out again, and a PDU whose start was read ahead survives that
@@ -683,6 +718,24 @@ TEST(PduDump, MasksPasswordsInRequests) {
              const std::string pw(300, 'P');
              return fber_printf(b, "{it{s{{e{s[s]}}}}}", 5, 0x66, "cn=c", 0, "userPassword", pw.c_str());
          }},
+        {"password modify request", {"old-secret", "new-secret"},
+         [](BerElement *b) {
+             const std::string v = std::string("\x30\x21\x80\x09uid=a,o=x\x81\x0a", 15) + "old-secret" +
+                                   "\x82\x0a" + "new-secret";
+             return fber_printf(b, "{it{tsto}}", 9, 0x77, 0x80, "1.3.6.1.4.1.4203.1.11.1", 0x81, v.data(),
+                                static_cast<unsigned>(v.size()));
+         }},
+        {"password modify response", {"server-chosen"},
+         [](BerElement *b) {
+             const std::string v = std::string("\x30\x0f\x80\x0d") + "server-chosen";
+             return fber_printf(b, "{it{essto}}", 9, 0x78, 0, "", "", 0x8B, v.data(), static_cast<unsigned>(v.size()));
+         }},
+        {"other extended values untouched", {},
+         [](BerElement *b) {
+             const std::string v = std::string("\x30\x09\x81\x07") + "visible";
+             return fber_printf(b, "{it{tsto}}", 9, 0x77, 0x80, "1.3.6.1.4.1.9", 0x81, v.data(),
+                                static_cast<unsigned>(v.size()));
+         }},
         {"other attributes untouched", {},
          [](BerElement *b) {
              return fber_printf(b, "{it{s{{s[s]}{s[s]}}}}", 6, 0x68, "cn=d", "userPasswordHint", "visible",
@@ -721,13 +774,15 @@ TEST(PduDump, MasksPasswordsInRequests) {
 // part is masked as far as it goes.
 TEST(PduDump, MaskingStaysInsideTruncatedParts) {
     BerElement *ber = fber_alloc();
-    ASSERT_EQ(fber_printf(ber, "{it{s{{e{s[ss]}}}}}{it{ists}}", 3, 0x66, "cn=a", 2, "userPassword", "abcdefgh", "ijkl",
-                          4, 0x60, 3, "cn=b", 0x80, "mnopqrst"),
+    const std::string pm = std::string("\x30\x0e\x81\x04uvwx\x82\x06", 10) + "yzABCD";  // Password Modify
+    ASSERT_EQ(fber_printf(ber, "{it{s{{e{s[ss]}}}}}{it{ists}}{it{tsto}}", 3, 0x66, "cn=a", 2, "userPassword", "abcdefgh",
+                          "ijkl", 4, 0x60, 3, "cn=b", 0x80, "mnopqrst", 5, 0x77, 0x80, "1.3.6.1.4.1.4203.1.11.1", 0x81,
+                          pm.data(), static_cast<unsigned>(pm.size())),
               0);
     const std::string all = bytes_of(ber);
     std::string masked = all;
     fber_mask_passwords(masked.data(), masked.size());
-    EXPECT_EQ(masked, expect_masked(all, {"abcdefgh", "ijkl", "mnopqrst"}));
+    EXPECT_EQ(masked, expect_masked(all, {"abcdefgh", "ijkl", "mnopqrst", "uvwx", "yzABCD"}));
     for (std::size_t n = 0; n <= all.size(); ++n) {
         SCOPED_TRACE("prefix of " + std::to_string(n));
         char *exact = static_cast<char *>(std::malloc(n ? n : 1));

@@ -46,8 +46,9 @@ class BindBarrierTest : public EngineFixture {
         return s;
     }
 
-    // Polls `pred` for up to `ms` milliseconds.
-    static bool eventually(const std::function<bool()> &pred, int ms = 10000) {
+    // Polls `pred` for up to `ms` milliseconds (by default far beyond what a
+    // loaded machine needs).
+    static bool eventually(const std::function<bool()> &pred, int ms = 60000) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!pred()) {
             if (std::chrono::steady_clock::now() > until) return false;
@@ -70,11 +71,12 @@ class BindBarrierTest : public EngineFixture {
         ~Unblock() { t->kill(); }
     };
 
-    // The call's result; a call still blocked after 15 s is a failure, and
-    // the connection is killed to bring its thread back.
+    // The call's result; a call still blocked after 60 s (far beyond what a
+    // loaded machine needs) is a failure, and the connection is killed to
+    // bring its thread back.
     int await(std::future<int> &f, const char *what) {
-        if (f.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-            ADD_FAILURE() << what << " still blocked after 15 s";
+        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << what << " still blocked after 60 s";
             kill();
             if (f.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
                 std::fprintf(stderr, "%s cannot be woken; stopping the run\n", what);
@@ -130,7 +132,7 @@ TEST_F(BindBarrierTest, BindGoesAloneAndLaterRequestsWaitForItsResponse) {
         std::future<int> owner, bind, later;
         Unblock unblock{this};
         ASSERT_EQ(send_request(ld_, "o=one"), 1);
-        ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+        ASSERT_TRUE(srv_->wait_for_requests(1, 60000));
         if (r.mode == kOwnerCollects) owner = collect_async(ld_, 1);
         if (r.mode == kTimedOutReleasedOnFinal) {
             timeval tv = ms_tv(50);
@@ -156,7 +158,7 @@ TEST_F(BindBarrierTest, BindGoesAloneAndLaterRequestsWaitForItsResponse) {
         EXPECT_EQ(state().outstanding, 1u);
 
         srv_->open_gate(1);
-        ASSERT_TRUE(srv_->wait_for_requests(2, 10000));
+        ASSERT_TRUE(srv_->wait_for_requests(2, 60000));
         stays_at(2, "later search written before the BindResponse");
         srv_->open_gate(2);
 
@@ -201,7 +203,7 @@ TEST_F(BindBarrierTest, AbandonedOrReleasedRowLetsTheBindGo) {
         std::future<int> bind;
         Unblock unblock{this};
         ASSERT_EQ(send_request(ld_, "o=silent"), 1);
-        ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+        ASSERT_TRUE(srv_->wait_for_requests(1, 60000));
         bind = bind_async();
         ASSERT_TRUE(eventually([&] { return state().bind_msgid == 2; }));
         stays_at(1, "bind written while the search is outstanding");
@@ -240,7 +242,7 @@ TEST_F(BindBarrierTest, DeadConnectionWakesEveryWaiter) {
         std::future<int> owner, bind, later;
         Unblock unblock{this};
         ASSERT_EQ(send_request(ld_, "o=doomed"), 1);
-        ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+        ASSERT_TRUE(srv_->wait_for_requests(1, 60000));
         if (r.owner_collects) owner = collect_async(ld_, 1);
         bind = bind_async();
         ASSERT_TRUE(eventually([&] { return state().bind_msgid == 2; }));
@@ -267,7 +269,7 @@ TEST_F(BindBarrierTest, DeadConnectionWakesEveryWaiter) {
 TEST_F(BindBarrierTest, BindWaitEndsWithItsOwnTimeout) {
     start({Step{1, {}}, Step{1, {fake::send(fake::search_done(3))}}});
     ASSERT_EQ(send_request(ld_, "o=silent"), 1);
-    ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+    ASSERT_TRUE(srv_->wait_for_requests(1, 60000));
 
     LDAPConn *lc = conn();
     int id = ldap_msg_table_get_next_msgid(lc->lc_table);

@@ -197,6 +197,20 @@ TEST(BindRequest, ByteExactLayouts) {
     }
 }
 
+// A code outside 0..2^31-1 is no result code: it must not come back as a
+// library value (-1 reads as an invalid handle).
+TEST(BindResult, NegativeServerCodeIsADecodingError) {
+    for (int code : {-1, -49}) {
+        SCOPED_TRACE(code);
+        Peer p([code](const std::string &req) {
+            return std::vector<std::string>{bind_response(fake::pdu_msgid(req), code, "", "odd")};
+        });
+        ASSERT_NE(p.ld, nullptr);
+        EXPECT_EQ(ldap_simple_bind_s(p.ld, "cn=a,o=test", "pw"), LDAP_DECODING_ERROR);
+        EXPECT_EQ(ldap_get_thread_error_code(p.ld), LDAP_DECODING_ERROR);
+    }
+}
+
 TEST(BindResult, InvalidCredentialsRecordedWithServerText) {
     Peer p([](const std::string &req) {
         return std::vector<std::string>{

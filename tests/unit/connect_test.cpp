@@ -190,9 +190,7 @@ TEST(ConnectTimeout, BlackHoledEntryGivesUpAfterTheTimeout) {
         h.set_connect_timeout(1);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(open_ldap_connection(h.ld, h.conn()), row.rc);
-        double took = peers::seconds_since(start);
-        EXPECT_GE(took, 0.8);
-        EXPECT_LT(took, 20.0);
+        EXPECT_GE(peers::seconds_since(start), 0.8) << "gave up on the black hole before its time-out";
         if (row.rc == 0) {
             EXPECT_EQ(peers::port_of(h.conn()->lc_sb.sb_sd, true), b.port);
         }
@@ -210,13 +208,15 @@ TEST(ConnectTimeout, WkdConnectOutcomes) {
         struct timeval tv;
         bool with_timeout;
         int rc;
-        double min_s, max_s;
+        double min_s;
     } rows[] = {
-        {"connects within the time-out", open_l.port, {5, 0}, true, 0, 0.0, 5.0},
-        {"refused with a time-out", closed, {5, 0}, true, -1, 0.0, 4.0},
-        {"refused without a time-out", closed, {0, 0}, false, -1, 0.0, 4.0},
-        {"dropped: gives up after the time-out", hole.port(), {1, 0}, true, -1, 0.8, 20.0},
-        {"microseconds out of range", hole.port(), {0, 1000000}, true, -1, 0.0, 4.0},
+        // An hour-long time-out never runs out here: a call that waited it
+        // out instead of returning at once would hang the test.
+        {"connects within the time-out", open_l.port, {3600, 0}, true, 0, 0.0},
+        {"refused with a time-out", closed, {3600, 0}, true, -1, 0.0},
+        {"refused without a time-out", closed, {0, 0}, false, -1, 0.0},
+        {"dropped: gives up after the time-out", hole.port(), {1, 0}, true, -1, 0.8},
+        {"microseconds out of range", hole.port(), {3600, 1000000}, true, -1, 0.0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -228,9 +228,7 @@ TEST(ConnectTimeout, WkdConnectOutcomes) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(wkd_connect(sd, reinterpret_cast<sockaddr *>(&a), sizeof a, row.with_timeout ? &row.tv : nullptr),
                   row.rc);
-        double took = peers::seconds_since(start);
-        EXPECT_GE(took, row.min_s);
-        EXPECT_LT(took, row.max_s);
+        EXPECT_GE(peers::seconds_since(start), row.min_s);
         EXPECT_FALSE(is_nonblocking(sd));  // always handed back blocking
         close(sd);
     }

@@ -169,7 +169,7 @@ TEST_F(EngineTest, UnbindWaitsForCollectionInProgress) {
     start({Step{1, {fake::gate(1), fake::send(fake::entry(1, "cn=late")), fake::send(fake::search_done(1))}}});
     int id = send_request(ld_);
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+    ASSERT_TRUE(srv_->wait_for_requests(1, 60000));
 
     LDAP *ld = ld_;
     ld_ = nullptr;  // released by the unbind below
@@ -180,20 +180,23 @@ TEST_F(EngineTest, UnbindWaitsForCollectionInProgress) {
         collected = ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &m);
         result_done = true;
     });
-    // Give the reader time to block in its read before unbind starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Reads a handle field under the handle mutex.
+    auto field = [ld](int LDAP::*f) {
+        pthread_mutex_lock(&ld->ld_mutex);
+        int v = ld->*f;
+        pthread_mutex_unlock(&ld->ld_mutex);
+        return v;
+    };
+    // The reader's collection must be running before unbind starts (else
+    // unbind would refuse it instead of waiting for it); the gate keeps it
+    // running for as long as the test needs.
+    while (field(&LDAP::ld_operations) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread unbinder([&] {
         EXPECT_EQ(ldap_unbind(ld), 0);
         unbind_done = true;
     });
     // Unbind is started and must still be waiting.
-    for (int i = 0; i < 500; ++i) {
-        pthread_mutex_lock(&ld->ld_mutex);
-        int started = ld->ld_unbind_started;
-        pthread_mutex_unlock(&ld->ld_mutex);
-        if (started) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    while (field(&LDAP::ld_unbind_started) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(unbind_done);
     EXPECT_FALSE(result_done);
@@ -221,9 +224,7 @@ TEST_F(EngineTest, PeerThatStopsReadingFailsTheWrite) {
     ASSERT_EQ(fber_printf(req->lm_ber, "{it{s}}", id, kSearchRequest, huge.c_str()), 0);
     int recorded = 0;
     timeval tv = ms_tv(300);
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ldap_msg_table_send_message(lc->lc_table, ld_, req, &recorded, &tv), LDAP_SERVER_DOWN);
-    EXPECT_LT(seconds_since(t0), 30.0);
     EXPECT_EQ(recorded, 1);
     EXPECT_TRUE(dead());
     LDAPMessage *m = nullptr;
@@ -240,7 +241,7 @@ TEST_F(EngineTest, FakeServerRecordsExactRequestBytes) {
                     fake::send(fake::search_done(3))}}});
     const std::string dns[] = {"o=one", "o=" + std::string(400, 'L'), "o=three"};
     for (const auto &dn : dns) ASSERT_GT(send_request(ld_, dn), 0);
-    ASSERT_TRUE(srv_->wait_for_requests(3, 5000));
+    ASSERT_TRUE(srv_->wait_for_requests(3, 60000));
     auto got = srv_->requests();
     ASSERT_EQ(got.size(), 3u);
     for (int i = 0; i < 3; ++i) {

@@ -322,10 +322,29 @@ TEST_F(EntryTest, MalformedEntriesGiveDecodingErrors) {
          false, false},
         {"five length octets", fake::envelope(1, tlv(0x64, std::string("\x04\x85\x00\x00\x00\x00\x04", 7) + "cn=a")),
          false, false},
-        {"attribute list truncated", good.substr(0, good.size() - 6), true, false},
+        // Cut short, the entry claims more than the message holds.
+        {"attribute list truncated", good.substr(0, good.size() - 6), false, false},
         {"attribute is a primitive", fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30, octets("cn")))), true,
          false},
-        {"value set truncated", good.substr(0, good.size() - 2), true, true},
+        {"value set truncated", good.substr(0, good.size() - 2), false, false},
+        // Lengths that run past the element they are in, with bytes after
+        // it that a read bounded only by the message would take in.
+        {"name past the entry", fake::envelope(1, tlv(0x64, "\x04\x08" "cn=a") + tlv(0xA0, tlv(0x30, octets("1.2")))),
+         false, false},
+        {"attribute past the list",
+         fake::envelope(1, tlv(0x64, octets("cn=a") + "\x30\x03" + tlv(0x30, octets("cn") + tlv(0x31, octets("v"))))),
+         true, false},
+        {"name past its attribute",
+         fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30, "\x30\x03\x04\x05" "cn" + tlv(0x31, octets("v"))))),
+         true, false},
+        {"value set past its attribute",
+         fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30, "\x30\x09" + octets("cn") + "\x31\x05" + octets("v") +
+                                                              tlv(0x30, octets("sn") + tlv(0x31, octets("w")))))),
+         true, false},
+        {"value past its set",
+         fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30, tlv(0x30, octets("cn") + "\x31\x03\x04\x05v") +
+                                                              tlv(0x30, octets("sn") + tlv(0x31, octets("w")))))),
+         true, true},
         {"value with high tag",
          fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30, tlv(0x30, octets("cn") + tlv(0x31, "\x3F\x01v"))))),
          true, true},
@@ -384,6 +403,16 @@ TEST_F(EntryTest, TranslatedNamesAndValues) {
     EXPECT_EQ(names(e), std::vector<std::string>{"caf\xE9"});
     struct berval **vals = ldap_get_values_len(ld_, e, "caf\xE9");
     EXPECT_EQ(strings(vals), std::vector<std::string>{"cr\xE8me"});
+    ldap_value_free_len(vals);
+
+    // A value that is no UTF-8 text (a JPEG header, a lone continuation
+    // byte, a truncated sequence) comes back exactly as sent, next to the
+    // values that do convert.
+    const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11);
+    LDAPMessage *bin = msg(fake::entry(1, "cn=a", {{"jpegPhoto", {jpeg, "caf\xC3\xA9", "\x80", "x\xC3"}}}));
+    vals = ldap_get_values_len(ld_, bin, "jpegphoto");
+    EXPECT_EQ(err(), 0);
+    EXPECT_EQ(strings(vals), (std::vector<std::string>{jpeg, "caf\xE9", "\x80", "x\xC3"}));
     ldap_value_free_len(vals);
 
     // Without translation the bytes come back as sent.

@@ -43,10 +43,11 @@ int unbind_started(LDAP *ld) {
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-// Polls `cond` for up to 10 s.
+// Polls `cond` for up to 60 s: far beyond what a loaded machine needs, so
+// only a state that never comes ends the wait.
 template <class Cond>
 bool eventually(Cond cond) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

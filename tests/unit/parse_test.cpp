@@ -97,6 +97,11 @@ TEST_F(ParseTest, Result2ErrorRecordsTheLastResult) {
         {"last message is a reference", {tlv(kReference, octets("ldap://h/"))}, LDAP_PARAM_ERROR, nullptr, nullptr},
         {"undecodable result", {std::string("\x65\x05\x0A\x01\x00\x04\x09", 7)}, LDAP_DECODING_ERROR, nullptr,
          nullptr},
+        // Codes outside 0..2^31-1 would pass for library values (-1: invalid handle).
+        {"negative code", {op(kDone, -1, "o=x", "t")}, LDAP_DECODING_ERROR, nullptr, nullptr},
+        {"code -2^31", {op(kBind, -2147483647L - 1)}, LDAP_DECODING_ERROR, nullptr, nullptr},
+        {"code 2^31-1", {op(kDone, 2147483647L)}, 2147483647, "", ""},
+        {"operation longer than the data", {op(kDone, 0).substr(0, 6)}, LDAP_DECODING_ERROR, nullptr, nullptr},
     };
     for (int freeit : {0, 1}) {
         for (const Row &r : rows) {
@@ -151,6 +156,14 @@ TEST_F(ParseTest, ParseResultFindsTheResultAfterEntries) {
     EXPECT_EQ(matched, nullptr);
     free_msg(res, 1);
     EXPECT_EQ(ldap_parse_result(ld_, nullptr, &code, nullptr, nullptr, nullptr, nullptr, 0), 1);
+
+    // A negative code is no result code at all.
+    code = 7;
+    res = msg(kDone, op(kDone, -32, "o=x", "gone"));
+    EXPECT_EQ(ldap_parse_result(ld_, res, &code, &matched, &text, nullptr, nullptr, 1), LDAP_DECODING_ERROR);
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(matched, nullptr);
+    EXPECT_EQ(text, nullptr);
 }
 
 TEST_F(ParseTest, ParseResultReferralsAndControls) {
@@ -238,6 +251,8 @@ TEST_F(ParseTest, ExtendedResult) {
          op(kExtended, 0, "", "", tlv(0xA3, octets("ldap://h/")) + tlv(0x8A, "1.2")), 0, "1.2", nullptr, 0},
         {"non-zero code leaves name and value unread", kExtended,
          op(kExtended, 53, "", "busy", tlv(0x8A, "1.2")) + ctrls, 53, nullptr, nullptr, 1},
+        {"negative code", kExtended, op(kExtended, -5, "", "", tlv(0x8A, "1.2")), LDAP_DECODING_ERROR, nullptr,
+         nullptr, 0},
         {"not an extended response", kDone, op(kDone, 0), LDAP_PARAM_ERROR, nullptr, nullptr, 0},
         {"undecodable", kExtended, std::string("\x78\x03\x0A\x05\x00", 5), LDAP_DECODING_ERROR, nullptr, nullptr, 0},
         {"malformed controls", kExtended,

@@ -162,16 +162,15 @@ TEST(RequestWrite, StalledPeerTimesOutAndKillsTheConnection) {
     struct timeval tv {1, 0};
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ldap_write_msg(h.ld, big.msg, &tv), LDAP_SERVER_DOWN);
-    double took = peers::seconds_since(start);
-    EXPECT_GE(took, 0.8);
-    EXPECT_LT(took, 30.0);
+    EXPECT_GE(peers::seconds_since(start), 0.8) << "gave up before the time-out";
     EXPECT_EQ(h.conn()->lc_dead, 1);
     EXPECT_EQ(ldap_get_thread_error_code(h.ld), LDAP_SERVER_DOWN);
 
+    // Refused up front: a write that waited for the stalled peer instead
+    // would hang on this hour-long time-out.
     Request next(h.conn(), pattern(5));
-    start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ldap_write_msg(h.ld, next.msg, &tv), LDAP_SERVER_DOWN);
-    EXPECT_LT(peers::seconds_since(start), 0.5);  // refused up front, no wait
+    struct timeval hour {3600, 0};
+    EXPECT_EQ(ldap_write_msg(h.ld, next.msg, &hour), LDAP_SERVER_DOWN);
 }
 
 // Threads sharing one connection never interleave their bytes, even when
@@ -278,7 +277,9 @@ std::string stalled_write_with(const char *env, const struct timeval *caller, do
     int rc = ldap_write_msg(h.ld, big.msg, caller != nullptr ? &tv : nullptr);
     double took = peers::seconds_since(start);
     if (rc != LDAP_SERVER_DOWN) return "rc " + std::to_string(rc);
-    if (took < expect_s * 0.8 || took > expect_s + 15.0) return "took " + std::to_string(took) + " s";
+    // The longer time-outs of the rows (none, or an hour) would hang the
+    // test if they were the ones applied.
+    if (took < expect_s * 0.8) return "took " + std::to_string(took) + " s";
     return "";
 }
 
@@ -286,7 +287,7 @@ std::string stalled_write_with(const char *env, const struct timeval *caller, do
 
 TEST(RequestWriteTimeout, EnvironmentOverridesTheCallersTimeout) {
     static const struct timeval one_s {1, 0};
-    static const struct timeval long_s {120, 0};
+    static const struct timeval long_s {3600, 0};
     struct Row {
         const char *name;
         const char *env;

@@ -3,9 +3,11 @@
 // and the referral call points.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -31,7 +33,7 @@ TEST_F(ResultTest, SingleModeHandsOutOneMessagePerCallAndReleasesRowAfterLast) {
     start(search_script());
     int id = send_request(ld_, "o=single");
     ASSERT_EQ(id, 1);
-    ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+    ASSERT_TRUE(srv_->wait_for_requests(1, 60000));
     EXPECT_EQ(srv_->requests()[0], request_bytes(1, "o=single"));
 
     std::vector<LDAPMessage *> got;
@@ -93,8 +95,7 @@ TEST_F(ResultTest, WholeChainTimeOutKeepsEntriesForTheNextCall) {
     double took = seconds_since(t0);
     EXPECT_EQ(res, nullptr);
     EXPECT_EQ(thread_error(ld_), LDAP_TIMEOUT);
-    EXPECT_GE(took, 0.25);
-    EXPECT_LT(took, 5.0);
+    EXPECT_GE(took, 0.25) << "the wait ended before its time-out";
     EXPECT_FALSE(dead());
 
     srv_->open_gate(1);
@@ -124,8 +125,7 @@ TEST_F(ResultTest, StalledPeerTimesOutAndConnectionStaysUsable) {
         EXPECT_EQ(ldap_result(ld_, id, r.all, &tv, &res), 0);
         double took = seconds_since(t0);
         EXPECT_EQ(thread_error(ld_), LDAP_TIMEOUT);
-        EXPECT_GE(took, r.ms / 1000.0 * 0.8);
-        EXPECT_LT(took, r.ms / 1000.0 + 3.0);
+        EXPECT_GE(took, r.ms / 1000.0 * 0.8) << "the wait ended before its time-out";
         EXPECT_FALSE(dead());
         srv_->open_gate(1);
         ASSERT_EQ(ldap_result(ld_, id, r.all, nullptr, &res), LDAP_RES_SEARCH_RESULT);
@@ -135,31 +135,47 @@ TEST_F(ResultTest, StalledPeerTimesOutAndConnectionStaysUsable) {
 
 // Responses for other ids wake the waiting reader early; the wait for its
 // own id still ends with its time-out, not a whole time-out after the last
-// of those wake-ups.
+// of those wake-ups.  A helper keeps waking the reader, far more often than
+// its time-out, for as long as the wait lasts: a wait that started afresh
+// on every wake-up would outlast all of them.
 TEST_F(ResultTest, TimeOutCountsFromTheCallNotFromEachWakeUp) {
-    start({Step{2,
-                {fake::sleep_ms(600), fake::send(fake::entry(2, "cn=early")), fake::sleep_ms(1400),
-                 fake::send(fake::entry(2, "cn=late")), fake::gate(1), fake::send(fake::search_done(1)),
-                 fake::send(fake::search_done(2))}}});
+    constexpr int kWakeUps = 1500;  // 30 s of wake-ups every 20 ms
+    std::vector<fake::Action> acts;
+    for (int g = 0; g < kWakeUps; ++g) {
+        acts.push_back(fake::gate(100 + g));
+        acts.push_back(fake::send(fake::entry(2, "cn=wake" + std::to_string(g))));
+    }
+    acts.push_back(fake::send(fake::search_done(1)));
+    acts.push_back(fake::send(fake::search_done(2)));
+    start({Step{2, acts}});
     int waited = send_request(ld_);
     int other = send_request(ld_);
     ASSERT_GT(waited, 0);
     ASSERT_GT(other, 0);
+
+    std::atomic<bool> wait_over{false};
+    std::atomic<int> opened{0};
+    std::thread waker([&] {
+        for (int g = 0; g < kWakeUps && !wait_over; ++g) {
+            srv_->open_gate(100 + g);
+            opened = g + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     timeval tv = ms_tv(1000);
     LDAPMessage *res = nullptr;
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ldap_result(ld_, waited, LDAP_MSG_ALL, &tv, &res), 0);
-    double took = seconds_since(t0);
+    int type = ldap_result(ld_, waited, LDAP_MSG_ALL, &tv, &res);
+    wait_over = true;
+    waker.join();
+    EXPECT_EQ(type, 0);
     EXPECT_EQ(thread_error(ld_), LDAP_TIMEOUT);
-    EXPECT_GE(took, 0.8);
-    // A fresh full time-out after the first wake-up would last until the
-    // second entry at 2 s.
-    EXPECT_LT(took, 1.8);
-    srv_->open_gate(1);
+    EXPECT_LT(opened.load(), kWakeUps) << "the wait lasted as long as the wake-ups came";
+
+    for (int g = 0; g < kWakeUps; ++g) srv_->open_gate(100 + g);
     ASSERT_EQ(ldap_result(ld_, waited, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_SEARCH_RESULT);
     ldap_msgfree(res);
     ASSERT_EQ(ldap_result(ld_, other, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_SEARCH_RESULT);
-    EXPECT_EQ(ldap_count_messages(ld_, res), 3);
+    EXPECT_EQ(ldap_count_messages(ld_, res), kWakeUps + 1);
     ldap_msgfree(res);
 }
 
@@ -211,7 +227,7 @@ TEST_F(ResultTest, BadMicrosecondsKillTheConnection) {
     int rc = 0;
     EXPECT_EQ(send_request(ld_, "o=again", &rc), -1);
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
-    ASSERT_TRUE(srv_->wait_for_requests(1, 5000));
+    ASSERT_TRUE(srv_->wait_for_requests(1, 60000));
     EXPECT_EQ(srv_->requests().size(), 1u);
     EXPECT_EQ(srv_->accepted(), 1);
 }

@@ -9,13 +9,16 @@
 
 #include <zyl8ldap.h>
 
+#include "diagnostics.h"
 #include "ldif_writer.h"
+#include "request_controls.h"
+#include "sasl.h"
 
 namespace zylldap {
 
-namespace {
-
 void report(int rc) { fprintf(stderr, "result: %d %s\n", rc, zyl_ldap_err2string(rc)); }
+
+namespace {
 
 // Owns the handle for one run of the tool.
 class Session {
@@ -31,6 +34,12 @@ class Session {
     // version 2 ask for it.  Returns 0 or the code to exit with.
     int open(const ToolOptions &opt, const char *host);
     LDAP *ld() const { return ld_; }
+    // Hands the handle over to the caller.
+    LDAP *release() {
+        LDAP *ld = ld_;
+        ld_ = nullptr;
+        return ld;
+    }
 
   private:
     int set(int option, const void *value, const char *what);
@@ -54,6 +63,7 @@ int Session::open(const ToolOptions &opt, const char *host) {
     // protocol version is changed only after them.
     if (opt.sizelimit >= 0 && (rc = set(LDAP_OPT_SIZELIMIT, &opt.sizelimit, "size limit")) != 0) return rc;
     if (opt.timelimit >= 0 && (rc = set(LDAP_OPT_TIMELIMIT, &opt.timelimit, "time limit")) != 0) return rc;
+    if (!opt.chase_referrals && (rc = set(LDAP_OPT_REFERRALS, LDAP_OPT_OFF, "referral setting")) != 0) return rc;
     if (opt.timeout > 0) {
         struct timeval tv = {opt.timeout, 0};
         if ((rc = set(LDAP_OPT_CONNECT_TIMEOUT, &tv, "connect time-out")) != 0) return rc;
@@ -61,11 +71,13 @@ int Session::open(const ToolOptions &opt, const char *host) {
     if (opt.version != LDAP_VERSION3 &&
         (rc = set(LDAP_OPT_PROTOCOL_VERSION, &opt.version, "protocol version")) != 0)
         return rc;
+    if (opt.sasl_mech != nullptr) return sasl_bind(ld_, opt);
     if (opt.binddn != nullptr || opt.have_password || opt.version == LDAP_VERSION2) {
         rc = zyl_ldap_simple_bind_s(ld_, opt.binddn, opt.have_password ? opt.password.c_str() : nullptr);
         if (rc != LDAP_SUCCESS) {
             fprintf(stderr, "zylldap: bind as \"%s\" failed: %d %s\n", opt.binddn ? opt.binddn : "", rc,
                     zyl_ldap_err2string(rc));
+            print_thread_diagnostics(ld_);
             return rc;
         }
     }
@@ -76,28 +88,11 @@ int Session::open(const ToolOptions &opt, const char *host) {
 // a version line when there is any entry.
 // Returns false when standard output failed.
 bool print_entries(LDAP *ld, LDAPMessage *res) {
-    std::string out;
     bool first = true;
     for (LDAPMessage *e = zyl_ldap_first_entry(ld, res); e != nullptr; e = zyl_ldap_next_entry(ld, e)) {
-        char *dn = zyl_ldap_get_dn(ld, e);
-        out = first ? "version: 1\n\n" : "";
+        std::string out = first ? "version: 1\n\n" : "";
         first = false;
-        out += ldif_attr_line("dn", dn ? dn : "", dn ? strlen(dn) : 0);
-        zyl_ldap_memfree(dn);
-        BerElement *ber = nullptr;
-        for (char *a = zyl_ldap_first_attribute(ld, e, &ber); a != nullptr; a = zyl_ldap_next_attribute(ld, e, ber)) {
-            struct berval **vals = zyl_ldap_get_values_len(ld, e, a);
-            if (vals == nullptr || vals[0] == nullptr) {
-                out += ldif_attr_line(a, "", 0);  // attributes only
-            } else {
-                for (struct berval **v = vals; *v != nullptr; ++v)
-                    out += ldif_attr_line(a, (*v)->bv_val, (*v)->bv_len);
-            }
-            zyl_ldap_value_free_len(vals);
-            zyl_ldap_memfree(a);
-        }
-        zyl_ldap_ber_free(ber, 0);
-        out += '\n';
+        out += entry_ldif(ld, e);
         if (fwrite(out.data(), 1, out.size(), stdout) != out.size()) return false;
     }
     return fflush(stdout) == 0;
@@ -106,15 +101,17 @@ bool print_entries(LDAP *ld, LDAPMessage *res) {
 // Prints a finished search: its entries, then its code on standard error.
 int finish_search(LDAP *ld, int rc, LDAPMessage *res) {
     bool printed = true;
-    if (res != nullptr) {
-        printed = print_entries(ld, res);
-        zyl_ldap_msgfree(res);
-    }
+    if (res != nullptr) printed = print_entries(ld, res);
     if (!printed) {
         fprintf(stderr, "zylldap: cannot write to standard output\n");
         if (rc == LDAP_SUCCESS) rc = LDAP_LOCAL_ERROR;
     }
     report(rc);
+    if (res != nullptr)
+        print_result_diagnostics(ld, res);
+    else
+        print_thread_diagnostics(ld);
+    if (res != nullptr) zyl_ldap_msgfree(res);
     return rc;
 }
 
@@ -186,6 +183,7 @@ int apply(LDAP *ld, const LdifRecord &rec) {
         fflush(stdout);
     } else {
         fprintf(stderr, "zylldap: %s \"%s\" failed: %d %s\n", what, dn, rc, zyl_ldap_err2string(rc));
+        print_thread_diagnostics(ld);
     }
     return rc;
 }
@@ -199,6 +197,33 @@ bool split_assignment(const char *arg, std::string *name, std::string *value, bo
 }
 
 }  // namespace
+
+std::string entry_ldif(LDAP *ld, LDAPMessage *e) {
+    char *dn = zyl_ldap_get_dn(ld, e);
+    std::string out = ldif_attr_line("dn", dn ? dn : "", dn ? strlen(dn) : 0);
+    zyl_ldap_memfree(dn);
+    BerElement *ber = nullptr;
+    for (char *a = zyl_ldap_first_attribute(ld, e, &ber); a != nullptr; a = zyl_ldap_next_attribute(ld, e, ber)) {
+        struct berval **vals = zyl_ldap_get_values_len(ld, e, a);
+        if (vals == nullptr || vals[0] == nullptr) {
+            out += ldif_attr_line(a, "", 0);  // attributes only
+        } else {
+            for (struct berval **v = vals; *v != nullptr; ++v) out += ldif_attr_line(a, (*v)->bv_val, (*v)->bv_len);
+        }
+        zyl_ldap_value_free_len(vals);
+        zyl_ldap_memfree(a);
+    }
+    zyl_ldap_ber_free(ber, 0);
+    out += '\n';
+    return out;
+}
+
+int open_handle(const ToolOptions &opt, const char *host, LDAP **ld) {
+    Session s;
+    int rc = s.open(opt, host);
+    if (rc == 0) *ld = s.release();
+    return rc;
+}
 
 bool records_from_args(Command cmd, const std::vector<char *> &args, bool deleteoldrdn,
                        std::vector<LdifRecord> *out, std::string *err) {
@@ -294,24 +319,6 @@ bool records_from_args(Command cmd, const std::vector<char *> &args, bool delete
     return true;
 }
 
-int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
-    Session s;
-    int rc = s.open(opt, opt.host);
-    if (rc != 0) {
-        report(rc);
-        return rc;
-    }
-    const char *filter = args.empty() ? "(objectClass=*)" : args[0];
-    std::vector<char *> attrs;
-    for (size_t i = 1; i < args.size(); ++i) attrs.push_back(args[i]);
-    attrs.push_back(nullptr);
-    struct timeval tv = {opt.timeout, 0};
-    LDAPMessage *res = nullptr;
-    rc = zyl_ldap_search_st(s.ld(), opt.base, opt.scope, filter, attrs.size() > 1 ? attrs.data() : nullptr,
-                            opt.attrsonly ? 1 : 0, opt.timeout > 0 ? &tv : nullptr, &res);
-    return finish_search(s.ld(), rc, res);
-}
-
 int cmd_url(const ToolOptions &opt, const char *url) {
     Session s;
     // Without -H the URL's own server is the handle's server.
@@ -354,6 +361,8 @@ int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &a
     }
     Session s;
     int rc = s.open(opt, opt.host);
+    // -e controls go with every change (after the bind, which must not carry them).
+    if (rc == 0) rc = set_default_controls(s.ld(), opt.controls);
     if (rc != 0) {
         if (in != nullptr && in != stdin) fclose(in);
         report(rc);

@@ -1,14 +1,20 @@
-// The subcommands of zylldap, built on the exported client interface only.
+// The subcommands of zylldap.  The updates and url use the exported client
+// interface; search (search.cpp, streamed, with controls), compare, whoami
+// and passwd (exop_commands.cpp), the control builders and dn use
+// operations that only the library's internal archive has.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include <zyl8ldap.h>
+
 #include "ldif_reader.h"
+#include "request_controls.h"
 
 namespace zylldap {
 
-enum class Command { Search, Url, Add, Modify, Delete, Modrdn };
+enum class Command { Search, Url, Add, Modify, Delete, Modrdn, Compare, Whoami, Passwd, Dn };
 
 struct ToolOptions {
     const char *host = nullptr;  // host list or URL; NULL: this machine
@@ -16,6 +22,9 @@ struct ToolOptions {
     const char *binddn = nullptr;
     bool have_password = false;
     std::string password;
+    const char *sasl_mech = nullptr;  // -Y; NULL: simple bind
+    const char *authcid = nullptr;    // -U
+    const char *authzid = nullptr;    // -X
     int version = 3;
     int timeout = -1;  // client time-out in seconds; -1: none
     int debug = -1;    // trace mask; -1: leave tracing alone
@@ -27,14 +36,49 @@ struct ToolOptions {
     int sizelimit = -1;
     int timelimit = -1;
     bool attrsonly = false;
+    bool chase_referrals = true;  // -R clears it
+    // -E, -S and -e (search; -e also for the updates)
+    ControlOptions controls;
     // modrdn from arguments
     bool deleteoldrdn = false;
+    // passwd: the new password (-s); none: the server chooses one
+    bool have_new_password = false;
+    std::string new_password;
 };
 
 // Each returns the process exit status: the LDAP result code.
 int cmd_search(const ToolOptions &opt, const std::vector<char *> &args);
 int cmd_url(const ToolOptions &opt, const char *url);
 int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &args);
+int cmd_compare(const ToolOptions &opt, const char *dn, const char *assertion);
+int cmd_whoami(const ToolOptions &opt);
+int cmd_passwd(const ToolOptions &opt, const char *dn);
+// Needs no server: prints the RDNs and the friendly form of `dn`.
+int cmd_dn(const char *dn);
+
+// Owns the tool's handle.
+struct Handle {
+    LDAP *ld = nullptr;
+    Handle() = default;
+    ~Handle() {
+        if (ld != nullptr) zyl_ldap_unbind(ld);
+    }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+};
+
+// One search entry as LDIF: its dn line, a line per value, an empty line.
+std::string entry_ldif(LDAP *ld, LDAPMessage *entry);
+
+// Prints "result: CODE TEXT" on standard error.
+void report(int rc);
+// Creates a handle, applies the options and binds as Session does; on
+// success *ld is the caller's (zyl_ldap_unbind).  0 or the code to exit with.
+int open_handle(const ToolOptions &opt, const char *host, LDAP **ld);
+
+// Splits a compare assertion "ATTR:VALUE" or "ATTR::BASE64" into the
+// attribute and the value's bytes.  False with *err when malformed.
+bool parse_assertion(const char *assertion, std::string *attr, std::string *value, std::string *err);
 
 // Builds the change records that the argument forms of add, modify, delete
 // and modrdn describe.  False with *err on malformed arguments.

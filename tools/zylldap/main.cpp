@@ -1,5 +1,5 @@
-// zylldap: search and update a directory from the command line through
-// libzyl8ldap's exported interface.  The exit status is the LDAP result code.
+// zylldap: search, compare and update a directory from the command line
+// through libzyl8ldap.  The exit status is the LDAP result code.
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,26 +15,17 @@
 
 #include "commands.h"
 #include "password.h"
+#include "sasl.h"
 
 using namespace zylldap;
 
 namespace {
 
+// The SYNOPSIS and OPTIONS sections of zylldap.txt, which also makes the
+// man page.
 const char kUsage[] =
-    "usage: zylldap COMMAND [options] [arguments]\n"
-    "  search [-b BASE] [-s base|one|sub] [-z SIZE] [-l SECONDS] [-A] [FILTER [ATTR...]]\n"
-    "  url    [-A] URL\n"
-    "  add    [-c] [-f FILE]            or  add DN ATTR=VALUE...\n"
-    "  modify [-c] [-f FILE]            or  modify DN add:ATTR=VALUE|replace:ATTR[=VALUE]|delete:ATTR[=VALUE]...\n"
-    "  delete [-c] [-f FILE]            or  delete DN...\n"
-    "  modrdn [-c] [-f FILE]            or  modrdn [-r] DN NEWRDN\n"
-    "Without arguments, updates read LDIF change records from FILE or standard input.\n"
-    "Options for every command:\n"
-    "  -H HOSTS|URL  servers (\"host[:port] ...\" or ldap://host:port; ldap:///DN locates them by DNS)   -p PORT\n"
-    "  -D DN  bind DN   -y FILE  password from FILE   -W  prompt for the password\n"
-    "  -w PASSWORD  (visible to other users in the process list; prefer -y or -W)\n"
-    "  -P 2|3  protocol version   -T SECONDS  client time-out   -d MASK  library trace on stderr\n"
-    "  -c  continue after errors\n";
+#include "zylldap_usage.inc"
+    ;
 
 int usage(const char *why) {
     if (why != nullptr) fprintf(stderr, "zylldap: %s\n", why);
@@ -57,7 +48,9 @@ bool parse_command(const char *name, Command *cmd) {
         const char *name;
         Command cmd;
     } table[] = {{"search", Command::Search}, {"url", Command::Url},       {"add", Command::Add},
-                 {"modify", Command::Modify}, {"delete", Command::Delete}, {"modrdn", Command::Modrdn}};
+                 {"modify", Command::Modify}, {"delete", Command::Delete}, {"modrdn", Command::Modrdn},
+                 {"compare", Command::Compare}, {"whoami", Command::Whoami}, {"passwd", Command::Passwd},
+                 {"dn", Command::Dn}};
     for (const auto &row : table)
         if (strcmp(name, row.name) == 0) {
             *cmd = row.cmd;
@@ -70,19 +63,27 @@ int run(int argc, char **argv) {
     if (argc < 2) return usage(nullptr);
     if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "help") == 0) {
         fputs(kUsage, stdout);
-        return 0;
+        return fflush(stdout) == 0 ? 0 : LDAP_LOCAL_ERROR;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        fputs("zylldap " ZYLLDAP_VERSION "\n", stdout);
+        return fflush(stdout) == 0 ? 0 : LDAP_LOCAL_ERROR;
     }
     Command cmd;
     if (!parse_command(argv[1], &cmd)) return usage((std::string("unknown command \"") + argv[1] + "\"").c_str());
 
     // '+': options end at the first operand, so filters and changes that
     // begin with '-' are taken as they are.
-    std::string optstring = "+:H:p:D:w:y:WP:T:d:";
+    std::string optstring = "+:H:p:D:w:y:WP:T:d:Y:U:X:";
     switch (cmd) {
-    case Command::Search: optstring += "b:s:z:l:A"; break;
+    case Command::Search: optstring += "b:s:z:l:AE:S:e:R"; break;
     case Command::Url: optstring += "A"; break;
-    case Command::Modrdn: optstring += "cf:r"; break;
-    default: optstring += "cf:"; break;
+    case Command::Modrdn: optstring += "cf:re:"; break;
+    case Command::Compare:
+    case Command::Whoami:
+    case Command::Dn: break;
+    case Command::Passwd: optstring += "s:"; break;
+    default: optstring += "cf:e:"; break;
     }
 
     ToolOptions opt;
@@ -101,6 +102,9 @@ int run(int argc, char **argv) {
             if (!parse_int(optarg, 1, 65535, &opt.port)) return usage("-p needs a port from 1 to 65535");
             break;
         case 'D': opt.binddn = optarg; break;
+        case 'Y': opt.sasl_mech = optarg; break;
+        case 'U': opt.authcid = optarg; break;
+        case 'X': opt.authzid = optarg; break;
         case 'w':
             opt.password = optarg;
             opt.have_password = true;
@@ -134,6 +138,12 @@ int run(int argc, char **argv) {
         case 'r': opt.deleteoldrdn = true; break;
         case 'b': opt.base = optarg; break;
         case 's':
+            if (cmd == Command::Passwd) {
+                opt.new_password = optarg;
+                opt.have_new_password = true;
+                memset(optarg, 'x', strlen(optarg));  // as for -w
+                break;
+            }
             if (strcmp(optarg, "base") == 0)
                 opt.scope = LDAP_SCOPE_BASE;
             else if (strcmp(optarg, "one") == 0)
@@ -150,6 +160,14 @@ int run(int argc, char **argv) {
             if (!parse_int(optarg, 0, INT_MAX, &opt.timelimit)) return usage("-l needs a number of seconds");
             break;
         case 'A': opt.attrsonly = true; break;
+        case 'R': opt.chase_referrals = false; break;
+        case 'E':
+        case 'S':
+        case 'e': {
+            std::string err;
+            if (!parse_control_option(c, optarg, &opt.controls, &err)) return usage(err.c_str());
+            break;
+        }
         case ':': return usage((std::string("option -") + (char)optopt + " needs a value").c_str());
         default: return usage((std::string("unknown option -") + (char)optopt).c_str());
         }
@@ -157,7 +175,13 @@ int run(int argc, char **argv) {
     std::vector<char *> args(sub_argv + optind, sub_argv + sub_argc);
 
     if (password_sources > 1) return usage("give the password only once (-w, -y or -W)");
+    const char *sasl_err = sasl_options_error(opt, password_sources > 0);
+    if (sasl_err[0] != '\0') return usage(sasl_err);
     if (cmd == Command::Url && args.size() != 1) return usage("url needs exactly one URL");
+    if (cmd == Command::Compare && args.size() != 2) return usage("compare needs DN and ATTR:VALUE");
+    if (cmd == Command::Whoami && !args.empty()) return usage("whoami takes no arguments");
+    if (cmd == Command::Dn && args.size() != 1) return usage("dn needs exactly one DN");
+    if (cmd == Command::Passwd && args.size() > 1) return usage("passwd takes at most one DN");
     if (opt.file != nullptr && !args.empty()) return usage("-f and change arguments cannot be combined");
 
     if (password_file != nullptr || prompt) {
@@ -185,9 +209,14 @@ int run(int argc, char **argv) {
     switch (cmd) {
     case Command::Search: rc = cmd_search(opt, args); break;
     case Command::Url: rc = cmd_url(opt, args[0]); break;
+    case Command::Compare: rc = cmd_compare(opt, args[0], args[1]); break;
+    case Command::Whoami: rc = cmd_whoami(opt); break;
+    case Command::Passwd: rc = cmd_passwd(opt, args.empty() ? nullptr : args[0]); break;
+    case Command::Dn: rc = cmd_dn(args[0]); break;
     default: rc = cmd_update(cmd, opt, args); break;
     }
     explicit_bzero(opt.password.data(), opt.password.size());
+    explicit_bzero(opt.new_password.data(), opt.new_password.size());
     return rc;
 }
 

@@ -127,9 +127,9 @@ int simple_bind_s_int(LDAP *ld, const char *dn, const char *passwd) {
 }
 
 struct berval *copy_berval(const struct berval *src) {
-    auto *bv = static_cast<struct berval *>(calloc(1, sizeof(struct berval)));
+    auto *bv = static_cast<struct berval *>(ldap_calloc(1, sizeof(struct berval)));
     if (bv == nullptr) return nullptr;
-    bv->bv_val = static_cast<char *>(malloc(src->bv_len + 1));
+    bv->bv_val = static_cast<char *>(ldap_malloc(src->bv_len + 1));
     if (bv->bv_val == nullptr) {
         free(bv);
         return nullptr;
@@ -152,7 +152,7 @@ void free_berval(struct berval *bv) {
 // recorded (129) and the bind goes on without storing.
 int store_bind_settings(LDAP *ld, const char *mechanism, const struct berval *cred, LDAPControl **sctrls,
                         LDAPControl **cctrls) {
-    char *mech = strdup(mechanism);
+    char *mech = ldap_strdup(mechanism);
     struct berval *cr = cred != nullptr ? copy_berval(cred) : nullptr;
     LDAPControl **sc = nullptr;
     LDAPControl **cc = nullptr;
@@ -201,6 +201,25 @@ int sasl_send_direct(LDAP *ld, const char *dn, const char *mechanism, const stru
                      LDAPControl **sctrls, int *msgidp) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_int: Sending %s Bind request\n", mechanism);
     return ldap_sasl_bind_encode_and_send(ld, dn, mechanism, cred, sctrls, msgidp, nullptr);
+}
+
+// Completes a synchronous EXTERNAL bind.  Servers may answer the request
+// without credentials with an empty challenge (14); the answer to it is one
+// more request with empty credentials, which completes the exchange.
+int external_finish(LDAP *ld, const char *dn, const char *mechanism, LDAPControl **sctrls, int msgid,
+                    struct berval **servercredp) {
+    int rc = ldap_sasl_bind_finish(ld, msgid, servercredp);
+    if (rc != LDAP_SASL_BIND_IN_PROGRESS) return rc;
+    if (servercredp != nullptr) {
+        ber_bvfree(*servercredp);
+        *servercredp = nullptr;
+    }
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_int: answering the server's %s challenge\n", mechanism);
+    static char empty[] = "";
+    const struct berval none = {0, empty};
+    rc = ldap_sasl_bind_encode_and_send(ld, dn, mechanism, &none, sctrls, &msgid, nullptr);
+    if (rc != 0) return rc;
+    return ldap_sasl_bind_finish(ld, msgid, servercredp);
 }
 
 }  // namespace
@@ -265,13 +284,6 @@ int ldap_sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, const
     return ldap_record(ld, LDAP_PARAM_ERROR);
 }
 
-int ldap_sasl_bind_call_plugin(LDAP *ld, const char *, const char *mechanism, const struct berval *,
-                               LDAPControl **, LDAPControl **, int, int *) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_call_plugin: no plugin configured for mechanism %s\n",
-               mechanism != nullptr ? mechanism : "");
-    return ldap_record(ld, LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
-}
-
 int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                        LDAPControl **sctrls, LDAPControl **cctrls, struct berval **servercredp, int async,
                        int *msgidp) {
@@ -293,6 +305,7 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const st
         }
         rc = store_bind_settings(ld, mechanism, nullptr, sctrls, cctrls);
         if (rc == 0) rc = sasl_send_direct(ld, dn, mechanism, nullptr, sctrls, &msgid);
+        if (rc == 0 && !async) return external_finish(ld, dn, mechanism, sctrls, msgid, servercredp);
     } else {
         rc = store_bind_settings(ld, mechanism, cred, sctrls, cctrls);
         if (rc == 0 && !async) {
@@ -310,9 +323,13 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const st
         *msgidp = msgid;
         return 0;
     }
+    return ldap_sasl_bind_finish(ld, msgid, servercredp);
+}
 
+int ldap_sasl_bind_finish(LDAP *ld, int msgid, struct berval **servercredp) {
+    if (servercredp != nullptr) *servercredp = nullptr;
     LDAPMessage *res = nullptr;
-    rc = wait_for_result(ld, msgid, &res);
+    int rc = wait_for_result(ld, msgid, &res);
     if (rc != 0) return rc;
     LDAPControl **ctrls = nullptr;
     int prc = ldap_parse_result(ld, res, nullptr, nullptr, nullptr, nullptr, &ctrls, 0);
@@ -322,6 +339,17 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const st
     }
     store_bind_controls(ld, ctrls);
     return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, 1);
+}
+
+int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                        LDAPControl **sctrls, struct berval **servercredp) {
+    if (servercredp != nullptr) *servercredp = nullptr;
+    if (ld == nullptr || !ldap_validate_handle(ld) || mechanism == nullptr || mechanism[0] == '\0')
+        return LDAP_PARAM_ERROR;
+    int msgid = -1;
+    int rc = ldap_sasl_bind_encode_and_send(ld, dn, mechanism, cred, sctrls, &msgid, nullptr);
+    if (rc != 0) return rc;
+    return ldap_sasl_bind_finish(ld, msgid, servercredp);
 }
 
 int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,

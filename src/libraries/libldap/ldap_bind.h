@@ -29,7 +29,8 @@ int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *passwd, LDAPCo
 
 // Synchronous SASL bind.  An empty mechanism is a simple bind with the
 // credentials' value as password; "EXTERNAL" takes neither DN nor
-// credentials.  Server credentials of the response go to *servercredp (a
+// credentials, and a server's empty challenge to it is answered with one
+// more request carrying empty credentials.  Server credentials of the response go to *servercredp (a
 // new berval, or NULL) when it is given.
 int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                      LDAPControl **sctrls, LDAPControl **cctrls, struct berval **servercredp);
@@ -45,11 +46,20 @@ int ldap_sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, const
 // Encodes and sends a SASL BindRequest; as ldap_simple_bind_direct.
 int ldap_sasl_bind_encode_and_send(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                                    LDAPControl **sctrls, int *msgidp, LDAPConn *lc);
-// Hands a SASL bind to the plugin configured for its mechanism.  No plugin
-// can be configured yet, so this answers 12 and the caller sends the
-// request itself.
+// Hands a SASL bind to the plugin configured for its mechanism (in
+// ldap_bind_plugin.cpp): the plugin's result, recorded; 12 when no plugin
+// serves the mechanism, so the caller sends the request itself.
 int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                                LDAPControl **sctrls, LDAPControl **cctrls, int async, int *msgidp);
+
+// The synchronous end of a SASL bind whose request `msgid` was sent: waits
+// for the response, keeps its controls as the bind-response controls and
+// reads it (as ldap_parse_sasl_bind_result_direct).
+int ldap_sasl_bind_finish(LDAP *ld, int msgid, struct berval **servercredp);
+// One SASL exchange step for plugins: sends a SASL BindRequest on the
+// calling thread's connection and finishes it as ldap_sasl_bind_finish.
+int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                        LDAPControl **sctrls, struct berval **servercredp);
 
 // Reads a BindResponse: its result code (recorded), and the server's SASL
 // credentials into *servercredp (a new berval, NULL when absent) when it is

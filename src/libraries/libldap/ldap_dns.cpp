@@ -26,6 +26,7 @@
 #include <atomic>
 
 #include "zyl8ldap.h"
+#include "ber_alloc.h"
 #include "ldap_lock.h"
 #include "ldap_trace.h"
 
@@ -65,10 +66,10 @@ int list_add(char ***list, const char *s, std::size_t len) {
     std::size_t n = 0;
     if (*list != nullptr)
         while ((*list)[n] != nullptr) ++n;
-    auto **grown = static_cast<char **>(realloc(*list, (n + 2) * sizeof(char *)));
+    auto **grown = static_cast<char **>(ldap_realloc(*list, (n + 2) * sizeof(char *)));
     if (grown == nullptr) return LDAP_NO_MEMORY;
     *list = grown;
-    grown[n] = strndup(s, len);
+    grown[n] = ldap_strndup(s, len);
     grown[n + 1] = nullptr;
     return grown[n] != nullptr ? 0 : LDAP_NO_MEMORY;
 }
@@ -121,7 +122,7 @@ void set_blocking(int sd, bool blocking) {
 
 int reserve(LDAPDnsContext *ctx, std::size_t size) {
     if (ctx->msg_cap >= size && ctx->msg != nullptr) return 0;
-    auto *grown = static_cast<unsigned char *>(realloc(ctx->msg, size > 0 ? size : 1));
+    auto *grown = static_cast<unsigned char *>(ldap_realloc(ctx->msg, size > 0 ? size : 1));
     if (grown == nullptr) return LDAP_NO_MEMORY;
     ctx->msg = grown;
     ctx->msg_cap = size;
@@ -174,14 +175,14 @@ int read_string(LDAPDnsContext *ctx, std::size_t end, char **out) {
     if (ctx->pos >= end) return LDAP_DNS_INVALID_DATA;
     std::size_t len = ctx->msg[ctx->pos];
     if (ctx->pos + 1 + len > end) return LDAP_DNS_INVALID_DATA;
-    *out = strndup(reinterpret_cast<const char *>(ctx->msg + ctx->pos + 1), len);
+    *out = ldap_strndup(reinterpret_cast<const char *>(ctx->msg + ctx->pos + 1), len);
     if (*out == nullptr) return LDAP_NO_MEMORY;
     ctx->pos += 1 + len;
     return 0;
 }
 
 int replace(char **field, const char *value) {
-    char *copy = value != nullptr ? strdup(value) : nullptr;
+    char *copy = value != nullptr ? ldap_strdup(value) : nullptr;
     if (value != nullptr && copy == nullptr) return LDAP_NO_MEMORY;
     free(*field);
     *field = copy;
@@ -237,11 +238,11 @@ int parse_txt_entry(LDAPDnsContext *ctx, std::size_t end) {
             rec->port = number16(words[2]);
             std::size_t hl = strlen(words[3]);
             if (hl > 0 && words[3][hl - 1] == '.') {
-                rec->host = strndup(words[3], hl - 1);
+                rec->host = ldap_strndup(words[3], hl - 1);
             } else {
                 const char *dom = ctx->domain != nullptr ? ctx->domain : "";
                 std::size_t need = hl + 1 + strlen(dom) + 1;
-                rec->host = static_cast<char *>(malloc(need));
+                rec->host = static_cast<char *>(ldap_malloc(need));
                 if (rec->host != nullptr) snprintf(rec->host, need, "%s.%s", words[3], dom);
             }
             if (rec->host == nullptr) {
@@ -417,7 +418,7 @@ int ldapdns_port() {
 
 // ---- Server records -------------------------------------------------------
 
-LDAPServerInfo *ldap_server_info_new() { return static_cast<LDAPServerInfo *>(calloc(1, sizeof(LDAPServerInfo))); }
+LDAPServerInfo *ldap_server_info_new() { return static_cast<LDAPServerInfo *>(ldap_calloc(1, sizeof(LDAPServerInfo))); }
 
 void ldap_server_info_free(LDAPServerInfo *info) {
     if (info == nullptr) return;
@@ -452,7 +453,7 @@ LDAPServerInfo *ldap_server_info_copy(const LDAPServerInfo *info) {
             *f = nullptr;
             continue;
         }
-        *f = strdup(*f);
+        *f = ldap_strdup(*f);
         failed = *f == nullptr;
     }
     if (failed) {
@@ -737,7 +738,7 @@ int ldapdns_send_query(LDAPDnsContext *ctx, int qtype, const char *name) {
     std::size_t nl = strlen(name);
     if (nl > 0 && name[nl - 1] == '.') --nl;
     free(ctx->asked_name);
-    ctx->asked_name = strndup(name, nl);
+    ctx->asked_name = ldap_strndup(name, nl);
     if (ctx->asked_name == nullptr) return LDAP_NO_MEMORY;
     ctx->asked_type = qtype;
 
@@ -847,7 +848,7 @@ int ldapdns_read_name(LDAPDnsContext *ctx, char **name) {
         p += 1 + len;
     }
     text[tlen] = '\0';
-    *name = strdup(text);
+    *name = ldap_strdup(text);
     if (*name == nullptr) return LDAP_NO_MEMORY;
     ctx->pos = jumped ? resume : p;
     return 0;
@@ -891,8 +892,8 @@ int ldapdns_read_service_url(LDAPServerInfo *rec, const char *value) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: Invalid URL line: %s\n", value);
         return LDAP_URL_ERR_NOT_LDAP;
     }
-    char *h = strndup(host, hlen);
-    char *s = suffix != nullptr ? strndup(suffix, slen) : nullptr;
+    char *h = ldap_strndup(host, hlen);
+    char *s = suffix != nullptr ? ldap_strndup(suffix, slen) : nullptr;
     if (h == nullptr || (suffix != nullptr && s == nullptr)) {
         free(h);
         free(s);

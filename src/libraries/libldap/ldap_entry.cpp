@@ -13,6 +13,11 @@
 // applies.  The usual loop (next attribute, then its values) does not walk
 // at all: the attribute cursor leaves in the message where the attribute it
 // returned starts, when no earlier attribute could have the same name.
+//
+// Every walk keeps to the element it is in: the cursor's view (ber_end) is
+// the end of the innermost element entered, so a length that runs past its
+// element is a decoding error, never a read of what follows it.  The view
+// of the attribute cursor is the attribute list.
 #include "ldap_entry.h"
 
 #include <strings.h>
@@ -23,6 +28,7 @@
 #include <cstring>
 
 #include "ber.h"
+#include "ldap_charset.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_message.h"
@@ -78,9 +84,15 @@ void store_hint(LDAPMessage *entry, std::uint32_t off) {
     std::atomic_ref<unsigned>(entry->lm_attr_hint).store(off, std::memory_order_relaxed);
 }
 
-// The 'x' step of the formats: skips the next element, never past the data.
-bool skip_next(BerElement *cur) {
-    return fber_peek_tag(cur, nullptr) != LBER_ERROR && fber_skip_element(cur) != LBER_ERROR;
+// The 'x' step of the formats: skips the next element, which must lie
+// inside the one the cursor is in.
+bool skip_next(BerElement *cur) { return fber_skip_inside(cur); }
+
+// "{x{": enters the SearchResultEntry, skips objectName and enters the
+// attribute list, which becomes the cursor's view.
+bool enter_attribute_list(BerElement *cur) {
+    char *outer = nullptr;
+    return fber_enter_element(cur, &outer) && skip_next(cur) && fber_enter_element(cur, &outer);
 }
 
 // True when the cursor is past the last attribute: end of the data, or the
@@ -98,14 +110,16 @@ int read_next_name(BerElement *cur, char **name, int translate) {
     std::uint32_t len = 0;
     if (fber_peek_tag(cur, &len) == LDAP_TAG_CONTROLS) return 0;
 
-    auto *buf = static_cast<char *>(std::malloc(LDAP_ATTR_BUF_LEN));
+    auto *buf = static_cast<char *>(ldap_malloc(LDAP_ATTR_BUF_LEN));
     if (buf == nullptr) return LDAP_NO_MEMORY;
     std::uint32_t cap = LDAP_ATTR_BUF_LEN;
-    if (fber_skip_tag(cur, nullptr) == LBER_ERROR || fber_get_stringb(cur, buf, &cap, translate) == LBER_ERROR ||
+    char *list_end = nullptr;
+    if (!fber_enter_element(cur, &list_end) || fber_get_stringb(cur, buf, &cap, translate) == LBER_ERROR ||
         !skip_next(cur)) {
         std::free(buf);
         return LDAP_DECODING_ERROR;
     }
+    cur->ber_end = list_end;
     *name = buf;
     return 0;
 }
@@ -125,7 +139,7 @@ int cursor_next_name(LDAPMessage *entry, AttrCursor *cur, char **name) {
     if (*name == nullptr) return 0;
     const BerElement *own = entry->lm_ber;
     std::uint64_t bit = name_bit(*name);
-    if (own != nullptr && own->ber_buf == cur->ber.ber_buf && own->ber_end == cur->ber.ber_end &&
+    if (own != nullptr && own->ber_buf == cur->ber.ber_buf && cur->ber.ber_end <= own->ber_end &&
         (cur->seen & bit) == 0)
         store_hint(entry, static_cast<std::uint32_t>(at - own->ber_buf));
     cur->seen |= bit;
@@ -152,31 +166,53 @@ int name_matches(BerElement *cur, const char *attr, std::size_t attr_len, int tr
 }
 
 // Positions `cur` at the value set of the first attribute named `attr`
-// ("{x{{s", then "x}{s" until the name matches).  0, or 84 for a malformed
-// entry or a name the entry lacks.
+// ("{x{{s", then "x}{s" until the name matches), with the attribute as its
+// view.  0, or 84 for a malformed entry or a name the entry lacks.
 int find_values(BerElement *cur, const char *attr, std::size_t attr_len, int translate) {
-    if (fber_skip_tag(cur, nullptr) == LBER_ERROR || !skip_next(cur) || fber_skip_tag(cur, nullptr) == LBER_ERROR)
-        return LDAP_DECODING_ERROR;
+    if (!enter_attribute_list(cur)) return LDAP_DECODING_ERROR;
     for (;;) {
-        if (fber_skip_tag(cur, nullptr) == LBER_ERROR) return LDAP_DECODING_ERROR;
+        char *list_end = nullptr;
+        if (!fber_enter_element(cur, &list_end)) return LDAP_DECODING_ERROR;
         int m = name_matches(cur, attr, attr_len, translate);
         if (m < 0) return LDAP_DECODING_ERROR;
         if (m > 0) return 0;
-        if (!skip_next(cur) || at_attribute_end(cur)) return LDAP_DECODING_ERROR;
+        if (!skip_next(cur)) return LDAP_DECODING_ERROR;
+        cur->ber_end = list_end;
+        if (at_attribute_end(cur)) return LDAP_DECODING_ERROR;
     }
 }
 
 // The attribute the entry's hint names, when it is `attr`: `cur` is then at
-// its values.  Since no earlier attribute shares its name, the walk from the
-// first attribute would stop at the same place.
+// its values, with the attribute as its view.  Since no earlier attribute
+// shares its name, the walk from the first attribute would stop at the same
+// place; the hint was taken where a cursor had read that attribute inside
+// the attribute list, so the attribute lies inside it.
 bool hinted_values(LDAPMessage *entry, BerElement *cur, const char *attr, std::size_t attr_len, int translate) {
     std::uint32_t off = load_hint(entry);
     if (off == 0 || off >= static_cast<std::size_t>(cur->ber_end - cur->ber_buf)) return false;
     BerElement at = *cur;
     at.ber_ptr = at.ber_buf + off;
-    if (fber_skip_tag(&at, nullptr) == LBER_ERROR || name_matches(&at, attr, attr_len, translate) != 1) return false;
+    char *outer = nullptr;
+    if (!fber_enter_element(&at, &outer) || name_matches(&at, attr, attr_len, translate) != 1) return false;
     *cur = at;
     return true;
+}
+
+// Converts each value from UTF-8 to the local code page.  A value that does
+// not convert (a JPEG photo, a certificate) is no text: it stays as it was
+// received rather than being lost.
+void translate_values(struct berval **vals) {
+    for (struct berval **v = vals; v != nullptr && *v != nullptr; ++v) {
+        if ((*v)->bv_len == 0) continue;
+        std::uint32_t n = (*v)->bv_len + 1;  // the converter sees the terminating NUL too
+        int rc = xlate_utf8_to_local(&(*v)->bv_val, &n, 1);
+        if (rc == 0) {
+            (*v)->bv_len = n != 0 ? n - 1 : 0;
+        } else {
+            LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_values_len: value of %u bytes kept untranslated, rc=%d\n",
+                       (*v)->bv_len, rc);
+        }
+    }
 }
 
 }  // namespace
@@ -254,7 +290,7 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber) {
         ldap_record(ld, LDAP_DECODING_ERROR);
         return nullptr;
     }
-    auto *cur = static_cast<AttrCursor *>(std::malloc(sizeof(AttrCursor)));
+    auto *cur = static_cast<AttrCursor *>(ldap_malloc(sizeof(AttrCursor)));
     if (cur == nullptr) {
         ldap_record(ld, LDAP_NO_MEMORY);
         return nullptr;
@@ -263,12 +299,8 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber) {
     cur->seen = 0;
     *ber = &cur->ber;
 
-    // "{x{": enter the entry, skip its name, enter the attribute list.
     char *name = nullptr;
-    int rc = fber_skip_tag(&cur->ber, nullptr) == LBER_ERROR || !skip_next(&cur->ber) ||
-                     fber_skip_tag(&cur->ber, nullptr) == LBER_ERROR
-                 ? LDAP_DECODING_ERROR
-                 : cursor_next_name(entry, cur, &name);
+    int rc = !enter_attribute_list(&cur->ber) ? LDAP_DECODING_ERROR : cursor_next_name(entry, cur, &name);
     if (rc != 0) {
         ldap_record(ld, rc);
         std::free(cur);
@@ -316,12 +348,20 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
                  find_values(&cur, attr, attr_len, translate) == 0;
     struct berval **vals = nullptr;
     if (found) {
+        // The values are read as sent and translated one by one below, so
+        // that a binary value survives.
+        const bool convert = fber_converts_strings(&cur, translate);
+        std::int32_t pass_through = 1;
+        cur.ber_noxlate = &pass_through;
         // The array reader takes a set whose first value is unreadable for an
         // empty one; only a set of length 0 really has no values.
         std::uint32_t set_len = 0;
         found = fber_peek_tag(&cur, &set_len) != LBER_ERROR && fber_scanf(&cur, "[V]", &vals) != LBER_ERROR &&
                 (vals != nullptr || set_len == 0);
-        if (found) return vals;
+        if (found) {
+            if (convert) translate_values(vals);
+            return vals;
+        }
     }
 
     ldap_value_free_len(vals);  // a partly read value set

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ber_alloc.h"
 #include "ldap_lock.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
@@ -64,27 +65,32 @@ int ldap_unlock_syscall_mutex() {
     return ldap_guard_unlock(ldap_syscall_mutex(), __FILE__, __LINE__, LockTrace::syscall);
 }
 
-char *ldap_getenv_untraced(const char *name) {
+namespace {
+
+// getenv, or secure_getenv when `secure` is set; under the system-call mutex.
+const char *read_env(const char *name, bool secure) { return secure ? secure_getenv(name) : std::getenv(name); }
+
+char *getenv_untraced(const char *name, bool secure) {
     if (name == nullptr || name[0] == '\0') return nullptr;
     // The trace facility reads its settings here, so nothing may trace.
     LDAP_GUARD_TRACE(guard, ldap_syscall_mutex(), LockTrace::none);
     if (!guard.ok()) return nullptr;
-    const char *value = std::getenv(name);
-    return value != nullptr ? strdup(value) : nullptr;
+    const char *value = read_env(name, secure);
+    return value != nullptr ? ldap_strdup(value) : nullptr;
 }
 
-char *ldap_getenv(const char *name) {
+char *getenv_traced(const char *name, bool secure) {
     if (name == nullptr || name[0] == '\0') {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: varname == %s\n", name == nullptr ? "NULL" : name);
         return nullptr;
     }
     LDAP_SYSCALL_GUARD(guard);
     if (!guard.ok()) return nullptr;
-    const char *value = std::getenv(name);
+    const char *value = read_env(name, secure);
     char *copy = nullptr;
     bool copy_failed = false;
     if (value != nullptr) {
-        copy = strdup(value);
+        copy = ldap_strdup(value);
         copy_failed = copy == nullptr;
     }
     guard.unlock();
@@ -92,6 +98,13 @@ char *ldap_getenv(const char *name) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: %s=%s\n", name, copy != nullptr ? copy : "NULL");
     return copy;
 }
+
+}  // namespace
+
+char *ldap_getenv_untraced(const char *name) { return getenv_untraced(name, false); }
+char *ldap_secure_getenv_untraced(const char *name) { return getenv_untraced(name, true); }
+char *ldap_getenv(const char *name) { return getenv_traced(name, false); }
+char *ldap_secure_getenv(const char *name) { return getenv_traced(name, true); }
 
 int ldap_chkenv(const char *name) {
     if (name == nullptr || name[0] == '\0') {
@@ -150,7 +163,7 @@ int ldap_change_env_var(int position, const char *name, const char *separator, c
 
     // NAME=new<sep>old, NAME=old<sep>new (position 1), or NAME=new.
     std::size_t size = std::strlen(name) + 1 + std::strlen(value) + 1 + (old != nullptr ? std::strlen(old) + 1 : 0);
-    auto *entry = static_cast<char *>(std::malloc(size));
+    auto *entry = static_cast<char *>(ldap_malloc(size));
     if (entry == nullptr) {
         std::free(old);
         return LDAP_NO_MEMORY;

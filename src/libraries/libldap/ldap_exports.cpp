@@ -10,6 +10,7 @@
 #include "ldap_entry.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
+#include "ldap_loaded_from.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_search.h"
@@ -86,20 +87,9 @@ ZYL_EXPORT int zyl_ldap_msgfree(LDAPMessage *res) {
 
 ZYL_EXPORT void zyl_ldap_memfree(void *p) { ldap_memfree(p); }
 
-ZYL_EXPORT char *zylldap_loaded_from(void) {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&zylldap_loaded_from), &info) == 0 || info.dli_fname == nullptr)
-        return nullptr;
-    char path[4096];
-    char canonical[4096];
-    strncpy(path, info.dli_fname, sizeof path - 1);
-    path[sizeof path - 1] = '\0';
-    // An unresolvable path is handed back as the loader reported it.
-    if (realpath(path, canonical) == nullptr) {
-        memcpy(canonical, path, sizeof canonical);
-    }
-    return strdup(canonical);
-}
+// The internal helper lives in the same shared object, so the file it
+// reports is this function's.
+ZYL_EXPORT char *zylldap_loaded_from(void) { return ldap_loaded_from(); }
 
 ZYL_EXPORT int zyl_ldap_simple_bind_s(LDAP *ld, const char *who, const char *passwd) {
     return guarded(LDAP_OTHER, [&] { return ldap_simple_bind_s(ld, who, passwd); });

@@ -10,6 +10,8 @@
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
+#include "ldap_ssl.h"
+#include "ldap_pblock.h"
 #include "ldap_table.h"
 #include "ldap_trace.h"
 
@@ -42,7 +44,8 @@ void ldap_lc_free(LDAPConn *lc) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     free(lc->lc_sb.sb_addr);
     lc->lc_sb.sb_addr = nullptr;
     fber_sockbuf_release(&lc->lc_sb);
-    // The SASL parameter block (lc_pblock) is released here once plugins exist.
+    ldap_pblock_free(lc->lc_pblock);
+    lc->lc_pblock = nullptr;
     ldap_msg_table_free(lc->lc_table);
     ldap_controls_free(lc->lc_ctrls);
     lc->lc_ctrls = nullptr;
@@ -92,8 +95,8 @@ void ldap_ld_free(LDAP *ld) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     }
     ldap_controls_free(ld->ld_sctrls);
     ldap_controls_free(ld->ld_cctrls);
-    // The secure-socket environment reference (ld_ssl_env) is dropped here
-    // once the secure transport exists.
+    if (ld->ld_ssl_env != nullptr) deleteZylEnvRef(ld->ld_ssl_env);
+    ld->ld_ssl_env = nullptr;
     free(ld->ld_ssl_cipher);
     free(ld->ld_ssl_cipher_ex);
     free(ld->ssl_cert_label);

@@ -42,7 +42,9 @@ void prepare_codepage_env() {
     LDAP_GUARD(guard, &g_ulmdir_mutex);
     if (!guard.ok()) return;
     if (ldap_chkenv("ULMDIR") != 0) return;
-    char *home = ldap_getenv("VRB_LDAP_HOME");
+    // The directory decides which tables are read: a set-id program keeps
+    // the installation's.
+    char *home = ldap_secure_getenv("VRB_LDAP_HOME");
     ldap_change_env_var(0, "ULMDIR", ":", home != nullptr ? home : DEFAULT_LDAP_HOME);
     free(home);
 }
@@ -58,7 +60,7 @@ char *hosts_from_url(const char *url, int secure, int *port) {
     char *hosts = nullptr;
     if (lud->lud_host != nullptr) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: Found host (%s) in URL\n", lud->lud_host);
-        hosts = strdup(lud->lud_host);
+        hosts = ldap_strdup(lud->lud_host);
         if (lud->lud_port > 0) *port = lud->lud_port;
     } else {
         if (lud->lud_dn != nullptr) LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: Found DN (%s) in URL\n", lud->lud_dn);
@@ -70,7 +72,7 @@ char *hosts_from_url(const char *url, int secure, int *port) {
 }
 
 char *local_hostname() {
-    auto *buf = static_cast<char *>(malloc(HOSTNAME_BUF));
+    auto *buf = static_cast<char *>(ldap_malloc(HOSTNAME_BUF));
     if (buf == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_init: allocate for hostname failed\n");
         return nullptr;
@@ -127,7 +129,7 @@ int finish_handle(LDAP *ld, bool *locks_ready) LDAP_NO_THREAD_SAFETY_ANALYSIS {
 // Builds the handle for a host list; NULL on failure.  No other thread sees
 // the handle before it is returned, so nothing is locked.
 LDAP *build_handle(const char *hosts, int port, bool secure) LDAP_NO_THREAD_SAFETY_ANALYSIS {
-    auto *ld = static_cast<LDAP *>(calloc(1, sizeof(LDAP)));
+    auto *ld = static_cast<LDAP *>(ldap_calloc(1, sizeof(LDAP)));
     if (ld == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_init: no memory for the handle\n");
         return nullptr;
@@ -148,7 +150,7 @@ LDAP *build_handle(const char *hosts, int port, bool secure) LDAP_NO_THREAD_SAFE
     }
     if (rc == 0) {
         ld->ld_defport = port;
-        ld->ld_defhost = strdup(hosts);
+        ld->ld_defhost = ldap_strdup(hosts);
         if (ld->ld_defhost == nullptr) rc = LDAP_NO_MEMORY;
     }
     if (rc != 0) {
@@ -211,7 +213,7 @@ LDAP *ldap_init(const char *host, int port) {
 }
 
 LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
-    auto *lc = static_cast<LDAPConn *>(calloc(1, sizeof(LDAPConn)));
+    auto *lc = static_cast<LDAPConn *>(ldap_calloc(1, sizeof(LDAPConn)));
     if (lc == nullptr) return nullptr;
     lc->lc_sb.sb_sd = -1;
     lc->lc_table = ldap_msg_table_init(rows);
@@ -220,7 +222,7 @@ LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
         return nullptr;
     }
     lc->lc_table->mt_conn = lc;
-    lc->lc_host = strdup(host != nullptr ? host : "localhost");
+    lc->lc_host = ldap_strdup(host != nullptr ? host : "localhost");
     lc->lc_port = port;
     lc->lc_dead = 0;
     if (lc->lc_host == nullptr) {

@@ -6,6 +6,7 @@
 
 #include "zyl8ldap.h"
 #include "ldap_lock.h"
+#include "../../../ber/ber_alloc.h"
 #include "../../../ber/sockbuf.h"
 
 struct LDAPMsgTable;   // per-connection message table

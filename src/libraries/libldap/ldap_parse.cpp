@@ -50,11 +50,16 @@ std::uint32_t ldap_read_result_head(BerElement *ber, int *code, char **matched, 
     *matched = nullptr;
     *text = nullptr;
     std::uint32_t len = 0;
-    if (ber == nullptr || fber_skip_tag(ber, &len) == LBER_ERROR) return LBER_ERROR;
-    std::size_t left = ber->ber_ptr < ber->ber_end ? static_cast<std::size_t>(ber->ber_end - ber->ber_ptr) : 0;
-    *op_end = ber->ber_ptr + (len < left ? len : left);
+    if (ber == nullptr || fber_skip_tag(ber, &len) == LBER_ERROR || len > fber_remaining(ber)) return LBER_ERROR;
+    *op_end = ber->ber_ptr + len;
+    // The fields are read inside the operation: none may reach the controls.
+    char *data_end = ber->ber_end;
+    ber->ber_end = *op_end;
     std::uint32_t tag = fber_scanf(ber, "iaa", code, matched, text);
-    if (tag == LBER_ERROR || ber->ber_ptr > *op_end) {
+    ber->ber_end = data_end;
+    // Result codes are 0..2^31-1; a negative one would pass for a library
+    // value (-1 is "invalid handle"), so it makes the result undecodable.
+    if (tag == LBER_ERROR || *code < 0) {
         free(*matched);
         free(*text);
         *matched = nullptr;
@@ -101,7 +106,7 @@ int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit) {
         BerElement copy = *last->lm_ber;
         char *op_end = nullptr;
         if (ldap_read_result_head(&copy, &code, &matched, &text, &op_end) == LBER_ERROR)
-            code = LDAP_DECODING_ERROR;
+            code = ldap_codec_code(LDAP_DECODING_ERROR);
     }
     ldap_set_thread_error(ld, code, matched, text);
     free(matched);
@@ -154,6 +159,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
             rc = get_ctrls_from_ber(&copy, &ctrls);
         }
     }
+    rc = ldap_codec_code(rc);
     if (freeit) ldap_msgfree_direct(res);
 
     if (rc != 0) {

@@ -46,9 +46,10 @@ int ldap_parse_pwdpolicy_response(LDAPControl **ctrls, int *errorp, int *warning
 
 // Reads the protocol operation's header and the LDAPResult fields that open
 // it ("{iaa"), from `ber` positioned at the operation.  *op_end receives the
-// end of the operation's contents (never beyond the data), where the
-// response controls begin.  Returns LBER_ERROR on failure, with *matched and
-// *text null; otherwise they are the caller's.
+// end of the operation's contents, where the response controls begin.
+// Returns LBER_ERROR on failure (also for an operation longer than the data,
+// fields that run past the operation and a result code outside
+// 0..2^31-1), with *matched and *text null; otherwise they are the caller's.
 std::uint32_t ldap_read_result_head(BerElement *ber, int *code, char **matched, char **text, char **op_end);
 
 // Moves `ber` to `op_end` from a position at or before it: fields of the

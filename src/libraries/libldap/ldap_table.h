@@ -65,7 +65,8 @@ struct LDAPPartialRead {
 };
 
 struct LDAPMsgTable {
-    LDAPMsgRow *mt_rows LDAP_GUARDED_BY(mt_mutex) LDAP_PT_GUARDED_BY(mt_mutex);  // index = message id; row 0 collects id 0
+    // index = message id; row 0 collects id 0
+    LDAPMsgRow *mt_rows LDAP_GUARDED_BY(mt_mutex) LDAP_PT_GUARDED_BY(mt_mutex);
     LDAPConn *mt_conn;             // back pointer, set by the table's creator
     ldap_mutex_t mt_mutex;
     unsigned mt_free_rows LDAP_GUARDED_BY(mt_mutex);  // rows not in use, row 0 included
@@ -81,7 +82,7 @@ struct LDAPMsgTable {
     unsigned mt_outstanding LDAP_GUARDED_BY(mt_mutex);   // requests let through and still awaiting their final response
     int mt_bind_msgid LDAP_GUARDED_BY(mt_mutex);         // id of the bind in progress, 0 when none
     unsigned mt_gate_waiters LDAP_GUARDED_BY(mt_mutex);  // threads waiting on mt_gate_cond
-    unsigned mt_readers LDAP_GUARDED_BY(mt_mutex);       // threads reading the connection for a collection or the barrier
+    unsigned mt_readers LDAP_GUARDED_BY(mt_mutex);  // threads reading the connection for a collection or the barrier
     pthread_cond_t mt_gate_cond;   // barrier state changed; waits on mt_mutex
 };
 

@@ -18,6 +18,8 @@ inline constexpr int LDAP_REQ_ADD = 0x68;
 inline constexpr int LDAP_REQ_DELETE = 0x4A;     // primitive
 inline constexpr int LDAP_REQ_MODDN = 0x6C;
 inline constexpr int LDAP_REQ_ABANDON = 0x50;    // primitive
+inline constexpr int LDAP_REQ_COMPARE = 0x6E;
+inline constexpr int LDAP_REQ_EXTENDED = 0x77;
 
 // [0] controls following the operation of an LDAPMessage.
 inline constexpr unsigned LDAP_TAG_CONTROLS = 0xA0;
@@ -31,6 +33,10 @@ inline constexpr std::uint32_t LDAP_TAG_SASL_RES_CREDS = 0x87;  // serverSaslCre
 inline constexpr std::uint32_t LDAP_TAG_REFERRAL = 0xA3;
 inline constexpr std::uint32_t LDAP_TAG_EXOP_RES_OID = 0x8A;
 inline constexpr std::uint32_t LDAP_TAG_EXOP_RES_VALUE = 0x8B;
+
+// ExtendedRequest's name [0] and value [1].
+inline constexpr int LDAP_TAG_EXOP_REQ_OID = 0x80;
+inline constexpr int LDAP_TAG_EXOP_REQ_VALUE = 0x81;
 
 // New superior [0] of a ModifyDNRequest.
 inline constexpr int LDAP_TAG_NEWSUPERIOR = 0x80;
@@ -57,3 +63,12 @@ inline constexpr int LDAP_FILTER_EXT_OID = 0x81;
 inline constexpr int LDAP_FILTER_EXT_TYPE = 0x82;
 inline constexpr int LDAP_FILTER_EXT_VALUE = 0x83;
 inline constexpr int LDAP_FILTER_EXT_DNATTRS = 0x84;
+
+// Context tags inside control values: the virtual list view's target
+// (byOffset [0], greaterOrEqual [1]), a sort key's ordering rule [0] and
+// reverse flag [1], and the attribute type [0] of a sort response.
+inline constexpr int LDAP_TAG_VLV_BY_INDEX = 0xA0;
+inline constexpr int LDAP_TAG_VLV_BY_VALUE = 0x81;
+inline constexpr int LDAP_TAG_SK_MATCHRULE = 0x80;
+inline constexpr int LDAP_TAG_SK_REVERSE = 0x81;
+inline constexpr int LDAP_TAG_SR_ATTRTYPE = 0x80;

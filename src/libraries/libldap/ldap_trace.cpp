@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ber_alloc.h"
 #include "ldap_lock.h"
 
 namespace {
@@ -44,7 +45,9 @@ void choose_timestamp_format() {
 }
 
 void trace_init() {
-    char *file = ldap_getenv_untraced("LDAP_DEBUG_FILE");
+    // A set-id program writes its trace to stderr, never to a file its
+    // caller names.
+    char *file = ldap_secure_getenv_untraced("LDAP_DEBUG_FILE");
     ldap_trace_set_file(file != nullptr ? file : "stderr");
     std::free(file);
 
@@ -113,7 +116,7 @@ int ldap_trace_set_file(const char *name) {
         } else if (std::strcmp(name, "stderr") == 0) {
             stream = stderr;
         } else {
-            copy = strdup(name);
+            copy = ldap_strdup(name);
             if (copy != nullptr) stream = std::fopen(name, "a");
             if (stream == nullptr) {
                 std::free(copy);
@@ -227,7 +230,7 @@ int ldap_utc_offset_minutes(const struct tm *local, const struct tm *utc) {
 char *ldap_format_timestamp(int format, const struct timeval *tv, char *buf, std::size_t size) {
     bool allocated = false;
     if (buf == nullptr) {
-        buf = static_cast<char *>(std::malloc(LDAP_TS_BUFSIZE));
+        buf = static_cast<char *>(ldap_malloc(LDAP_TS_BUFSIZE));
         if (buf == nullptr) return nullptr;
         size = LDAP_TS_BUFSIZE;
         allocated = true;

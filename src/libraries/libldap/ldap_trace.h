@@ -80,6 +80,12 @@ int ldap_change_env_var(int position, const char *name, const char *separator, c
 // getenv copy under the system-call mutex without any trace; the trace
 // facility reads its own settings with it so it never calls itself.
 char *ldap_getenv_untraced(const char *name);
+// As ldap_getenv and ldap_getenv_untraced, but NULL in a set-user-id or
+// set-group-id program (secure_getenv): variables that name a file, a
+// directory or a library are read with these, so such a program never lets
+// its caller choose what it opens or loads.
+char *ldap_secure_getenv(const char *name);
+char *ldap_secure_getenv_untraced(const char *name);
 
 // The system-call mutex (environment access and address resolution); take it
 // with LDAP_SYSCALL_GUARD (ldap_lock.h) where a scope fits.

@@ -1,0 +1,141 @@
+/*
+ * zyl8ldap_plugin.h - interface for SASL plugins of libzyl8ldap.
+ *
+ * A SASL mechanism is served by a plugin: a shared library named on a line
+ * of the configuration file "quarnldap.conf", found in the directory given
+ * by QUARNLDAP_CONF, else in /opt/quarn/ldap/V6.3.1/etc, else in
+ * /opt/quarn/ldap/V6.3.1 (set-user-id and set-group-id programs ignore
+ * QUARNLDAP_CONF).  A line has the form
+ *
+ *     plugin sasl MECHANISM LIBRARY [INIT-FUNCTION [ARGUMENTS...]]
+ *
+ * fields separated by blanks or tabs; ARGUMENTS is the rest of the line.
+ * The library name's last suffix is replaced by "so" (libx.a loads libx.so,
+ * libx loads libx.so).  Mechanism names match case-sensitively.  Lines that
+ * start with '#', have fewer than four words, are longer than 511
+ * characters or hold a NUL byte are ignored.
+ *
+ * On the first bind with the mechanism the library loads the plugin and
+ * calls its initialisation function (INIT-FUNCTION, default
+ * "ldap_plugin_init") with a parameter block.  The function stores its bind
+ * function under LDAP_PB_BIND_FN and returns 0; any other value refuses the
+ * plugin.  Each synchronous SASL bind then calls the bind function with a
+ * new parameter block holding the bind's values (the LDAP_PB_ numbers
+ * below); its return value is the bind's result code.  A plugin that
+ * returns LDAP_UNAVAILABLE_CRITICAL_EXTENSION (12) makes the library send
+ * the bind request itself.
+ *
+ * Plugins need no link against libzyl8ldap: every parameter block starts
+ * with a pointer to the library's function table (LDAPPluginFuncs), through
+ * which a plugin reads and writes the block, sends its BindRequests and
+ * writes trace lines.  The table is versioned: a plugin checks lpf_version
+ * (and lpf_size before using members added later).  Values in a block are
+ * pointer-sized; counts are stored as (void *)(intptr_t)n.  Values the
+ * library stores belong to the library and stay valid until the bind
+ * function returns.  Never write a password or credentials to a trace.
+ *
+ * A worked example, a plugin that sends the caller's credentials once:
+ *
+ *     #include <zyl8ldap_plugin.h>
+ *
+ *     static int example_bind(LDAPPBlock *pb)
+ *     {
+ *         const LDAPPluginFuncs *f = pb->pb_funcs;
+ *         void *ld, *dn, *mech, *cred, *sctrls, *cctrls;
+ *         if (f->lpf_pblock_get(pb, LDAP_PB_LD, &ld) != 0 ||
+ *             f->lpf_pblock_get(pb, LDAP_PB_MECHANISM, &mech) != 0)
+ *             return LDAP_PARAM_ERROR;
+ *         if (f->lpf_pblock_get(pb, LDAP_PB_BIND_DN, &dn) != 0) dn = NULL;
+ *         if (f->lpf_pblock_get(pb, LDAP_PB_CREDENTIALS, &cred) != 0) cred = NULL;
+ *         if (f->lpf_pblock_get(pb, LDAP_PB_SERVER_CTRLS, &sctrls) != 0) sctrls = NULL;
+ *         if (f->lpf_pblock_get(pb, LDAP_PB_CLIENT_CTRLS, &cctrls) != 0) cctrls = NULL;
+ *         return f->lpf_sasl_bind((LDAP *)ld, (const char *)dn, (const char *)mech,
+ *                                 (const struct berval *)cred, (LDAPControl **)sctrls,
+ *                                 (LDAPControl **)cctrls, NULL);
+ *     }
+ *
+ *     int ldap_plugin_init(LDAPPBlock *pb)
+ *     {
+ *         if (pb->pb_funcs->lpf_version < LDAP_PLUGIN_FUNCS_VERSION) return 1;
+ *         return pb->pb_funcs->lpf_pblock_set(pb, LDAP_PB_BIND_FN,
+ *                                             (void *)&example_bind);
+ *     }
+ *
+ * built with  cc -shared -fPIC -o libexample.so example.c  and configured as
+ *
+ *     plugin sasl EXAMPLE /usr/local/lib/libexample.so
+ *
+ * The project ships two plugins built this way: libzyl8sasl_plain.so
+ * (SASL PLAIN, RFC 4616) and libzyl8sasl_record.so (records what it is given;
+ * for tests).
+ */
+#ifndef ZYL8LDAP_PLUGIN_H
+#define ZYL8LDAP_PLUGIN_H
+
+#include <stddef.h>
+
+#include "zyl8ldap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Parameter numbers. */
+#define LDAP_PB_TYPE          101 /* const char *: plugin type, "sasl" */
+#define LDAP_PB_ARGV          102 /* char **: argument words, NULL-terminated */
+#define LDAP_PB_ARGC          103 /* intptr_t: number of argument words */
+#define LDAP_PB_LD            106 /* LDAP *: the handle being bound */
+#define LDAP_PB_HOSTS         107 /* const char *: the handle's host list */
+#define LDAP_PB_BIND_DN       201 /* const char *: bind DN (not for GSSAPI) */
+#define LDAP_PB_CREDENTIALS   202 /* const struct berval *: may be NULL */
+#define LDAP_PB_MECHANISM     204 /* const char *: mechanism name */
+#define LDAP_PB_CLIENT_CTRLS  205 /* LDAPControl **: may be NULL */
+#define LDAP_PB_SERVER_CTRLS  206 /* LDAPControl **: may be NULL */
+#define LDAP_PB_GSSAPI_PARAM  208 /* intptr_t: handle option 54 (GSSAPI only) */
+#define LDAP_PB_GSSAPI_RESULT 310 /* int *: handle option 55, for the plugin to set (GSSAPI only) */
+#define LDAP_PB_BIND_FN       301 /* LDAPPluginBindFn, stored by the initialisation function */
+
+typedef struct LDAPPBlock LDAPPBlock;
+
+/* The plugin's functions; both return 0 on success. */
+typedef int (*LDAPPluginInitFn)(LDAPPBlock *pb);
+typedef int (*LDAPPluginBindFn)(LDAPPBlock *pb); /* returns the bind's result code */
+
+#define LDAP_PLUGIN_FUNCS_VERSION 1
+
+/* The library's functions for plugins (version 1). */
+typedef struct LDAPPluginFuncs {
+    int lpf_version;   /* LDAP_PLUGIN_FUNCS_VERSION of the library */
+    size_t lpf_size;   /* sizeof the library's table */
+    /* 0, or 1 when the number is absent. */
+    int (*lpf_pblock_get)(LDAPPBlock *pb, int id, void **value);
+    /* 0, or 90 (no memory).  Replaces a value already present. */
+    int (*lpf_pblock_set)(LDAPPBlock *pb, int id, void *value);
+    /* Sends one SASL BindRequest on the handle's connection and waits for
+     * its response: the result code (14 while the exchange goes on).  The
+     * server's credentials go to *servercredp (NULL when absent) when it is
+     * given; release them with lpf_berval_free.  credentials NULL sends no
+     * credentials element.  The response's controls become the handle's
+     * bind-response controls. */
+    int (*lpf_sasl_bind)(LDAP *ld, const char *dn, const char *mechanism, const struct berval *credentials,
+                         LDAPControl **sctrls, LDAPControl **cctrls, struct berval **servercredp);
+    void (*lpf_berval_free)(struct berval *bv);
+    /* One line in the library's trace (operation-flow level), printf-style. */
+    void (*lpf_trace)(const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 1, 2)))
+#endif
+        ;
+} LDAPPluginFuncs;
+
+/* A parameter block.  Plugins use pb_funcs only; the rest is the library's. */
+struct LDAPPBlock {
+    const LDAPPluginFuncs *pb_funcs;
+    struct LDAPPBlockEntry *pb_entries;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZYL8LDAP_PLUGIN_H */

@@ -1,0 +1,144 @@
+// The SASL bind's call into the plugin configured for its mechanism: the
+// parameter block with the bind's values, recorded on the connection; and
+// the function table through which plugins reach the library.
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include "ber.h"
+#include "ldap_bind.h"
+#include "ldap_conf.h"
+#include "ldap_connect.h"
+#include "ldap_error.h"
+#include "ldap_lock.h"
+#include "ldap_pblock.h"
+#include "ldap_plugin.h"
+#include "ldap_trace.h"
+
+namespace {
+
+// A plugin's SASL exchange step.
+int plugin_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                     LDAPControl **sctrls, LDAPControl **, struct berval **servercredp) {
+    return ldap_sasl_bind_step(ld, dn, mechanism, cred, sctrls, servercredp);
+}
+
+void plugin_trace(const char *fmt, ...) {
+    if (fmt == nullptr || !ldap_trace_level_on(LDAP_TRC_FLOW)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    ldap_trace_vprint(LDAP_TRC_FLOW, fmt, ap);
+    va_end(ap);
+}
+
+constexpr LDAPPluginFuncs kFuncs = {
+    LDAP_PLUGIN_FUNCS_VERSION, sizeof(LDAPPluginFuncs), ldap_pblock_get, ldap_pblock_set, plugin_sasl_bind,
+    ber_bvfree,                plugin_trace,
+};
+
+void *as_value(const void *p) { return const_cast<void *>(p); }
+
+// Fills the block with the bind's values; GSSAPI gets the two handle values
+// in place of the DN (option 54 read under the handle mutex).  0, 90 or 129.
+int fill_block(LDAPPBlock *pb, LDAP *ld, const LDAPPlugin *plugin, char **argv, int argc, const char *dn,
+               const char *mechanism, const struct berval *cred, LDAPControl **sctrls, LDAPControl **cctrls,
+               bool gssapi) {
+    struct Value {
+        int id;
+        void *value;
+    };
+    const Value common[] = {
+        {LDAP_PB_LD, ld},
+        {LDAP_PB_TYPE, plugin->lp_type},
+        {LDAP_PB_ARGC, reinterpret_cast<void *>(static_cast<std::intptr_t>(argc))},
+        {LDAP_PB_ARGV, argv},
+        {LDAP_PB_MECHANISM, as_value(mechanism)},
+        {LDAP_PB_CREDENTIALS, as_value(cred)},
+        {LDAP_PB_SERVER_CTRLS, sctrls},
+        {LDAP_PB_CLIENT_CTRLS, cctrls},
+        {LDAP_PB_HOSTS, ld->ld_defhost},
+    };
+    for (const Value &v : common)
+        if (ldap_pblock_set(pb, v.id, v.value) != 0) return LDAP_NO_MEMORY;
+    if (!gssapi) return ldap_pblock_set(pb, LDAP_PB_BIND_DN, as_value(dn)) != 0 ? LDAP_NO_MEMORY : 0;
+    int gssapi_param = 0;
+    {
+        LDAP_GUARD(guard, &ld->ld_mutex);
+        if (!guard.ok()) return LDAP_LOCK_ERROR;
+        gssapi_param = ld->ld_gssapi_param;
+    }
+    if (ldap_pblock_set(pb, LDAP_PB_GSSAPI_PARAM,
+                        reinterpret_cast<void *>(static_cast<std::intptr_t>(gssapi_param))) != 0 ||
+        ldap_pblock_set(pb, LDAP_PB_GSSAPI_RESULT, &ld->ld_gssapi_result) != 0)
+        return LDAP_NO_MEMORY;
+    return 0;
+}
+
+// Records the block as the connection's lc_pblock, releasing the one of an
+// earlier bind.  Done once the plugin has returned, so that a bind on
+// another thread never releases a block still in use.
+void keep_block(LDAP *ld, LDAPPBlock *pb) {
+    LDAPConn *lc = get_default_connection(ld);
+    if (lc == nullptr) {
+        ldap_pblock_free(pb);
+        return;
+    }
+    LDAP_GUARD(guard, &lc->lc_mutex);
+    if (!guard.ok()) {
+        ldap_pblock_free(pb);
+        return;
+    }
+    std::swap(lc->lc_pblock, pb);
+    guard.unlock();
+    ldap_pblock_free(pb);
+}
+
+}  // namespace
+
+const LDAPPluginFuncs *ldap_plugin_funcs() { return &kFuncs; }
+
+int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                               LDAPControl **sctrls, LDAPControl **cctrls, int async, int *msgidp) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_call_plugin: ld(%p) dn(%s) mechanism(%s) credentials(%s)\n",
+               static_cast<void *>(ld), dn != nullptr ? dn : "", mechanism != nullptr ? mechanism : "",
+               cred != nullptr ? "***" : "none");
+    if (msgidp != nullptr) *msgidp = -1;
+    if (mechanism == nullptr || mechanism[0] == '\0') return ldap_record(ld, LDAP_PARAM_ERROR);
+    ldap_read_conf_file(ldap_conf_list());
+    const LDAPPlugin *plugin = nullptr;
+    int rc = ldap_find_sasl_plugin(mechanism, &plugin);
+    if (rc != LDAP_SUCCESS) return ldap_record(ld, rc);
+    if (plugin->lp_bind == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_sasl_bind_call_plugin: %s bind function not defined in plugin\n",
+                   async ? "Asynchronous" : "Synchronous");
+        return ldap_record(ld, LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
+    }
+
+    char **argv = nullptr;
+    int argc = 0;
+    if (ldap_plugin_split_args(plugin->lp_args, &argv, &argc) != 0) return ldap_record(ld, LDAP_NO_MEMORY);
+    LDAPPBlock *pb = ldap_pblock_new();
+    if (pb == nullptr) {
+        ldap_plugin_free_args(argv);
+        return ldap_record(ld, LDAP_NO_MEMORY);
+    }
+
+    bool gssapi = strcasecmp(mechanism, "GSSAPI") == 0;
+    if (gssapi && plugin->lp_init(pb) != 0) {
+        rc = LDAP_PLUGIN_NOT_INITIALIZED;
+    } else {
+        rc = fill_block(pb, ld, plugin, argv, argc, dn, mechanism, cred, sctrls, cctrls, gssapi);
+        if (rc == 0) rc = plugin->lp_bind(pb);
+    }
+    // The words are released once the plugin is done with them; the block
+    // stays on the connection without them.
+    ldap_pblock_set(pb, LDAP_PB_ARGV, nullptr);
+    ldap_pblock_set(pb, LDAP_PB_ARGC, nullptr);
+    ldap_plugin_free_args(argv);
+    keep_block(ld, pb);
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_call_plugin: returning rc=%d\n", rc);
+    return ldap_record(ld, rc);
+}

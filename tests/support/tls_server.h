@@ -1,0 +1,45 @@
+// An OpenSSL test server in the test's own process, on one end of a socket
+// pair: it accepts one TLS handshake and then echoes what it reads, until
+// it reads "close" (it then sends close_notify and stops) or the end of input.
+#pragma once
+
+#include <string>
+#include <thread>
+
+namespace tls_test {
+
+struct ServerConfig {
+    std::string cert, key;
+    int min_version = 0, max_version = 0;  // TLS1_2_VERSION etc., 0 = OpenSSL's
+    std::string cipher_list;               // TLS 1.2 suites (OpenSSL syntax), "" = default
+    std::string client_ca;                 // non-empty: a client certificate is required
+    int security_level = -1;               // -1 = default
+};
+
+struct ServerResult {
+    bool handshake_ok = false;
+    std::string sni;        // server name the client sent
+    std::string client_cn;  // common name of the client certificate
+    std::string version;    // "TLSv1.2", "TLSv1.3"
+    std::string error;      // OpenSSL's text for a failure
+};
+
+class TlsServer {
+  public:
+    // Takes ownership of fd.
+    TlsServer(int fd, ServerConfig config);
+    ~TlsServer();
+    // Waits for the server to stop (the client's end must be closed or the
+    // conversation finished).
+    const ServerResult &wait();
+
+  private:
+    void run();
+    int fd_;
+    ServerConfig config_;
+    ServerResult result_;
+    std::thread thread_;
+    bool joined_ = false;
+};
+
+}  // namespace tls_test

@@ -1,0 +1,36 @@
+#include "diagnostics.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "ldap_error.h"
+#include "ldap_parse.h"
+
+namespace zylldap {
+
+void print_server_info(const char *matched, const char *text) {
+    if (matched != nullptr && *matched != '\0') fprintf(stderr, "\tmatched DN: %s\n", matched);
+    if (text != nullptr && *text != '\0') fprintf(stderr, "\tadditional info: %s\n", text);
+}
+
+void print_thread_diagnostics(LDAP *ld) {
+    if (ld == nullptr) return;
+    char *matched = nullptr;
+    char *text = nullptr;
+    ldap_get_thread_error(ld, &matched, &text);
+    print_server_info(matched, text);
+    free(matched);
+    free(text);
+}
+
+void print_result_diagnostics(LDAP *ld, LDAPMessage *res) {
+    if (ld == nullptr || res == nullptr) return;
+    int code = 0;
+    char *matched = nullptr;
+    char *text = nullptr;
+    if (ldap_parse_result(ld, res, &code, &matched, &text, nullptr, nullptr, 0) == 0) print_server_info(matched, text);
+    free(matched);
+    free(text);
+}
+
+}  // namespace zylldap

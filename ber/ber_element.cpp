@@ -181,7 +181,7 @@ void ber_bvfree(struct berval *bv) {
 }
 
 namespace {
-pthread_mutex_t g_legacy_mutex = PTHREAD_MUTEX_INITIALIZER;
+ldap_mutex_t g_legacy_mutex = LDAP_MUTEX_INITIALIZER;
 }  // namespace
 
 int fber_legacy_mode_read(FberLegacySetting *setting) {

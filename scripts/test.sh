@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, then the whole
 # suite again under AddressSanitizer+UndefinedBehaviorSanitizer, the
-# concurrency tests under ThreadSanitizer, and each fuzz target for a while.
+# concurrency tests under ThreadSanitizer, a clang build whose lock
+# annotations are checked as errors, and each fuzz target for a while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,6 +30,12 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=thread
 ninja -C build-tsan unit_tests integration_tests integration_internal_tests dns_tests toolkit_tests alloc_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'unit|integration|dns|alloc'
+
+stage "clang build with the lock annotations checked (-Wthread-safety as errors), unit tests"
+cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
+ninja -C build-clang
+ctest --test-dir build-clang --output-on-failure -j "$jobs" -L unit
 
 stage "the main job: scripts/demo.sh"
 scripts/demo.sh

@@ -1,5 +1,5 @@
 // Per-connection bind barrier: a BindRequest goes on the wire alone.  See
-// ldap_bind_barrier.h for the rules and the lock order.
+// ldap_bind_barrier.h for the rules.
 #include "ldap_bind_barrier.h"
 
 #include <pthread.h>
@@ -30,12 +30,12 @@ std::int64_t mono_us() {
 }
 
 // Table mutex held.
-void wake(LDAPMsgTable *table) {
+void wake(LDAPMsgTable *table) LDAP_REQUIRES(table->mt_mutex) {
     if (table->mt_gate_waiters != 0) pthread_cond_broadcast(&table->mt_gate_cond);
 }
 
 // Ends the bind claim of `msgid`, if it holds it (table mutex held).
-void unclaim(LDAPMsgTable *table, int msgid) {
+void unclaim(LDAPMsgTable *table, int msgid) LDAP_REQUIRES(table->mt_mutex) {
     if (msgid == 0 || table->mt_bind_msgid != msgid) return;
     table->mt_bind_msgid = 0;
     LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: bind msgid %d done, table %p open again\n", msgid,
@@ -45,7 +45,7 @@ void unclaim(LDAPMsgTable *table, int msgid) {
 
 // Sleeps on the barrier's condition until `until_us` (monotonic clock) at
 // the latest.  0, or the pthread error.
-int timed_wait(LDAPMsgTable *table, std::int64_t until_us) {
+int timed_wait(LDAPMsgTable *table, std::int64_t until_us) LDAP_REQUIRES(table->mt_mutex) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(until_us / 1000000);
     ts.tv_nsec = static_cast<long>(until_us % 1000000) * 1000;
@@ -73,14 +73,14 @@ struct Entry {
 
 // Gives up: ends the entry's bind claim, if any, and records `code`.
 // Table mutex held.
-int refuse(const Entry &e, int code) {
+int refuse(const Entry &e, int code) LDAP_REQUIRES(e.table->mt_mutex) {
     unclaim(e.table, e.id);
     return ldap_record(e.ld, code);
 }
 
 // The row must still be given out and not abandoned: 0, else the code
 // recorded.  Table mutex held.
-int check_row(const Entry &e, const LDAPMsgRow *row) {
+int check_row(const Entry &e, const LDAPMsgRow *row) LDAP_REQUIRES(e.table->mt_mutex) {
     if (row == nullptr || e.id == 0 || !(row->row_flags & LDAP_ROW_IN_USE)) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: msgid %d was not given out by this table\n", e.id);
         return ldap_record(e.ld, LDAP_PARAM_ERROR);
@@ -96,22 +96,21 @@ int check_row(const Entry &e, const LDAPMsgRow *row) {
 // requests wait from then on) and goes once nothing is outstanding.  On a
 // dead connection nothing will arrive, so everything passes; the write
 // reports 81.  Table mutex held.
-bool may_pass(const Entry &e) {
-    LDAPMsgTable *table = e.table;
+bool may_pass(const Entry &e) LDAP_REQUIRES(e.table->mt_mutex) {
     if (!e.counted || e.lc == nullptr || ldap_conn_is_dead(e.lc)) return true;
-    if (!e.bind) return table->mt_bind_msgid == 0;
-    if (table->mt_bind_msgid == 0) {
-        table->mt_bind_msgid = e.id;
+    if (!e.bind) return e.table->mt_bind_msgid == 0;
+    if (e.table->mt_bind_msgid == 0) {
+        e.table->mt_bind_msgid = e.id;
         LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: bind msgid %d claims table %p, %u outstanding\n", e.id,
-                   static_cast<void *>(table), table->mt_outstanding);
+                   static_cast<void *>(e.table), e.table->mt_outstanding);
     }
-    return table->mt_bind_msgid == e.id && table->mt_outstanding == 0;
+    return e.table->mt_bind_msgid == e.id && e.table->mt_outstanding == 0;
 }
 
 // may_pass, and again after filing the queue: responses read (by us or
 // anyone) but not yet filed may be the ones that end the wait.  Filing
 // moves no rows.  Table mutex held.
-bool try_pass(const Entry &e) {
+bool try_pass(const Entry &e) LDAP_REQUIRES(e.table->mt_mutex) {
     if (may_pass(e)) return true;
     flush_queue(e.table);
     return may_pass(e);
@@ -120,7 +119,7 @@ bool try_pass(const Entry &e) {
 // Records the request in its row and counts it among the outstanding ones
 // (the bind itself is covered by its claim, not by the count): 0.  Table
 // mutex held.
-int let_through(const Entry &e, LDAPMsgRow *row) {
+int let_through(const Entry &e, LDAPMsgRow *row) LDAP_REQUIRES(e.table->mt_mutex) {
     row->row_request = e.request;
     if (e.counted && !e.bind) {
         row->row_flags |= LDAP_ROW_OUTSTANDING;
@@ -210,13 +209,13 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
     }
     bool reading = false;  // counted in mt_readers for a read of our own
     for (;;) {
-        LDAP_GUARD(guard, &table->mt_mutex);
+        LDAP_GUARD(guard, &e.table->mt_mutex);
         if (!guard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
         if (reading) {
             reading = false;
-            ldap_bind_barrier_reader_end(table);
+            ldap_bind_barrier_reader_end(e.table);
         }
-        LDAPMsgRow *row = ldap_msg_table_row(table, e.id);
+        LDAPMsgRow *row = ldap_msg_table_row(e.table, e.id);
         int rc = check_row(e, row);
         if (rc != 0) return rc;
         if (try_pass(e)) return let_through(e, row);
@@ -228,19 +227,19 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
         }
         if (!e.waited)
             LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: msgid %d waits, bind msgid %d, %u outstanding\n", e.id,
-                       table->mt_bind_msgid, table->mt_outstanding);
+                       e.table->mt_bind_msgid, e.table->mt_outstanding);
         e.waited = true;
         std::int64_t until = now + kSliceUs;
         if (e.limited && e.deadline < until) until = e.deadline;
         // Before the first write the connection may still be opening, and
         // there is nothing to read yet.
-        if (table->mt_readers != 0 || e.lc == nullptr || !ldap_conn_has_written(e.lc)) {
-            if (timed_wait(table, until) != 0) return refuse(e, LDAP_LOCK_ERROR);
+        if (e.table->mt_readers != 0 || e.lc == nullptr || !ldap_conn_has_written(e.lc)) {
+            if (timed_wait(e.table, until) != 0) return refuse(e, LDAP_LOCK_ERROR);
             continue;
         }
         // Nobody reads: read one PDU (or a slice's worth of nothing) for
         // whoever it is, so outstanding requests can finish.
-        ldap_bind_barrier_reader_begin(table);
+        ldap_bind_barrier_reader_begin(e.table);
         reading = true;
         guard.unlock();
         rc = read_slice(e, until);

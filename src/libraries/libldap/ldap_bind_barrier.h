@@ -25,9 +25,9 @@
 // rows for their owners.
 //
 // Locks: everything here is guarded by the table mutex, which is never held
-// while the socket is read or written; the read and write mutexes may be
-// held while the table mutex is taken (ldap_conn_fail wakes the waiters
-// through ldap_msg_table_wake_waiters), never the reverse.
+// while the socket is read or written; ldap_conn_fail wakes the waiters
+// (ldap_msg_table_wake_waiters) with the read or write mutex held.  Lock
+// order: README.md, "Locks".
 // On the hot path the barrier adds no mutex operation: it works inside the
 // table-mutex sections that recording a request, filing a response and
 // collecting already hold.
@@ -58,9 +58,9 @@ void ldap_bind_barrier_destroy(LDAPMsgTable *table);
 // eyes (final response filed, abandoned, or released): takes it out of the
 // count, ends a bind's claim, and wakes waiters when that lets them on.
 // Table mutex held.
-void ldap_bind_barrier_settle(LDAPMsgTable *table, int msgid, LDAPMsgRow *row);
+void ldap_bind_barrier_settle(LDAPMsgTable *table, int msgid, LDAPMsgRow *row) LDAP_REQUIRES(table->mt_mutex);
 
 // A collecting thread starts or stops reading the connection (table mutex
 // held), so that barrier waiters know whether they must read themselves.
-void ldap_bind_barrier_reader_begin(LDAPMsgTable *table);
-void ldap_bind_barrier_reader_end(LDAPMsgTable *table);
+void ldap_bind_barrier_reader_begin(LDAPMsgTable *table) LDAP_REQUIRES(table->mt_mutex);
+void ldap_bind_barrier_reader_end(LDAPMsgTable *table) LDAP_REQUIRES(table->mt_mutex);

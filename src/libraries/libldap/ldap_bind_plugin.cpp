@@ -42,7 +42,7 @@ constexpr LDAPPluginFuncs kFuncs = {
 void *as_value(const void *p) { return const_cast<void *>(p); }
 
 // Fills the block with the bind's values; GSSAPI gets the two handle values
-// in place of the DN.  0 or 90.
+// in place of the DN (option 54 read under the handle mutex).  0, 90 or 129.
 int fill_block(LDAPPBlock *pb, LDAP *ld, const LDAPPlugin *plugin, char **argv, int argc, const char *dn,
                const char *mechanism, const struct berval *cred, LDAPControl **sctrls, LDAPControl **cctrls,
                bool gssapi) {
@@ -64,8 +64,14 @@ int fill_block(LDAPPBlock *pb, LDAP *ld, const LDAPPlugin *plugin, char **argv, 
     for (const Value &v : common)
         if (ldap_pblock_set(pb, v.id, v.value) != 0) return LDAP_NO_MEMORY;
     if (!gssapi) return ldap_pblock_set(pb, LDAP_PB_BIND_DN, as_value(dn)) != 0 ? LDAP_NO_MEMORY : 0;
+    int gssapi_param = 0;
+    {
+        LDAP_GUARD(guard, &ld->ld_mutex);
+        if (!guard.ok()) return LDAP_LOCK_ERROR;
+        gssapi_param = ld->ld_gssapi_param;
+    }
     if (ldap_pblock_set(pb, LDAP_PB_GSSAPI_PARAM,
-                        reinterpret_cast<void *>(static_cast<std::intptr_t>(ld->ld_gssapi_param))) != 0 ||
+                        reinterpret_cast<void *>(static_cast<std::intptr_t>(gssapi_param))) != 0 ||
         ldap_pblock_set(pb, LDAP_PB_GSSAPI_RESULT, &ld->ld_gssapi_result) != 0)
         return LDAP_NO_MEMORY;
     return 0;

@@ -37,11 +37,11 @@ struct Converter {
 };
 
 // Plain POD statics, zero-initialised; guarded by the code-page mutex.
-Converter g_conv[4];
-char g_locale[256];
-bool g_locale_set;
-char g_codepage[256];
-bool g_codepage_set;
+Converter g_conv[4] LDAP_GUARDED_BY(*ldap_codepage_mutex());
+char g_locale[256] LDAP_GUARDED_BY(*ldap_codepage_mutex());
+bool g_locale_set LDAP_GUARDED_BY(*ldap_codepage_mutex());
+char g_codepage[256] LDAP_GUARDED_BY(*ldap_codepage_mutex());
+bool g_codepage_set LDAP_GUARDED_BY(*ldap_codepage_mutex());
 bool g_backslash;    // LDAP_BACKSLASH=YES: converter names carry "@path=yes"
 bool g_use_unicode;  // LDAP_USE_UNICODE=y...: route through UCS-2
 
@@ -51,24 +51,6 @@ void copy_name(char *dst, std::size_t cap, const char *src) {
     std::memcpy(dst, src, n);
     dst[n] = '\0';
 }
-
-// Takes the code-page mutex for the lifetime of the object.
-class CodepageLock {
-  public:
-    CodepageLock() {
-        ldap_init_all_mutex_once();
-        ok_ = ldap_lock_codepage_mutex() == 0;
-    }
-    ~CodepageLock() {
-        if (ok_) ldap_unlock_codepage_mutex();
-    }
-    CodepageLock(const CodepageLock &) = delete;
-    CodepageLock &operator=(const CodepageLock &) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    bool ok_;
-};
 
 // Name of the environment's locale for the character classes, as the C
 // library resolves it: LC_ALL, then LC_CTYPE, then LANG, then "C".
@@ -96,7 +78,7 @@ void locale_codeset(const char *name, char *out, std::size_t cap) {
     freelocale(loc);
 }
 
-void set_locale_locked(const char *locale) {
+void set_locale_locked(const char *locale) LDAP_REQUIRES(*ldap_codepage_mutex()) {
     if (locale == nullptr || locale[0] == '\0')
         environment_locale(g_locale, sizeof g_locale);
     else
@@ -118,7 +100,7 @@ bool env_starts_with_y(const char *name) {
     return yes;
 }
 
-void set_codepage_locked(const char *codepage) {
+void set_codepage_locked(const char *codepage) LDAP_REQUIRES(*ldap_codepage_mutex()) {
     if (!g_locale_set) set_locale_locked(nullptr);
     char chosen[256];
     chosen[0] = '\0';
@@ -279,7 +261,7 @@ enum class Way { ToUtf8, FromUtf8 };
 
 // Runs one conversion into out (capacity outcap) under the held mutex.
 int convert_locked(Way way, const char *in, std::size_t inlen, char *out, std::size_t outcap,
-                   std::size_t *produced) {
+                   std::size_t *produced) LDAP_REQUIRES(*ldap_codepage_mutex()) {
     if (!g_use_unicode) {
         int dir = way == Way::ToUtf8 ? LDAP_XLATE_LOCAL_TO_UTF8 : LDAP_XLATE_UTF8_TO_LOCAL;
         int rc = ldap_init_iconv(dir);
@@ -315,7 +297,7 @@ int xlate(Way way, char **buf, std::uint32_t *len, int free_input) {
     char *out = static_cast<char *>(ldap_calloc(cap + 1, 1));
     if (out == nullptr) return LDAP_NO_MEMORY;
 
-    CodepageLock lock;
+    LDAP_GUARD(lock, ldap_codepage_mutex());
     if (!lock.ok()) {
         std::free(out);
         return LDAP_LOCK_ERROR;
@@ -357,7 +339,7 @@ int xlate_utf8_to_local(char **buf, std::uint32_t *len, int free_input) {
 }
 
 int ldap_set_locale(const char *locale) {
-    CodepageLock lock;
+    LDAP_GUARD(lock, ldap_codepage_mutex());
     if (!lock.ok()) return LDAP_LOCK_ERROR;
     set_locale_locked(locale);
     set_codepage_locked(nullptr);
@@ -365,7 +347,7 @@ int ldap_set_locale(const char *locale) {
 }
 
 int ldap_set_iconv_local_codepage(const char *codepage) {
-    CodepageLock lock;
+    LDAP_GUARD(lock, ldap_codepage_mutex());
     if (!lock.ok()) return LDAP_LOCK_ERROR;
     set_codepage_locked(codepage);
     return LDAP_SUCCESS;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "ldap_lock.h"
+
 // Converts *len bytes at *buf.  On success *buf is a new zero-filled buffer
 // (malloc, three times the input length) and *len the number of bytes
 // produced; with free_input non-zero the old buffer is freed.  On failure
@@ -37,7 +39,7 @@ enum LdapXlateDir {
 };
 // Makes the converter of a direction ready (caller holds the code-page
 // mutex).  0, 82 or 163.
-int ldap_init_iconv(int direction);
+int ldap_init_iconv(int direction) LDAP_REQUIRES(*ldap_codepage_mutex());
 
 // The current choices, for traces and tests (caller holds the code-page
 // mutex or accepts a racy read).

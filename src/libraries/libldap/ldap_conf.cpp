@@ -183,7 +183,8 @@ int ldap_read_conf_file(LDAPConfList *list) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_read_conf_file()\n");
     if (list == nullptr) return LDAP_PARAM_ERROR;
     if (list->cfl_read.load(std::memory_order_acquire) != 0) return LDAP_SUCCESS;
-    if (ldap_lock_config_mutex() != 0) return LDAP_LOCK_ERROR;
+    LDAP_GUARD(guard, ldap_config_mutex());
+    if (!guard.ok()) return LDAP_LOCK_ERROR;
     int rc = LDAP_SUCCESS;
     if (list->cfl_read.load(std::memory_order_relaxed) == 0) {
         std::FILE *stream = ldap_open_conf_file();
@@ -198,7 +199,6 @@ int ldap_read_conf_file(LDAPConfList *list) {
             }
         }
     }
-    ldap_unlock_config_mutex();
     return rc;
 }
 

@@ -256,12 +256,13 @@ int vrb_getaddrinfo(const char *host, int port, struct addrinfo **result) {
     std::snprintf(service, sizeof service, "%d", port);
 
     // The resolver may read the environment, which the library guards with this mutex.
-    if (ldap_lock_syscall_mutex() != 0) {
+    LDAP_SYSCALL_GUARD(guard);
+    if (!guard.ok()) {
         LDAP_TRACE(LDAP_TRC_ERR, "vrb_getaddrinfo: Failed to lock.\n");
         return LDAP_LOCK_ERROR;
     }
     int rc = getaddrinfo(host != nullptr ? hostbuf : nullptr, service, &hints, result);
-    ldap_unlock_syscall_mutex();
+    guard.unlock();
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "getaddrinfo failed. \n");
         *result = nullptr;

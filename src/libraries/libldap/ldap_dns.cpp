@@ -27,6 +27,7 @@
 
 #include "zyl8ldap.h"
 #include "ber_alloc.h"
+#include "ldap_lock.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -621,10 +622,11 @@ int ldapdns_open(LDAPDnsContext *ctx, const char *name_server, int transport) {
     snprintf(service, sizeof service, "%d", port);
     struct addrinfo *res = nullptr;
     // The resolver may read the environment, which the library guards with this mutex.
-    if (ldap_lock_syscall_mutex() != 0) return LDAP_LOCAL_ERROR;
+    LDAP_SYSCALL_GUARD(guard);
+    if (!guard.ok()) return LDAP_LOCAL_ERROR;
     int grc = getaddrinfo(name_server, service, &hints, &res);
     int saved = errno;
-    ldap_unlock_syscall_mutex();
+    guard.unlock();
     if (grc != 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: can't open socket: rc = %d\n", grc == EAI_SYSTEM ? saved : grc);
         return LDAP_LOCAL_ERROR;

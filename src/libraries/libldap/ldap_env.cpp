@@ -18,17 +18,10 @@
 namespace {
 
 pthread_once_t g_syscall_once = PTHREAD_ONCE_INIT;
-pthread_mutex_t g_syscall_mutex;
+ldap_mutex_t g_syscall_mutex;
 int g_syscall_init_rc = 0;
 
 void create_syscall_mutex() { g_syscall_init_rc = LDAP_MUTEX_INIT(&g_syscall_mutex); }
-
-// Takes the mutex without tracing anything; 0 or the pthread error.
-int lock_quiet() {
-    pthread_once(&g_syscall_once, create_syscall_mutex);
-    if (g_syscall_init_rc != 0) return g_syscall_init_rc;
-    return pthread_mutex_lock(&g_syscall_mutex);
-}
 
 // Case-insensitive, with '\' and '/' taken as the same character.
 bool same_char(char a, char b) {
@@ -59,16 +52,17 @@ bool has_element(const char *list, char sep, const char *value) {
 
 }  // namespace
 
+ldap_mutex_t *ldap_syscall_mutex() {
+    pthread_once(&g_syscall_once, create_syscall_mutex);
+    return g_syscall_init_rc != 0 ? nullptr : &g_syscall_mutex;
+}
+
 int ldap_lock_syscall_mutex() {
-    int rc = lock_quiet();
-    if (rc != 0) LDAP_TRACE(LDAP_TRC_ERR, "lock_syscall_mutex: Failed to lock. errno=%d\n", rc);
-    return rc;
+    return ldap_guard_lock(ldap_syscall_mutex(), __FILE__, __LINE__, LockTrace::syscall);
 }
 
 int ldap_unlock_syscall_mutex() {
-    int rc = g_syscall_init_rc != 0 ? g_syscall_init_rc : pthread_mutex_unlock(&g_syscall_mutex);
-    if (rc != 0) LDAP_TRACE(LDAP_TRC_ERR, "unlock_syscall_mutex: Failed to unlock. errno=%d\n", rc);
-    return rc;
+    return ldap_guard_unlock(ldap_syscall_mutex(), __FILE__, __LINE__, LockTrace::syscall);
 }
 
 namespace {
@@ -78,11 +72,11 @@ const char *read_env(const char *name, bool secure) { return secure ? secure_get
 
 char *getenv_untraced(const char *name, bool secure) {
     if (name == nullptr || name[0] == '\0') return nullptr;
-    if (lock_quiet() != 0) return nullptr;
+    // The trace facility reads its settings here, so nothing may trace.
+    LDAP_GUARD_TRACE(guard, ldap_syscall_mutex(), LockTrace::none);
+    if (!guard.ok()) return nullptr;
     const char *value = read_env(name, secure);
-    char *copy = value != nullptr ? ldap_strdup(value) : nullptr;
-    pthread_mutex_unlock(&g_syscall_mutex);
-    return copy;
+    return value != nullptr ? ldap_strdup(value) : nullptr;
 }
 
 char *getenv_traced(const char *name, bool secure) {
@@ -90,7 +84,8 @@ char *getenv_traced(const char *name, bool secure) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: varname == %s\n", name == nullptr ? "NULL" : name);
         return nullptr;
     }
-    if (ldap_lock_syscall_mutex() != 0) return nullptr;
+    LDAP_SYSCALL_GUARD(guard);
+    if (!guard.ok()) return nullptr;
     const char *value = read_env(name, secure);
     char *copy = nullptr;
     bool copy_failed = false;
@@ -98,7 +93,7 @@ char *getenv_traced(const char *name, bool secure) {
         copy = ldap_strdup(value);
         copy_failed = copy == nullptr;
     }
-    ldap_unlock_syscall_mutex();
+    guard.unlock();
     if (copy_failed) LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_getenv: strdup failed for %s value\n", name);
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: %s=%s\n", name, copy != nullptr ? copy : "NULL");
     return copy;
@@ -125,10 +120,11 @@ int ldap_chkenv(const char *name) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_chkenv: varname == %s\n", name == nullptr ? "NULL" : name);
         return 0;
     }
-    if (ldap_lock_syscall_mutex() != 0) return 0;
+    LDAP_SYSCALL_GUARD(guard);
+    if (!guard.ok()) return 0;
     const char *value = std::getenv(name);
     int result = value != nullptr ? static_cast<int>(std::strlen(value)) + 1 : 0;
-    ldap_unlock_syscall_mutex();
+    guard.unlock();
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_chkenv: environment variable \"%s\" %s\n", name,
                result != 0 ? "is set" : "is NOT set");
     return result;
@@ -139,13 +135,14 @@ int ldap_putenv(char *string) {
         LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_putenv: invalid input\n");
         return -1;
     }
-    if (ldap_lock_syscall_mutex() != 0) {
+    LDAP_SYSCALL_GUARD(guard);
+    if (!guard.ok()) {
         LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_putenv: lock failed\n");
         return -1;
     }
     int rc = putenv(string);
     int err = errno;
-    ldap_unlock_syscall_mutex();
+    guard.unlock();
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "Error - ldap_putenv: putenv failed for %s, errno=%d\n", string, err);
         return -1;

@@ -182,7 +182,7 @@ inline void remember_record(const LDAP *ld, LDAPThreadError *e) {
 }
 
 // The calling thread's record; ld_err_mutex must be held.
-LDAPThreadError *find_record(LDAP *ld) {
+LDAPThreadError *find_record(LDAP *ld) LDAP_REQUIRES(ld->ld_err_mutex) {
     if (LDAPThreadError *e = cached_record(ld)) return e;
     pthread_t self = pthread_self();
     for (LDAPThreadError *e = ld->ld_errors; e != nullptr; e = e->next)
@@ -203,7 +203,7 @@ bool copy_optional(const char *s, char **out) {
 
 // A new zeroed record for the calling thread, put at the head of the list;
 // ld_err_mutex must be held.  Null when out of memory.
-LDAPThreadError *add_record(LDAP *ld) {
+LDAPThreadError *add_record(LDAP *ld) LDAP_REQUIRES(ld->ld_err_mutex) {
     auto *e = static_cast<LDAPThreadError *>(ldap_calloc(1, sizeof(LDAPThreadError)));
     if (e == nullptr) return nullptr;
     e->thread = pthread_self();
@@ -336,8 +336,8 @@ unsigned long long ldap_new_handle_serial() {
     return __atomic_add_fetch(&g_handle_serial, 1, __ATOMIC_RELAXED);
 }
 
-void ldap_free_thread_errors(LDAP *ld) {
-    // Runs while the handle is released, when no other thread may use it.
+// Runs while the handle is released, when no other thread may use it.
+void ldap_free_thread_errors(LDAP *ld) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     if (ld == nullptr) return;
     ld->ld_serial = ldap_new_handle_serial();  // caches of these records never hit again
     LDAPThreadError *e = ld->ld_errors;

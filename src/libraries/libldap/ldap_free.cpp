@@ -19,7 +19,7 @@ namespace {
 
 constexpr char SOURCE_FILE[] = "src/libraries/libldap/ldap_free.cpp";
 
-void destroy_mutex(pthread_mutex_t *m, int line) {
+void destroy_mutex(ldap_mutex_t *m, int line) {
     int rc = pthread_mutex_destroy(m);
     if (rc != 0)
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_ld_free: Error in pthread_mutex_destroy File %s, Line %d, errno %d\n",
@@ -28,7 +28,9 @@ void destroy_mutex(pthread_mutex_t *m, int line) {
 
 }  // namespace
 
-void ldap_lc_free(LDAPConn *lc) {
+// A connection is freed once no other thread can reach it (unlinked, or its
+// handle released), so its fields are read without their mutexes.
+void ldap_lc_free(LDAPConn *lc) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     if (lc == nullptr) return;
     free(lc->lc_host);
     free(lc->lc_peer_name);
@@ -56,7 +58,9 @@ void ldap_lc_free(LDAPConn *lc) {
     free(lc);
 }
 
-void ldap_ld_free(LDAP *ld) {
+// Runs when no operation is left on the handle (ldap_unbind) or it was never
+// shared (a failed ldap_init): nothing is locked.
+void ldap_ld_free(LDAP *ld) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_ld_free: ld(%p)\n", static_cast<void *>(ld));
     if (!ldap_validate_handle(ld)) return;
 

@@ -33,7 +33,7 @@ char *locate_servers(const char *dn, int secure) {
     return auto_server_locate(&request, secure);
 }
 
-pthread_mutex_t g_ulmdir_mutex = PTHREAD_MUTEX_INITIALIZER;
+ldap_mutex_t g_ulmdir_mutex = LDAP_MUTEX_INITIALIZER;
 
 // The code-page library finds its tables through ULMDIR.  The test and the
 // setting form one step, so that handles created at the same time set the
@@ -87,7 +87,7 @@ char *local_hostname() {
     return buf;
 }
 
-int init_mutex(pthread_mutex_t *m, int line) {
+int init_mutex(ldap_mutex_t *m, int line) {
     int rc = LDAP_MUTEX_INIT(m);
     if (rc != 0)
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_init: failed to initialize mutex rc=%d - File %s line %d\n", rc, SOURCE_FILE,
@@ -98,7 +98,7 @@ int init_mutex(pthread_mutex_t *m, int line) {
 // Mutexes, condition and initial options of a new handle; 0 or a code.
 // *locks_ready tells whether the handle mutex and condition exist, so that
 // the caller can release a half-built handle through ldap_unbind.
-int finish_handle(LDAP *ld, bool *locks_ready) {
+int finish_handle(LDAP *ld, bool *locks_ready) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     *locks_ready = false;
     if (init_mutex(&ld->ld_mutex, __LINE__) != 0) return LDAP_LOCAL_ERROR;
     if (init_mutex(&ld->ld_conn_mutex, __LINE__) != 0) return LDAP_LOCAL_ERROR;
@@ -111,7 +111,7 @@ int finish_handle(LDAP *ld, bool *locks_ready) {
     }
     *locks_ready = true;
     ld->ld_unbind_started = 0;
-    rc = pthread_mutex_init(&ld->ld_thread_conn_mutex, nullptr);
+    rc = ldap_mutex_init_untraced(&ld->ld_thread_conn_mutex);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_init: failed to initialize mutex rc=%d - File %s line %d\n", rc, SOURCE_FILE,
                    __LINE__);
@@ -126,8 +126,9 @@ int finish_handle(LDAP *ld, bool *locks_ready) {
     return ldap_set_option_direct(ld, LDAP_OPT_REFHOPLIMIT, reinterpret_cast<const void *>(static_cast<intptr_t>(10)));
 }
 
-// Builds the handle for a host list; NULL on failure.
-LDAP *build_handle(const char *hosts, int port, bool secure) {
+// Builds the handle for a host list; NULL on failure.  No other thread sees
+// the handle before it is returned, so nothing is locked.
+LDAP *build_handle(const char *hosts, int port, bool secure) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     auto *ld = static_cast<LDAP *>(ldap_calloc(1, sizeof(LDAP)));
     if (ld == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_init: no memory for the handle\n");
@@ -230,7 +231,7 @@ LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
         return nullptr;
     }
 
-    pthread_mutex_t *made[3] = {};
+    ldap_mutex_t *made[3] = {};
     int count = 0;
     int rc = LDAP_MUTEX_INIT(&lc->lc_read_mutex);
     if (rc == 0) {
@@ -239,7 +240,7 @@ LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
     }
     if (rc == 0) {
         made[count++] = &lc->lc_write_mutex;
-        rc = pthread_mutex_init(&lc->lc_mutex, nullptr);
+        rc = ldap_mutex_init_untraced(&lc->lc_mutex);
     }
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_lc_init: failed to initialize mutex rc = %d - File %s line %d\n", rc,

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include "zyl8ldap.h"
+#include "ldap_lock.h"
 #include "../../../ber/ber_alloc.h"
 #include "../../../ber/sockbuf.h"
 
@@ -41,12 +42,12 @@ struct LDAPConn {
     Sockbuf lc_sb;
     int lc_connected;        // 1 after a successful open
     LDAPMsgTable *lc_table;  // requests and responses of this connection
-    pthread_mutex_t lc_mutex;        // guards lc_ctrls
-    pthread_mutex_t lc_read_mutex;   // one reader at a time
-    pthread_mutex_t lc_write_mutex;  // one request on the wire at a time
-    pthread_t lc_reader;             // thread currently reading, 0 when none
+    ldap_mutex_t lc_mutex;        // guards lc_ctrls
+    ldap_mutex_t lc_read_mutex;   // one reader at a time
+    ldap_mutex_t lc_write_mutex;  // one request on the wire at a time
+    pthread_t lc_reader LDAP_GUARDED_BY(lc_read_mutex);  // thread currently reading, 0 when none
     LDAPConn *lc_next;
-    LDAPControl **lc_ctrls;  // controls of the last bind response
+    LDAPControl **lc_ctrls LDAP_GUARDED_BY(lc_mutex);  // controls of the last bind response
     LDAP *lc_ld;
     LDAPPBlock *lc_pblock;
     int lc_dead;             // 1 once failed; never reopened
@@ -55,42 +56,48 @@ struct LDAPConn {
 
 struct ldap {
     char ld_eyecatcher[8];   // "LDAP HDL" while alive, "EYEDEAD" after release
-    char *ld_sasl_mech;
-    int ld_auth_method;
-    struct berval *ld_auth_cred;
-    int ld_version;
-    int ld_timelimit;
-    int ld_sizelimit;
-    int ld_deref;
-    int ld_options;
-    int ld_operations;
-    int ld_refhoplimit;
-    LDAPControl **ld_sctrls;
-    LDAPControl **ld_cctrls;
+    char *ld_sasl_mech LDAP_GUARDED_BY(ld_mutex);
+    int ld_auth_method LDAP_GUARDED_BY(ld_mutex);
+    struct berval *ld_auth_cred LDAP_GUARDED_BY(ld_mutex);
+    int ld_version LDAP_GUARDED_BY(ld_mutex);  // also stored atomically: ldap_alloc_ber reads it unlocked
+    int ld_timelimit LDAP_GUARDED_BY(ld_mutex);
+    int ld_sizelimit LDAP_GUARDED_BY(ld_mutex);
+    int ld_deref LDAP_GUARDED_BY(ld_mutex);
+    int ld_options LDAP_GUARDED_BY(ld_mutex);
+    int ld_operations LDAP_GUARDED_BY(ld_mutex);
+    int ld_refhoplimit LDAP_GUARDED_BY(ld_mutex);
+    LDAPControl **ld_sctrls LDAP_GUARDED_BY(ld_mutex);
+    LDAPControl **ld_cctrls LDAP_GUARDED_BY(ld_mutex);
     LDAPConn *ld_defconn;
-    LDAPConn *ld_servers;
-    pthread_mutex_t ld_mutex;        // options, bind state, ld_operations, unbind flag
-    pthread_mutex_t ld_conn_mutex;   // ld_servers
-    pthread_mutex_t ld_err_mutex;    // ld_errors
+    LDAPConn *ld_servers LDAP_GUARDED_BY(ld_conn_mutex);
+    // Lock order: README.md, "Locks"; the analysis checks it within the record.
+    ldap_mutex_t ld_mutex LDAP_ACQUIRED_AFTER(ld_conn_mutex);    // options, bind state, ld_operations, unbind flag
+    ldap_mutex_t ld_conn_mutex;   // ld_servers
+    ldap_mutex_t ld_err_mutex LDAP_ACQUIRED_AFTER(ld_mutex);     // ld_errors
     pthread_cond_t ld_op_cond;       // signalled whenever an operation ends
-    int ld_noxlate;
-    LDAP_REBIND_PROC ld_rebind_proc;
-    int ld_unbind_started;
-    char *ssl_cert_label;
+    int ld_noxlate LDAP_GUARDED_BY(ld_mutex);  // also stored atomically: ldap_alloc_ber reads it unlocked
+    LDAP_REBIND_PROC ld_rebind_proc LDAP_GUARDED_BY(ld_mutex);
+    int ld_unbind_started LDAP_GUARDED_BY(ld_mutex);
+    char *ssl_cert_label LDAP_GUARDED_BY(ld_mutex);
     int ld_ssl;
     void *ld_ssl_env;
-    char *ld_ssl_cipher;
-    char *ld_ssl_cipher_ex;
-    char *ld_ssl_protocol;
-    int ld_opt52;
-    int ld_ssl_timeout;
-    LDAPThreadError *ld_errors;
-    pthread_mutex_t ld_thread_conn_mutex;  // ld_thread_conns
-    LDAPThreadConn *ld_thread_conns;
-    int ld_gssapi_param;
-    int ld_gssapi_result;
+    char *ld_ssl_cipher LDAP_GUARDED_BY(ld_mutex);
+    char *ld_ssl_cipher_ex LDAP_GUARDED_BY(ld_mutex);
+    char *ld_ssl_protocol LDAP_GUARDED_BY(ld_mutex);
+    int ld_opt52 LDAP_GUARDED_BY(ld_mutex);
+    int ld_ssl_timeout LDAP_GUARDED_BY(ld_mutex);
+    LDAPThreadError *ld_errors LDAP_GUARDED_BY(ld_err_mutex);
+    ldap_mutex_t ld_thread_conn_mutex LDAP_ACQUIRED_AFTER(ld_err_mutex);  // ld_thread_conns
+    LDAPThreadConn *ld_thread_conns LDAP_GUARDED_BY(ld_thread_conn_mutex);
+    int ld_gssapi_param LDAP_GUARDED_BY(ld_mutex);
+    int ld_gssapi_result LDAP_GUARDED_BY(ld_mutex);
     char *ld_defhost;
     int ld_defport;
-    struct timeval *ld_connect_timeout;
+    struct timeval *ld_connect_timeout LDAP_GUARDED_BY(ld_mutex);
     unsigned long long ld_serial;  // process-wide creation number, never reused (0: none)
 };
+
+// The head of ld_servers (the default connection) is set when the handle is
+// built and cleared only when it is released; later connections are linked
+// behind it.  So the head alone may be read without ld_conn_mutex.
+inline LDAPConn *ldap_servers_head(const LDAP *ld) LDAP_NO_THREAD_SAFETY_ANALYSIS { return ld->ld_servers; }

@@ -73,7 +73,7 @@ int replace_controls(LDAPControl ***field, const void *value) {
     return rc;
 }
 
-int replace_timeout(LDAP *ld, const void *value) {
+int replace_timeout(LDAP *ld, const void *value) LDAP_REQUIRES(ld->ld_mutex) {
     struct timeval *copy = nullptr;
     if (value != nullptr) {
         copy = static_cast<struct timeval *>(ldap_malloc(sizeof(struct timeval)));
@@ -90,7 +90,7 @@ int replace_timeout(LDAP *ld, const void *value) {
 
 void set_bit(int *bits, int bit, int on) { *bits = on ? (*bits | bit) : (*bits & ~bit); }
 
-int set_value(LDAP *ld, int option, const void *value) {
+int set_value(LDAP *ld, int option, const void *value) LDAP_REQUIRES(ld->ld_mutex) {
     int n = 0;
     switch (option) {
     case LDAP_OPT_SIZELIMIT:
@@ -214,7 +214,7 @@ int get_feature_info(LDAPAPIFeatureInfo *info) {
 // The connection whose secure state options 10, 11, 56, 57 and 69 report.
 const LDAPConn *secure_state_conn(LDAP *ld) { return get_default_connection(ld); }
 
-int get_value(LDAP *ld, int option, void *out) {
+int get_value(LDAP *ld, int option, void *out) LDAP_REQUIRES(ld->ld_mutex) {
     int *iout = static_cast<int *>(out);
     switch (option) {
     case LDAP_OPT_SIZELIMIT:
@@ -336,7 +336,8 @@ int get_value(LDAP *ld, int option, void *out) {
     }
 }
 
-LDAP *create_global_default() {
+// The record is not shared until it is returned.
+LDAP *create_global_default() LDAP_NO_THREAD_SAFETY_ANALYSIS {
     auto *ld = static_cast<LDAP *>(ldap_calloc(1, sizeof(LDAP)));
     if (ld == nullptr) return nullptr;
     memcpy(ld->ld_eyecatcher, LDAP_HANDLE_EYECATCHER, sizeof LDAP_HANDLE_EYECATCHER);
@@ -351,7 +352,7 @@ LDAP *create_global_default() {
     }
     // Results of option calls on the record are kept per thread like on a
     // handle, so it needs its own error mutex as well.
-    rc = pthread_mutex_init(&ld->ld_err_mutex, nullptr);
+    rc = ldap_mutex_init_untraced(&ld->ld_err_mutex);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ld_set_global_default: pthread_mutex_init failed, errno %d\n", rc);
         pthread_mutex_destroy(&ld->ld_mutex);
@@ -387,11 +388,10 @@ int set_option_locked(LDAP *ld, int option, const void *invalue) {
 }  // namespace
 
 LDAP *ld_set_global_default() {
-    if (ldap_lock_global_defaults_mutex() != 0) return nullptr;
+    LDAP_GUARD(guard, ldap_global_defaults_mutex());
+    if (!guard.ok()) return nullptr;
     if (global_default == nullptr) global_default = create_global_default();
-    LDAP *ld = global_default;
-    ldap_unlock_global_defaults_mutex();
-    return ld;
+    return global_default;
 }
 
 int ldap_set_option_direct(LDAP *ld, int option, const void *value) {

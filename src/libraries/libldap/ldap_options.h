@@ -41,8 +41,8 @@ int ldap_set_option(LDAP *ld, int option, const void *invalue);
 int ldap_get_option(LDAP *ld, int option, void *outvalue);
 
 // Integer values arrive as (void *)(intptr_t)value, pointers as themselves.
-int ldap_set_option_direct(LDAP *ld, int option, const void *value);
-int ldap_get_option_direct(LDAP *ld, int option, void *outvalue);
+int ldap_set_option_direct(LDAP *ld, int option, const void *value) LDAP_REQUIRES(ld->ld_mutex);
+int ldap_get_option_direct(LDAP *ld, int option, void *outvalue) LDAP_REQUIRES(ld->ld_mutex);
 
 // The process-wide default record, created on first use; NULL when it
 // cannot be created.

@@ -123,10 +123,9 @@ int load_and_register(LDAPConfList *list, const plugin_info *info, bool force) {
     ldap_read_conf_file(list);
     if (info == nullptr || info->type == nullptr || info->mechanism == nullptr || info->library == nullptr)
         return LDAP_PARAM_ERROR;
-    if (ldap_lock_config_mutex() != 0) return LDAP_LOCK_ERROR;
-    int rc = register_locked(info, force);
-    ldap_unlock_config_mutex();
-    return rc;
+    LDAP_GUARD(guard, ldap_config_mutex());
+    if (!guard.ok()) return LDAP_LOCK_ERROR;
+    return register_locked(info, force);
 }
 
 }  // namespace

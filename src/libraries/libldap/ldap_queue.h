@@ -2,8 +2,7 @@
 // a thread holding the table mutex files them into their rows.
 //
 // The queue has its own mutex so a reader can queue without waiting for a
-// thread that holds the table mutex.  Lock order: table mutex, then queue
-// mutex, never the reverse.
+// thread that holds the table mutex (lock order: README.md, "Locks").
 #pragma once
 
 #include "ldap_table.h"
@@ -14,4 +13,4 @@ int put_msg_in_queue(LDAPMsgTable *table, LDAPMessage *msg);
 
 // Files every queued message, in arrival order, releasing those refused.
 // The caller holds the table mutex.
-void flush_queue(LDAPMsgTable *table);
+void flush_queue(LDAPMsgTable *table) LDAP_REQUIRES(table->mt_mutex);

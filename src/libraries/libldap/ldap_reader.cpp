@@ -92,8 +92,8 @@ bool connection_readable(const LDAPConn *lc, bool check_open) {
 // read what row `msgid` waits for; reading now could block for good.  Files
 // the queue and answers 1 when the row has something to hand out (or will
 // get nothing more), 0 when a read is needed, -1 when the table cannot be
-// locked.  Read mutex held (read mutex, then table mutex: nobody takes them
-// the other way round).
+// locked.  Read mutex held (it comes before the table mutex in the lock
+// order, README.md).
 int row_already_served(LDAPMsgTable *table, int msgid) {
     LDAP_GUARD(table_guard, &table->mt_mutex);
     if (!table_guard.ok()) return -1;

@@ -40,21 +40,6 @@ ZylEnvRef *g_env_ref = nullptr;
 int g_client_inits = 0;
 int g_suiteb_mode = 0;
 
-// Holds the secure-transport mutex for a scope.
-class SslLock {
-  public:
-    SslLock() : ok_(ldap_lock_ssl_mutex() == 0) {}
-    ~SslLock() {
-        if (ok_) ldap_unlock_ssl_mutex();
-    }
-    SslLock(const SslLock &) = delete;
-    SslLock &operator=(const SslLock &) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    bool ok_;
-};
-
 // The folder of this library, with a final '/', or "/usr/lib/" when it
 // cannot be told.
 void library_folder(char *out, size_t size) {
@@ -183,7 +168,7 @@ int setup(const char *who, bool client, const char *keyring, const char *keyring
     if (reason == nullptr) reason = &ignored;
     *reason = 0;
     LDAP_TRACE(LDAP_TRC_CONN, "%s\n", who);
-    SslLock lock;
+    LDAP_GUARD(lock, ldap_ssl_mutex());
     if (!lock.ok()) return LDAP_LOCK_ERROR;
     return setup_locked(who, client, keyring, keyring_pw, ssl_timeout, reason, pkcs11);
 }
@@ -337,7 +322,7 @@ void freeZylEnvRef(ZylEnvRef *reference) {
 void deleteZylEnvRef(void *reference) {
     auto *ref = static_cast<ZylEnvRef *>(reference);
     if (ref == nullptr) return;
-    SslLock lock;
+    LDAP_GUARD(lock, ldap_ssl_mutex());
     if (!lock.ok()) return;
     if (ref->zer_count > 0) --ref->zer_count;
     LDAP_TRACE(LDAP_TRC_CONN, "deleteZylEnvRef: Reset Norvak environment reference count for %p to %d.\n",
@@ -348,7 +333,7 @@ void deleteZylEnvRef(void *reference) {
 ZylEnvRef *ldap_ssl_current_env_ref() { return g_env_ref; }
 
 int ldap_ssl_take_env_ref(LDAP *ld) {
-    SslLock lock;
+    LDAP_GUARD(lock, ldap_ssl_mutex());
     if (!lock.ok()) return LDAP_LOCK_ERROR;
     if (g_env_ref == nullptr || g_client_inits == 0) return LDAP_SSL_CLIENT_INIT_NOT_CALLED;
     ++g_env_ref->zer_count;
@@ -558,9 +543,11 @@ int setSuiteBMode() {
 
 // ---- Secure handles, texts --------------------------------------------------
 
-LDAP *ldap_init_secure(const char *host, int port, const char *label) {
+// The new handle is not shared before it is returned, so its label is set
+// without the handle mutex.
+LDAP *ldap_init_secure(const char *host, int port, const char *label) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     {
-        SslLock lock;
+        LDAP_GUARD(lock, ldap_ssl_mutex());
         if (!lock.ok()) return nullptr;
         if (g_client_inits == 0) {
             LDAP_TRACE(LDAP_TRC_ERR,

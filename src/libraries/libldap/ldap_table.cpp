@@ -41,7 +41,8 @@ void clear_row(LDAPMsgRow *row) {
 
 }  // namespace
 
-LDAPMsgTable *ldap_msg_table_init(int rows) {
+// The new table is not shared yet, so its fields are set without its mutex.
+LDAPMsgTable *ldap_msg_table_init(int rows) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     if (rows < 2) rows = 2;  // row 0 plus at least one id
     if (static_cast<unsigned>(rows) > LDAP_MAX_TBL_SIZE) rows = static_cast<int>(LDAP_MAX_TBL_SIZE);
     auto *table = static_cast<LDAPMsgTable *>(ldap_calloc(1, sizeof(LDAPMsgTable)));
@@ -79,7 +80,9 @@ LDAPMsgTable *ldap_msg_table_init(int rows) {
     return table;
 }
 
-void ldap_msg_table_free(LDAPMsgTable *table) {
+// Only the handle's release frees a table in use, when no other thread can
+// reach it; a referral table is freed once unlinked and empty.
+void ldap_msg_table_free(LDAPMsgTable *table) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     if (table == nullptr) return;
     // Row 0 is never in use but may hold responses that carried id 0.
     for (unsigned i = 0; i < table->mt_size; ++i)

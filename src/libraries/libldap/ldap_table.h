@@ -2,12 +2,10 @@
 // sent under that id and the responses to it in arrival order, plus the queue
 // of responses read from the socket but not yet filed (ldap_queue.h).
 //
-// Locks: mt_mutex guards the rows and counters, mt_queue_mutex only the queue.
-// mt_mutex may be held while mt_queue_mutex is taken, never the reverse, and
-// neither is held while the socket is read or written.  A connection's read
-// and write mutexes may be held while mt_mutex is taken, never the reverse.
-// The bind barrier's state (ldap_bind_barrier.h) is guarded by mt_mutex too,
-// and its condition variable waits on mt_mutex.
+// Locks: mt_mutex guards the rows and counters, mt_queue_mutex only the queue;
+// neither is held while the socket is read or written.  The bind barrier's
+// state (ldap_bind_barrier.h) is guarded by mt_mutex too, and its condition
+// variable waits on mt_mutex.  Lock order: README.md, "Locks".
 #pragma once
 
 #include <pthread.h>
@@ -67,23 +65,24 @@ struct LDAPPartialRead {
 };
 
 struct LDAPMsgTable {
-    LDAPMsgRow *mt_rows;           // index = message id; row 0 collects id 0
+    // index = message id; row 0 collects id 0
+    LDAPMsgRow *mt_rows LDAP_GUARDED_BY(mt_mutex) LDAP_PT_GUARDED_BY(mt_mutex);
     LDAPConn *mt_conn;             // back pointer, set by the table's creator
-    pthread_mutex_t mt_mutex;
-    unsigned mt_free_rows;         // rows not in use, row 0 included
-    unsigned mt_size;
-    LDAPMessage *mt_queue_head;    // read but not filed, chained through lm_chain
-    LDAPMessage *mt_queue_tail;
-    pthread_mutex_t mt_queue_mutex;
-    unsigned mt_last_id;           // id handed out last
-    unsigned mt_last_any_row;      // row last taken for LDAP_RES_ANY
-    LDAPPartialRead *mt_partial;   // malloc'ed, or NULL
+    ldap_mutex_t mt_mutex;
+    unsigned mt_free_rows LDAP_GUARDED_BY(mt_mutex);  // rows not in use, row 0 included
+    unsigned mt_size LDAP_GUARDED_BY(mt_mutex);
+    LDAPMessage *mt_queue_head LDAP_GUARDED_BY(mt_queue_mutex);  // read but not filed, chained through lm_chain
+    LDAPMessage *mt_queue_tail LDAP_GUARDED_BY(mt_queue_mutex);
+    ldap_mutex_t mt_queue_mutex LDAP_ACQUIRED_AFTER(mt_mutex);
+    unsigned mt_last_id LDAP_GUARDED_BY(mt_mutex);       // id handed out last
+    unsigned mt_last_any_row LDAP_GUARDED_BY(mt_mutex);  // row last taken for LDAP_RES_ANY
+    LDAPPartialRead *mt_partial;   // malloc'ed, or NULL; the connection's read mutex guards it
 
     // Bind barrier (ldap_bind_barrier.h), all guarded by mt_mutex.
-    unsigned mt_outstanding;       // requests let through and still awaiting their final response
-    int mt_bind_msgid;             // id of the bind in progress, 0 when none
-    unsigned mt_gate_waiters;      // threads waiting on mt_gate_cond
-    unsigned mt_readers;           // threads reading the connection for a collection or the barrier
+    unsigned mt_outstanding LDAP_GUARDED_BY(mt_mutex);   // requests let through and still awaiting their final response
+    int mt_bind_msgid LDAP_GUARDED_BY(mt_mutex);         // id of the bind in progress, 0 when none
+    unsigned mt_gate_waiters LDAP_GUARDED_BY(mt_mutex);  // threads waiting on mt_gate_cond
+    unsigned mt_readers LDAP_GUARDED_BY(mt_mutex);  // threads reading the connection for a collection or the barrier
     pthread_cond_t mt_gate_cond;   // barrier state changed; waits on mt_mutex
 };
 
@@ -98,7 +97,7 @@ void ldap_msg_table_free(LDAPMsgTable *table);
 // The _direct form expects mt_mutex held.  -1, 0 and ids beyond the table
 // are ignored, as are rows not in use.
 void ldap_msg_table_release_msgid(LDAPMsgTable *table, int msgid);
-void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid);
+void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid) LDAP_REQUIRES(table->mt_mutex);
 // Takes mt_mutex; releases a finished row that has nothing left to hand out
 // and no child link.  1 when released, else 0.
 int ldap_msg_table_release_if_finished(LDAPMsgTable *table, int msgid);
@@ -124,20 +123,21 @@ void ldap_msg_table_wake_waiters(LDAPMsgTable *table);
 
 // Files one message into its row: 0, or 80 when it is refused (the caller
 // releases a refused message).  Expects mt_mutex held.
-[[nodiscard]] int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg);
+[[nodiscard]] int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) LDAP_REQUIRES(table->mt_mutex);
 
 // Checks `*msgid` for collection and claims its row for the calling thread;
 // -1 (any) is replaced by the row chosen.  0, -1 (82 recorded), 89 or 129.
 [[nodiscard]] int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
 // Chooses a row of the calling thread for LDAP_RES_ANY (mt_mutex held):
 // 0 with *msgid set, or 89 (recorded).
-[[nodiscard]] int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
+[[nodiscard]] int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all)
+    LDAP_REQUIRES(table->mt_mutex);
 
 // Row of `msgid`, or NULL when out of range.  Expects mt_mutex held.
-LDAPMsgRow *ldap_msg_table_row(LDAPMsgTable *table, int msgid);
+LDAPMsgRow *ldap_msg_table_row(LDAPMsgTable *table, int msgid) LDAP_REQUIRES(table->mt_mutex);
 // Removes `msg` alone from its row's response list (mt_mutex held); the
 // cursor moves past it.  1 when it was in the list, else 0.
-int ldap_msg_table_unlink_msg(LDAPMsgTable *table, LDAPMessage *msg);
+int ldap_msg_table_unlink_msg(LDAPMsgTable *table, LDAPMessage *msg) LDAP_REQUIRES(table->mt_mutex);
 // Links `msg` as the last response of `row` (mt_mutex held); the cursor is
 // not moved.
 void ldap_msg_table_append_msg(LDAPMsgRow *row, LDAPMessage *msg);

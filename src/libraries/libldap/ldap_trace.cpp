@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "ber_alloc.h"
+#include "ldap_lock.h"
 
 namespace {
 
@@ -26,10 +27,11 @@ constexpr std::uint32_t kLevelMasks[19] = {
 };
 
 pthread_once_t g_trace_once = PTHREAD_ONCE_INIT;
-// Serialises every write to the stream; never held while calling out.
-pthread_mutex_t g_trace_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Serialises every write to the stream; never held while calling out.  Its
+// guards trace nothing: a failure trace would take it again.
+ldap_mutex_t g_trace_mutex = LDAP_MUTEX_INITIALIZER;
 std::atomic<FILE *> g_stream{nullptr};
-char *g_file_name = nullptr;  // name of an opened file; guarded by g_trace_mutex
+char *g_file_name LDAP_GUARDED_BY(g_trace_mutex) = nullptr;  // name of an opened file
 std::atomic<std::uint32_t> g_mask{0};
 std::atomic<bool> g_timestamps{true};
 
@@ -122,7 +124,8 @@ int ldap_trace_set_file(const char *name) {
             }
         }
     }
-    if (pthread_mutex_lock(&g_trace_mutex) != 0) {
+    LDAP_GUARD_TRACE(guard, &g_trace_mutex, LockTrace::none);
+    if (!guard.ok()) {
         if (copy != nullptr) std::fclose(stream);
         std::free(copy);
         errno = err;
@@ -132,7 +135,7 @@ int ldap_trace_set_file(const char *name) {
     if (old != nullptr && old != stdout && old != stderr) std::fclose(old);
     std::free(g_file_name);
     g_file_name = copy;
-    pthread_mutex_unlock(&g_trace_mutex);
+    guard.unlock();
     errno = err;
     return stream != nullptr ? 0 : -1;
 }
@@ -175,7 +178,8 @@ void ldap_trace_vprint(std::uint32_t level, const char *fmt, va_list ap) {
         pthread_once(&g_ts_once, choose_timestamp_format);
         if (ldap_format_timestamp(g_ts_format, nullptr, ts, sizeof ts) == nullptr) ts[0] = '\0';
     }
-    if (pthread_mutex_lock(&g_trace_mutex) != 0) {
+    LDAP_GUARD_TRACE(guard, &g_trace_mutex, LockTrace::none);
+    if (!guard.ok()) {
         errno = err;
         return;
     }
@@ -188,7 +192,7 @@ void ldap_trace_vprint(std::uint32_t level, const char *fmt, va_list ap) {
         std::vfprintf(stream, fmt, ap);
         std::fflush(stream);
     }
-    pthread_mutex_unlock(&g_trace_mutex);
+    guard.unlock();
     errno = err;
 }
 
@@ -308,13 +312,14 @@ void ldap_hex_dump(const void *addr, std::int16_t length, const char *title) {
     };
     char tmp[16];
 
-    if (pthread_mutex_lock(&g_trace_mutex) != 0) {
+    LDAP_GUARD_TRACE(guard, &g_trace_mutex, LockTrace::none);
+    if (!guard.ok()) {
         errno = err;
         return;
     }
     FILE *stream = g_stream.load();
     if (stream == nullptr) {
-        pthread_mutex_unlock(&g_trace_mutex);
+        guard.unlock();
         errno = err;
         return;
     }
@@ -360,6 +365,6 @@ void ldap_hex_dump(const void *addr, std::int16_t length, const char *title) {
     }
     write_dump_line(stream, sep);
     std::fflush(stream);
-    pthread_mutex_unlock(&g_trace_mutex);
+    guard.unlock();
     errno = err;
 }

@@ -88,7 +88,8 @@ char *ldap_getenv_untraced(const char *name);
 char *ldap_secure_getenv(const char *name);
 char *ldap_secure_getenv_untraced(const char *name);
 
-// The system-call mutex (environment access and address resolution).
+// The system-call mutex (environment access and address resolution); take it
+// with LDAP_SYSCALL_GUARD (ldap_lock.h) where a scope fits.
 // Return 0 on success, else the pthread error.
 int ldap_lock_syscall_mutex();
 int ldap_unlock_syscall_mutex();

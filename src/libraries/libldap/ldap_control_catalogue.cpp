@@ -143,7 +143,6 @@ std::size_t int_octets(std::int32_t v, std::uint8_t out[4]) {
 
 // ---- Bounded reader (response values) -----------------------------------
 
-constexpr std::uint8_t kBoolean = 0x01;
 constexpr std::uint8_t kInteger = 0x02;
 constexpr std::uint8_t kOctetString = 0x04;
 constexpr std::uint8_t kEnumerated = 0x0A;

@@ -1,7 +1,7 @@
 // Benchmark client: runs one scenario through client_api.h and prints one
 // line of key=value results for the runner.  Built twice, once per library.
 //
-//   --scenario search|base|threads|bind  --host H --port P
+//   --scenario search|base|threads|bind|handles  --host H --port P
 //   --count N (operations per thread)  --threads T  --base DN  --expect E
 //   --dn DN --pw PW (bind)
 //
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,14 @@ long long cpu_us() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+// Resident set of this process now, in KiB (VmRSS of /proc/self/status).
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("VmRSS:", 0) == 0) return std::atol(l.c_str() + 6);
+    return -1;
 }
 
 int fail(const char *what, int rc) {
@@ -93,6 +102,7 @@ int main(int argc, char **argv) {
     alarm(900);  // never outlive a stuck server
 
     bench::Walk walk;
+    std::string extra;  // scenario-specific figures for the result line
     long ops = 0;
     int rc = 0;
     long long t0 = 0, c0 = 0, t1 = 0, c1 = 0;
@@ -125,6 +135,33 @@ int main(int argc, char **argv) {
         c1 = cpu_us();
         bench::api_close(h);
         if (rc != 0) return fail(bind ? "bind" : "search", rc);
+    } else if (o.scenario == "handles") {
+        // `count` handles, each opened, bound and used for one base search,
+        // all kept open: what the process holds per connected handle.
+        std::vector<void *> handles;
+        handles.reserve(static_cast<size_t>(o.count));
+        const long rss0 = rss_kib();
+        t0 = now_ns();
+        c0 = cpu_us();
+        for (int i = 0; i < o.count && rc == 0; ++i) {
+            void *h = bench::api_open(o.host.c_str(), o.port, &rc);
+            if (h == nullptr) break;
+            handles.push_back(h);
+            rc = bench::api_simple_bind(h, o.dn.c_str(), o.pw.c_str());
+            if (rc == 0) rc = checked_search(h, o, 0, &walk);
+        }
+        t1 = now_ns();
+        c1 = cpu_us();
+        const long rss1 = rss_kib();
+        ops = static_cast<long>(handles.size());
+        for (void *h : handles) bench::api_close(h);
+        if (rc != 0) return fail("handles", rc);
+        char buf[200];
+        std::snprintf(buf, sizeof buf, " rss_kib_per_handle=%.3f setup_us_per_handle=%.3f setup_cpu_us_per_handle=%.3f",
+                    static_cast<double>(rss1 - rss0) / static_cast<double>(ops),
+                    static_cast<double>(t1 - t0) / 1e3 / static_cast<double>(ops),
+                    static_cast<double>(c1 - c0) / static_cast<double>(ops));
+        extra = buf;
     } else if (o.scenario == "threads") {
         void *h = bench::api_open(o.host.c_str(), o.port, &rc);
         if (h == nullptr) return fail("open", rc);
@@ -167,8 +204,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     double secs = static_cast<double>(t1 - t0) / 1e9;
-    std::printf("ok=1 lib=%s ops=%ld work_wall_ms=%.3f work_cpu_ms=%.3f ops_per_s=%.1f entries=%ld values=%ld bytes=%ld\n",
+    std::printf("ok=1 lib=%s ops=%ld work_wall_ms=%.3f work_cpu_ms=%.3f ops_per_s=%.1f entries=%ld values=%ld bytes=%ld%s\n",
                 bench::api_name(), ops, secs * 1e3, static_cast<double>(c1 - c0) / 1e3,
-                secs > 0 ? static_cast<double>(ops) / secs : 0.0, walk.entries, walk.values, walk.bytes);
+                secs > 0 ? static_cast<double>(ops) / secs : 0.0, walk.entries, walk.values, walk.bytes, extra.c_str());
     return 0;
 }

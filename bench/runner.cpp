@@ -252,6 +252,23 @@ void client_scenario(const Config &c, Outcome &o, const std::vector<std::string>
               });
 }
 
+// A figure the client prints on its result line, under a metric name.
+struct Figure {
+    std::string metric, key;
+    Better better;
+};
+
+// Scenarios whose figures all come from the client's result line.
+void figures_scenario(const Config &c, Outcome &o, const std::vector<std::string> &args,
+                      const std::vector<Figure> &figures) {
+    for (const auto &f : figures) metric(o, f.metric, f.better);
+    alternate(c, o, client(c, true, args), client(c, false, args),
+              [&](const Run &r, std::vector<std::pair<std::string, double>> *figs) {
+                  for (const auto &f : figures)
+                      figs->push_back({f.metric, f.key == "maxrss_mib" ? r.maxrss_kib / 1024.0 : r.num(f.key)});
+              });
+}
+
 // Google Benchmark CSV: "name",iterations,real_time,cpu_time,time_unit,...
 std::optional<double> csv_cpu_ns(const std::string &out, const std::string &name) {
     std::istringstream in(out);
@@ -387,6 +404,7 @@ const Goal kGoals[] = {
     {"S2", "ops/s", "≥ 1.00×", 1.0},                    {"S3", "ops/s", "≥ 1.20×", 1.2},
     {"S4", "ops/s", "≥ 1.00×", 1.0},                    {"S5", "encode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
     {"S5", "decode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
+    {"S10", "RSS KiB per handle", "≤ 0.60×", 0.6},      {"S10", "set-up us per handle", "≤ 1.00×", 1.0},
 };
 
 const Goal *goal_for(const std::string &id, const std::string &m) {
@@ -521,7 +539,7 @@ int main(int argc, char **argv) {
     }
     SlapdServer slapd;
     std::string slapd_err;
-    bool want_slapd = selected(c, "S1") || selected(c, "S2") || selected(c, "S4");
+    bool want_slapd = selected(c, "S1") || selected(c, "S2") || selected(c, "S4") || selected(c, "S10");
     bool have_slapd = want_slapd && start_slapd(&slapd, &slapd_err);
     if (want_slapd && !have_slapd) notes += "- slapd could not be started: " + slapd_err + "\n";
 
@@ -531,26 +549,36 @@ int main(int argc, char **argv) {
         std::string id, what, server;
         std::vector<std::string> args;
         bool large;
+        std::vector<Figure> figures;  // when set: figures_scenario
     };
+    const int n_handles = c.quick ? 100 : 1000;
     std::vector<Plan> plans = {
         {"S1", "subtree search, 10,000 entries", "canned",
-         {"--scenario", "search", "--port", cport, "--expect", std::to_string(bench::kEntries)}, true},
+         {"--scenario", "search", "--port", cport, "--expect", std::to_string(bench::kEntries)}, true, {}},
         {"S1", "subtree search, 10,000 entries", "slapd",
-         {"--scenario", "search", "--port", sport, "--expect", std::to_string(bench::kEntries)}, true},
+         {"--scenario", "search", "--port", sport, "--expect", std::to_string(bench::kEntries)}, true, {}},
         {"S2", "sequential base searches", "canned",
          {"--scenario", "base", "--port", cport, "--count", std::to_string(n_base), "--base", one_dn, "--expect", "1"},
-         false},
+         false, {}},
         {"S2", "sequential base searches", "slapd",
          {"--scenario", "base", "--port", sport, "--count", std::to_string(n_base), "--base", one_dn, "--expect", "1"},
-         false},
+         false, {}},
         {"S3", "16 threads, one shared handle", "canned",
          {"--scenario", "threads", "--port", cport, "--threads", "16", "--count", std::to_string(n_thread), "--base",
           one_dn, "--expect", "1"},
-         false},
+         false, {}},
         {"S4", "sequential simple binds", "slapd",
          {"--scenario", "bind", "--port", sport, "--count", std::to_string(n_bind), "--dn", one_dn, "--pw",
           bench::kBindPassword},
-         false},
+         false, {}},
+        {"S10", "1,000 handles, each bound and searched once", "slapd",
+         {"--scenario", "handles", "--port", sport, "--count", std::to_string(n_handles), "--base", one_dn, "--expect",
+          "1", "--dn", one_dn, "--pw", bench::kBindPassword},
+         false,
+         {{"RSS KiB per handle", "rss_kib_per_handle", Better::kLower},
+          {"set-up us per handle", "setup_us_per_handle", Better::kLower},
+          {"set-up CPU us per handle", "setup_cpu_us_per_handle", Better::kLower},
+          {"peak RSS MiB", "maxrss_mib", Better::kLower}}},
     };
 
     std::vector<Outcome> all;
@@ -561,6 +589,8 @@ int main(int argc, char **argv) {
         if (p.server == "slapd" && !have_slapd) {
             o.skipped = true;
             o.skip_reason = "slapd not available";
+        } else if (!p.figures.empty()) {
+            figures_scenario(c, o, p.args, p.figures);
         } else {
             client_scenario(c, o, p.args, p.large);
         }

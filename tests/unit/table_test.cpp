@@ -458,7 +458,8 @@ TEST(TableTest, ConcurrentFilingAndCollecting) {
     EXPECT_EQ(h.table->mt_free_rows, h.table->mt_size) << "a row was not released";
     for (unsigned i = 0; i < h.table->mt_size; ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
-        EXPECT_EQ(h.table->mt_rows[i].row_flags, 0);
+        const LDAPMsgRow *row = ldap_msg_table_stored_row(h.table, i);
+        if (row != nullptr) EXPECT_EQ(row->row_flags, 0);
     }
 }
 

@@ -1,8 +1,9 @@
 // Benchmark client: runs one scenario through client_api.h and prints one
 // line of key=value results for the runner.  Built twice, once per library.
 //
-//   --scenario search|base|threads|bind|handles  --host H --port P
+//   --scenario search|base|threads|bind|handles|large  --host H --port P
 //   --count N (operations per thread)  --threads T  --base DN  --expect E
+//   --per-thread 1 (threads: a handle for each thread)  --bytes B (large)
 //   --dn DN --pw PW (bind)
 //
 // "work" figures cover the scenario itself; the runner adds the figures of
@@ -28,7 +29,8 @@ namespace {
 
 struct Options {
     std::string scenario, host = "127.0.0.1", base = bench::kPeopleBase, dn, pw = bench::kBindPassword;
-    int port = 0, count = 1, threads = 1;
+    int port = 0, count = 1, threads = 1, per_thread = 0;
+    long bytes = 0;
     long expect = -1;  // entries per search, -1: do not check
 };
 
@@ -86,6 +88,8 @@ int main(int argc, char **argv) {
         else if (k == "--port") o.port = std::atoi(v);
         else if (k == "--count") o.count = std::atoi(v);
         else if (k == "--threads") o.threads = std::atoi(v);
+        else if (k == "--per-thread") o.per_thread = std::atoi(v);
+        else if (k == "--bytes") o.bytes = std::atol(v);
         else if (k == "--base") o.base = v;
         else if (k == "--expect") o.expect = std::atol(v);
         else if (k == "--dn") o.dn = v;
@@ -162,7 +166,23 @@ int main(int argc, char **argv) {
                     static_cast<double>(t1 - t0) / 1e3 / static_cast<double>(ops),
                     static_cast<double>(c1 - c0) / static_cast<double>(ops));
         extra = buf;
+    } else if (o.scenario == "large") {
+        // One one-level search answered with one entry holding one value of
+        // `bytes` bytes (the canned server's large entry).
+        t0 = now_ns();
+        c0 = cpu_us();
+        void *h = bench::api_open(o.host.c_str(), o.port, &rc);
+        if (h == nullptr) return fail("open", rc);
+        rc = bench::api_search(h, o.base.c_str(), 1, "(objectClass=*)", &walk);
+        bench::api_close(h);
+        t1 = now_ns();
+        c1 = cpu_us();
+        ops = 1;
+        if (rc != 0) return fail("search", rc);
+        if (walk.entries != 1 || walk.values != 1 || walk.bytes < o.bytes) return fail("large value", 84);
     } else if (o.scenario == "threads") {
+        // One shared handle, or (--per-thread 1) a handle for each thread;
+        // every handle has connected before the clock starts.
         void *h = bench::api_open(o.host.c_str(), o.port, &rc);
         if (h == nullptr) return fail("open", rc);
         rc = checked_search(h, o, 0, &walk);  // connects; not timed
@@ -170,17 +190,28 @@ int main(int argc, char **argv) {
             bench::api_close(h);
             return fail("search", rc);
         }
+        std::vector<void *> own(static_cast<size_t>(o.per_thread ? o.threads : 0), nullptr);
+        for (auto &oh : own) {
+            oh = bench::api_open(o.host.c_str(), o.port, &rc);
+            if (oh == nullptr || (rc = checked_search(oh, o, 0, &walk)) != 0) {
+                for (void *x : own)
+                    if (x != nullptr) bench::api_close(x);
+                bench::api_close(h);
+                return fail("search", rc != 0 ? rc : 82);
+            }
+        }
         std::atomic<int> ready{0}, first_error{0};
         std::atomic<bool> go{false};
         std::atomic<long> done{0};
         std::vector<std::thread> pool;
         for (int t = 0; t < o.threads; ++t)
-            pool.emplace_back([&] {
+            pool.emplace_back([&, t] {
+                void *th = own.empty() ? h : own[static_cast<size_t>(t)];
                 bench::Walk w;
                 ready.fetch_add(1);
                 while (!go.load()) std::this_thread::yield();
                 for (int i = 0; i < o.count; ++i) {
-                    int r = checked_search(h, o, 0, &w);
+                    int r = checked_search(th, o, 0, &w);
                     if (r != 0) {
                         int zero = 0;
                         first_error.compare_exchange_strong(zero, r);
@@ -196,6 +227,7 @@ int main(int argc, char **argv) {
         for (auto &t : pool) t.join();
         t1 = now_ns();
         c1 = cpu_us();
+        for (void *x : own) bench::api_close(x);
         bench::api_close(h);
         ops = done.load();
         if (first_error.load() != 0) return fail("search", first_error.load());

@@ -256,6 +256,7 @@ void client_scenario(const Config &c, Outcome &o, const std::vector<std::string>
 struct Figure {
     std::string metric, key;
     Better better;
+    double scale = 1.0;  // the figure is the key's value times this
 };
 
 // Scenarios whose figures all come from the client's result line.
@@ -265,7 +266,7 @@ void figures_scenario(const Config &c, Outcome &o, const std::vector<std::string
     alternate(c, o, client(c, true, args), client(c, false, args),
               [&](const Run &r, std::vector<std::pair<std::string, double>> *figs) {
                   for (const auto &f : figures)
-                      figs->push_back({f.metric, f.key == "maxrss_mib" ? r.maxrss_kib / 1024.0 : r.num(f.key)});
+                      figs->push_back({f.metric, f.scale * (f.key == "maxrss_kib" ? r.maxrss_kib : r.num(f.key))});
               });
 }
 
@@ -325,20 +326,23 @@ void floor_scenario(const Config &c, Outcome &o, int port, long long bytes) {
 
 // ---- Servers.
 
+constexpr long kLargeValue = 16L << 20;  // S13: one value of 16 MiB
+
 struct Canned {
     pid_t pid = -1;
     int port = 0;
     long long s1_bytes = 0;
 };
 
-bool start_canned(const Config &c, Canned *out, std::string *err) {
+bool start_canned(const Config &c, Canned *out, std::string *err, int entries = bench::kEntries) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
         std::string bin = c.bindir + "/zylbench_canned";
-        execl(bin.c_str(), bin.c_str(), "--entries", std::to_string(bench::kEntries).c_str(), (char *)nullptr);
+        execl(bin.c_str(), bin.c_str(), "--entries", std::to_string(entries).c_str(), "--large",
+              std::to_string(kLargeValue).c_str(), (char *)nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -369,8 +373,9 @@ void stop_child(pid_t pid) {
 
 // Writes the slapd template (configuration and the generated tree as LDIF)
 // where SlapdServer looks for templates, then starts the server.
-bool start_slapd(SlapdServer *s, std::string *err) {
-    std::string dir = slapd_template_root() + "/bench";
+bool start_slapd(SlapdServer *s, std::string *err, int entries = bench::kEntries) {
+    const std::string name = entries == bench::kEntries ? "bench" : "bench" + std::to_string(entries);
+    std::string dir = slapd_template_root() + "/" + name;
     std::error_code ec;
     fs::create_directories(dir, ec);
     fs::copy_file(std::string(ZYL_BENCH_SOURCE_DIR) + "/slapd/slapd.conf.in", dir + "/slapd.conf.in",
@@ -379,8 +384,8 @@ bool start_slapd(SlapdServer *s, std::string *err) {
         *err = "cannot write the slapd template: " + ec.message();
         return false;
     }
-    std::ofstream(dir + "/data.ldif") << bench::tree_ldif(bench::kEntries);
-    return s->start("bench", err);
+    std::ofstream(dir + "/data.ldif") << bench::tree_ldif(entries);
+    return s->start(name, err);
 }
 
 // ---- Report.
@@ -394,6 +399,8 @@ std::string fmt(std::optional<double> v, int prec = 1) {
     return b;
 }
 
+constexpr double kNoRatio = -1;  // a headline figure whose goal is not a ratio
+
 struct Goal {
     std::string id, metric, text;
     double ratio;  // ours/rival limit
@@ -405,6 +412,11 @@ const Goal kGoals[] = {
     {"S4", "ops/s", "≥ 1.00×", 1.0},                    {"S5", "encode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
     {"S5", "decode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
     {"S10", "RSS KiB per handle", "≤ 0.60×", 0.6},      {"S10", "set-up us per handle", "≤ 1.00×", 1.0},
+    {"S11", "peak RSS MiB", "≤ 1.00× (goal at 100,000)", 1.0},
+    {"S11", "CPU us per entry", "ours constant within 15% (Notes)", kNoRatio},
+    {"S12", "ops/s", "≥ 1.50×", 1.5},
+    {"S13", "peak RSS MiB", "≤ 1.00×, ≤ 2 × 16 MiB + c", 1.0},
+    {"S13", "CPU ms (work)", "(reported)", kNoRatio},
 };
 
 const Goal *goal_for(const std::string &id, const std::string &m) {
@@ -462,7 +474,9 @@ std::string report(const Config &c, const std::vector<Outcome> &all, const std::
                 mult = fmt(mo ? std::optional<double>(*mo / *floor_cpu) : std::nullopt, 1) + " / " +
                        fmt(mr ? std::optional<double>(*mr / *floor_cpu) : std::nullopt, 1);
             std::string met = "—";
-            if (g && ratio) {
+            if (g && g->ratio == kNoRatio) {
+                met = "see Notes";
+            } else if (g && ratio) {
                 bool ok = m.better == Better::kLower ? *ratio <= g->ratio : *ratio >= g->ratio;
                 if (o.id == "S1" && m.name == "CPU ms (work)" && floor_cpu && mo) ok = ok && *mo <= 2 * *floor_cpu;
                 met = ok ? "met" : "missed";
@@ -578,7 +592,21 @@ int main(int argc, char **argv) {
          {{"RSS KiB per handle", "rss_kib_per_handle", Better::kLower},
           {"set-up us per handle", "setup_us_per_handle", Better::kLower},
           {"set-up CPU us per handle", "setup_cpu_us_per_handle", Better::kLower},
-          {"peak RSS MiB", "maxrss_mib", Better::kLower}}},
+          {"peak RSS MiB", "maxrss_kib", Better::kLower, 1 / 1024.0}}},
+        {"S12", "64 threads, one shared handle", "canned",
+         {"--scenario", "threads", "--port", cport, "--threads", "64", "--count", std::to_string(n_thread), "--base",
+          one_dn, "--expect", "1"},
+         false, {}},
+        {"S12", "64 threads, a handle each", "canned",
+         {"--scenario", "threads", "--per-thread", "1", "--port", cport, "--threads", "64", "--count",
+          std::to_string(n_thread), "--base", one_dn, "--expect", "1"},
+         false, {}},
+        {"S13", "one 16 MiB value", "canned",
+         {"--scenario", "large", "--port", cport, "--bytes", std::to_string(kLargeValue)},
+         false,
+         {{"CPU ms (work)", "work_cpu_ms", Better::kLower},
+          {"wall ms (work)", "work_wall_ms", Better::kLower},
+          {"peak RSS MiB", "maxrss_kib", Better::kLower, 1 / 1024.0}}},
     };
 
     std::vector<Outcome> all;
@@ -596,6 +624,61 @@ int main(int argc, char **argv) {
         }
         std::fprintf(stderr, "\n");
         all.push_back(std::move(o));
+    }
+    // S11: the S1 search over generated trees of three sizes, each size on
+    // its own canned server and slapd.
+    if (selected(c, "S11")) {
+        std::vector<int> sizes = {1000, 10000, 100000};
+        if (c.quick) sizes.pop_back();
+        std::map<std::pair<std::string, int>, double> cpu_per_entry;
+        for (int n : sizes) {
+            Canned cn;
+            std::string cerr;
+            bool own_canned = n != bench::kEntries;
+            bool canned_ok = own_canned ? start_canned(c, &cn, &cerr, n) : true;
+            if (!own_canned) cn = canned;
+            SlapdServer sl_own;
+            std::string serr;
+            SlapdServer *sl = n == bench::kEntries && have_slapd ? &slapd : &sl_own;
+            bool slapd_ok = sl == &slapd || start_slapd(&sl_own, &serr, n);
+            for (int side = 0; side < 2; ++side) {
+                const std::string server = side == 0 ? "canned" : "slapd";
+                char what[64];
+                std::snprintf(what, sizeof what, "S1 search, %d entries", n);
+                Outcome o = outcome("S11", server, what);
+                std::fprintf(stderr, "S11 %s (%s) ", what, server.c_str());
+                bool up = side == 0 ? canned_ok : slapd_ok;
+                if (!up) {
+                    o.skipped = true;
+                    o.skip_reason = side == 0 ? cerr : "slapd not available: " + serr;
+                } else {
+                    int port = side == 0 ? cn.port : sl->port();
+                    figures_scenario(c, o,
+                                     {"--scenario", "search", "--port", std::to_string(port), "--expect",
+                                      std::to_string(n)},
+                                     {{"CPU us per entry", "work_cpu_ms", Better::kLower, 1000.0 / n},
+                                      {"peak RSS MiB", "maxrss_kib", Better::kLower, 1 / 1024.0},
+                                      {"peak RSS KiB per entry", "maxrss_kib", Better::kLower, 1.0 / n}});
+                    for (const auto &m : o.metrics)
+                        if (m.name == "CPU us per entry")
+                            if (auto med = bench::median(bench::completed(m.ours))) cpu_per_entry[{server, n}] = *med;
+                }
+                std::fprintf(stderr, "\n");
+                all.push_back(std::move(o));
+            }
+            if (own_canned) stop_child(cn.pid);
+            if (sl == &sl_own) sl_own.stop();
+        }
+        for (const std::string server : {"canned", "slapd"}) {
+            auto lo = cpu_per_entry.find({server, sizes.front()}), hi = cpu_per_entry.find({server, sizes.back()});
+            if (lo == cpu_per_entry.end() || hi == cpu_per_entry.end() || lo->second <= 0) continue;
+            char line[200];
+            double r = hi->second / lo->second;
+            std::snprintf(line, sizeof line,
+                          "- S11 %s: ours' CPU per entry at %d entries is %.2f× that at %d (goal within 15%%: %s).\n",
+                          server.c_str(), sizes.back(), r, sizes.front(), std::fabs(r - 1) <= 0.15 ? "met" : "missed");
+            notes += line;
+        }
     }
     if (selected(c, "S5")) {
         Outcome o = outcome("S5", "local", "codec");

@@ -212,3 +212,7 @@ std::uint32_t fber_get_stringa_raw(BerElement *ber, char **str, std::uint32_t *l
 
 // Directives: a s O o B b i e n t T l x { [ } ] v V.
 std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...);
+// fber_scanf(ber, "[V]", out) without the format interpreter: the value set
+// at the cursor into a new array (the entry reader's hot path).  Traces as
+// fber_scanf does when the BER level is on.
+std::uint32_t fber_get_berval_set(BerElement *ber, struct berval ***out);

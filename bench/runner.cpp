@@ -179,6 +179,7 @@ struct Config {
     int pairs = 7;
     std::string bindir, results, command, only;
     int timeout_s = 600;
+    std::string load_start;  // load averages when the run began
 };
 
 bool selected(const Config &c, const std::string &id) {
@@ -440,6 +441,14 @@ std::string machine() {
     return model + ", nproc " + std::to_string(n) + ", Linux " + u.release;
 }
 
+// The 1-, 5- and 15-minute load averages.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
 std::string report(const Config &c, const std::vector<Outcome> &all, const std::string &notes) {
     std::optional<double> floor_cpu;
     for (const auto &o : all)
@@ -495,6 +504,9 @@ std::string report(const Config &c, const std::vector<Outcome> &all, const std::
     std::ostringstream md;
     md << "# Benchmark results: libzyl8ldap and OpenLDAP libldap\n\n"
        << "Machine: " << machine() << "  \n"
+       << "Load: the machine was shared with other developers' builds while this ran (load average at the "
+       << "start " << c.load_start << ", at the end " << load_average() << "); rely on the alternating pairs' "
+       << "ratios rather than absolute times.  \n"
        << "Measured: " << when << "  \n"
        << "Command: `" << c.command << "`  \n"
        << "Runs: one warm-up pair, then " << c.pairs << " pairs run alternately (ours, rival), each run a fresh "
@@ -539,6 +551,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) pairs_given |= std::strcmp(argv[i], "--pairs") == 0;
     if (c.quick && !pairs_given) c.pairs = 1;
     c.bindir = fs::canonical("/proc/self/exe").parent_path();
+    c.load_start = load_average();
     signal(SIGPIPE, SIG_IGN);
 
     const int n_base = c.quick ? 2000 : 20000, n_thread = c.quick ? 200 : 2000, n_bind = c.quick ? 500 : 5000;
@@ -696,10 +709,11 @@ int main(int argc, char **argv) {
     slapd.stop();
     stop_child(canned.pid);
 
-    char sizes[160];
+    char sizes[320];
     std::snprintf(sizes, sizeof sizes,
-                  "- Counts: S2 %d searches, S3 16 × %d searches, S4 %d binds; S1 response %lld bytes.\n", n_base,
-                  n_thread, n_bind, canned.s1_bytes);
+                  "- Counts: S2 %d searches, S3 16 × %d and S12 64 × %d searches, S4 %d binds, S10 %d handles; S1 "
+                  "response %lld bytes; S13 one value of %ld bytes.\n",
+                  n_base, n_thread, n_thread, n_bind, n_handles, canned.s1_bytes, kLargeValue);
     notes = sizes + notes;
     std::string md = report(c, all, notes);
     std::fputs(md.c_str(), stdout);

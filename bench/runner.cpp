@@ -484,7 +484,7 @@ std::string report(const Config &c, const std::vector<Outcome> &all, const std::
                        fmt(mr ? std::optional<double>(*mr / *floor_cpu) : std::nullopt, 1);
             std::string met = "—";
             if (g && g->ratio == kNoRatio) {
-                met = "see Notes";
+                met = o.id == "S11" ? "see Notes" : "—";
             } else if (g && ratio) {
                 bool ok = m.better == Better::kLower ? *ratio <= g->ratio : *ratio >= g->ratio;
                 if (o.id == "S1" && m.name == "CPU ms (work)" && floor_cpu && mo) ok = ok && *mo <= 2 * *floor_cpu;

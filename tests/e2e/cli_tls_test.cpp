@@ -147,7 +147,9 @@ TEST_F(ZylldapTls, SearchesOverLdapsAndStartTls) {
         args.insert(args.end(), std::begin(base_search), std::end(base_search));
         Outcome r = zylldap(pki_->dir, args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.status == 0) EXPECT_NE(r.out.find("dn: dc=example,dc=com"), std::string::npos) << r.out;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("dn: dc=example,dc=com"), std::string::npos) << r.out;
+        }
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     }
 }

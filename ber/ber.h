@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ber_alloc.h"
 #include "zyl8ldap.h"
 
 // Decoder failure value (also the "no tag" value of the primitives).

@@ -78,7 +78,7 @@ inline std::uint32_t get_string_alloc(BerElement *ber, char **out, std::uint32_t
     std::uint32_t len = 0;
     std::uint32_t tag = enter_contents(ber, &len);
     if (tag == LBER_ERROR) return LBER_ERROR;
-    char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(len) + 1));
+    char *buf = static_cast<char *>(ldap_malloc(static_cast<std::size_t>(len) + 1));
     if (buf == nullptr) return LBER_ERROR;
     if (len != 0) std::memcpy(buf, ber->ber_ptr, len);
     buf[len] = '\0';
@@ -168,7 +168,7 @@ std::uint32_t fber_get_stringb(BerElement *ber, char *buf, std::uint32_t *len, i
     buf[n] = '\0';
     ber->ber_ptr += n;
     if (translate && n != 0 && ber->ber_version != nullptr && *ber->ber_version > 2) {
-        char *copy = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1));
+        char *copy = static_cast<char *>(ldap_malloc(static_cast<std::size_t>(n) + 1));
         if (copy == nullptr) return LBER_ERROR;
         std::memcpy(copy, buf, static_cast<std::size_t>(n) + 1);
         if (from_utf8(&copy, &n) != 0) {
@@ -190,7 +190,7 @@ std::uint32_t fber_get_stringb(BerElement *ber, char *buf, std::uint32_t *len, i
 namespace {
 
 inline std::uint32_t get_berval(BerElement *ber, struct berval **bvp, int translate) {
-    auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval)));
+    auto *bv = static_cast<struct berval *>(ldap_malloc(sizeof(struct berval)));
     if (bv == nullptr) return LBER_ERROR;
     std::uint32_t len = 0;
     std::uint32_t tag = get_string_alloc(ber, &bv->bv_val, &len, translate);
@@ -222,7 +222,7 @@ std::uint32_t fber_get_bitstringa(BerElement *ber, char **bits, std::uint32_t *b
     const auto *p = reinterpret_cast<const std::uint8_t *>(ber->ber_ptr);
     std::uint64_t nbits = static_cast<std::uint64_t>(len - 1) * 8;
     if (p[0] > nbits || nbits - p[0] > 0xFFFFFFFFu) return LBER_ERROR;
-    char *data = static_cast<char *>(std::malloc(len));  // len - 1 data bytes plus a NUL
+    char *data = static_cast<char *>(ldap_malloc(len));  // len - 1 data bytes plus a NUL
     if (data == nullptr) return LBER_ERROR;
     if (len > 1) std::memcpy(data, ber->ber_ptr + 1, len - 1);
     data[len - 1] = '\0';
@@ -245,7 +245,7 @@ namespace {
 template <typename T>
 bool grow_array(T ***arr, std::size_t *cap) {
     std::size_t ncap = *cap <= 1023 ? *cap * 2 : *cap + 1024;
-    T **n = static_cast<T **>(std::realloc(*arr, ncap * sizeof(T *)));
+    T **n = static_cast<T **>(ldap_realloc(*arr, ncap * sizeof(T *)));
     if (n == nullptr) return false;
     *arr = n;
     *cap = ncap;
@@ -288,7 +288,7 @@ std::uint32_t get_elements(BerElement *ber, T ***out, const char *last, int tran
     std::size_t cap = count_elements(ber, last, 4096) + 1;
     if (cap < 2) cap = 2;
     std::size_t n = 0;
-    T **arr = static_cast<T **>(std::malloc(cap * sizeof(T *)));
+    T **arr = static_cast<T **>(ldap_malloc(cap * sizeof(T *)));
     if (arr == nullptr) return LBER_ERROR;
     arr[0] = nullptr;
     for (;;) {

@@ -43,7 +43,7 @@ BerElement *alloc_element(std::int32_t size) {
     // The nesting stack follows the data area, aligned for its 32-bit words.
     std::size_t sos_at = sizeof(BerElement) + area;
     sos_at = (sos_at + alignof(BerSos) - 1) & ~(alignof(BerSos) - 1);
-    void *mem = std::malloc(sos_at + sizeof(BerSos));
+    void *mem = ldap_malloc(sos_at + sizeof(BerSos));
     if (mem == nullptr) return nullptr;
 
     BerElement *ber = static_cast<BerElement *>(mem);
@@ -68,8 +68,8 @@ BerElement *ldap_alloc_ber(LDAP *ld, int small) {
     BerElement *ber = alloc_element(small ? 0 : LBER_DEFAULT_SIZE);
     if (ld == nullptr) return ber;  // no handle: an element without settings
     if (ber != nullptr) {
-        ber->ber_noxlate = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
-        ber->ber_version = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
+        ber->ber_noxlate = static_cast<std::int32_t *>(ldap_malloc(sizeof(std::int32_t)));
+        ber->ber_version = static_cast<std::int32_t *>(ldap_malloc(sizeof(std::int32_t)));
         if (ber->ber_noxlate != nullptr && ber->ber_version != nullptr) {
             // Read without the handle mutex, which a caller may hold; the
             // option setter stores both atomically.
@@ -104,7 +104,7 @@ int fber_realloc(BerElement *ber, std::uint32_t n) {
         LDAP_TRACE(LDAP_TRC_ERR, "fber_realloc: area of %zu bytes refused\n", size);
         return -1;
     }
-    char *area = static_cast<char *>(std::malloc(size));
+    char *area = static_cast<char *>(ldap_malloc(size));
     if (area == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "fber_realloc: malloc of %zu bytes failed\n", size);
         return -1;
@@ -155,13 +155,13 @@ int fber_write(BerElement *ber, const char *bytes, unsigned int n) {
 int fber_flatten(BerElement *ber, struct berval **bvp) {
     if (bvp == nullptr) return -1;
     *bvp = nullptr;
-    auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval)));
+    auto *bv = static_cast<struct berval *>(ldap_malloc(sizeof(struct berval)));
     if (bv == nullptr) return -1;
     bv->bv_len = 0;
     bv->bv_val = nullptr;
     if (ber != nullptr) {
         std::size_t len = static_cast<std::size_t>(ber->ber_ptr - ber->ber_buf);
-        bv->bv_val = static_cast<char *>(std::malloc(len + 1));
+        bv->bv_val = static_cast<char *>(ldap_malloc(len + 1));
         if (bv->bv_val == nullptr) {
             std::free(bv);
             return -1;

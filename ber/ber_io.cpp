@@ -212,7 +212,7 @@ void dump_masked(const char *ctx, const char *slice, std::size_t len) {
     if (static_cast<std::size_t>(slice - ctx) > kMaskContext) ctx = slice - kMaskContext;
     std::size_t pre = static_cast<std::size_t>(slice - ctx);
     std::size_t total = pre + shown;
-    char *copy = static_cast<char *>(std::malloc(total != 0 ? total : 1));
+    char *copy = static_cast<char *>(ldap_malloc(total != 0 ? total : 1));
     if (copy == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "fber_dump: no memory for a dump of %zu bytes\n", total);
         return;
@@ -332,7 +332,7 @@ int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err) {
     // A request that fills the buffer by itself gains nothing from a copy.
     if (len >= LBER_READ_AHEAD) return plain_read(sb, buf, static_cast<std::size_t>(len), err);
     if (sb->sb_rabuf == nullptr) {
-        sb->sb_rabuf = static_cast<char *>(std::malloc(LBER_READ_AHEAD));
+        sb->sb_rabuf = static_cast<char *>(ldap_malloc(LBER_READ_AHEAD));
         // Without the buffer the read is merely unbuffered.
         if (sb->sb_rabuf == nullptr) return plain_read(sb, buf, static_cast<std::size_t>(len), err);
     }
@@ -440,7 +440,7 @@ int get_next(Sockbuf *sb, BerElement *ber, std::uint32_t *state) {
             return -1;
         }
         const std::uint32_t cap = ber->ber_len < kFirstContentArea ? ber->ber_len : kFirstContentArea;
-        char *area = static_cast<char *>(std::malloc(static_cast<std::size_t>(cap) + 1));
+        char *area = static_cast<char *>(ldap_malloc(static_cast<std::size_t>(cap) + 1));
         if (area == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
                        static_cast<int>(ber->ber_len));
@@ -466,7 +466,7 @@ int get_next(Sockbuf *sb, BerElement *ber, std::uint32_t *state) {
             // the announced length.
             const std::size_t have = static_cast<std::size_t>(ber->ber_end - ber->ber_ptr);
             const std::size_t cap = have * 2 < ber->ber_len ? have * 2 : ber->ber_len;
-            char *area = static_cast<char *>(std::realloc(ber->ber_ptr, cap + 1));
+            char *area = static_cast<char *>(ldap_realloc(ber->ber_ptr, cap + 1));
             if (area == nullptr) {
                 LDAP_TRACE(LDAP_TRC_ERR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
                            static_cast<int>(ber->ber_len));

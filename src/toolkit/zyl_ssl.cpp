@@ -893,13 +893,28 @@ std::string alt_name_text(X509 *cert) {
     return out;
 }
 
-int set_attribute_value(void *h, int id, int value, int invalid_code) {
-    const AttrSpec *a = find_attr(id);
-    Env *e = as_env(h);
-    Conn *c = as_conn(h);
-    if (e == nullptr && c == nullptr) return ZYL_ERR_INVALID_HANDLE;
-    if (a == nullptr || a->kind != kValue || (a->scope & (e != nullptr ? kEnv : kConn)) == 0)
+// What an attribute call works on: the handle as an environment or a
+// connection (one of the two) and the attribute's row.  0, or
+// ZYL_ERR_INVALID_HANDLE for a handle that is neither, or
+// ZYL_ERR_INVALID_ATTRIBUTE for an unknown id, one the call cannot `use`, or
+// one outside the handle's scope.
+int attribute_target(void *h, int id, bool (*use)(const AttrSpec &), Env **e, Conn **c, const AttrSpec **a) {
+    *a = find_attr(id);
+    *e = as_env(h);
+    *c = as_conn(h);
+    if (*e == nullptr && *c == nullptr) return ZYL_ERR_INVALID_HANDLE;
+    if (*a == nullptr || !use(**a) || ((*a)->scope & (*e != nullptr ? kEnv : kConn)) == 0)
         return ZYL_ERR_INVALID_ATTRIBUTE;
+    return 0;
+}
+
+bool is_value(const AttrSpec &a) { return a.kind == kValue; }
+
+int set_attribute_value(void *h, int id, int value, int invalid_code) {
+    const AttrSpec *a = nullptr;
+    Env *e = nullptr;
+    Conn *c = nullptr;
+    if (int rc = attribute_target(h, id, is_value, &e, &c, &a); rc != 0) return rc;
     if (value < a->lo || value > a->hi) return invalid_code;
     if (e != nullptr) {
         std::lock_guard<std::mutex> lock(e->mu);
@@ -918,12 +933,10 @@ int set_attribute_value(void *h, int id, int value, int invalid_code) {
 
 int get_attribute_value(void *h, int id, int *value) {
     if (value == nullptr) return ZYL_ERR_INVALID_LENGTH;
-    const AttrSpec *a = find_attr(id);
-    Env *e = as_env(h);
-    Conn *c = as_conn(h);
-    if (e == nullptr && c == nullptr) return ZYL_ERR_INVALID_HANDLE;
-    if (a == nullptr || a->kind != kValue || (a->scope & (e != nullptr ? kEnv : kConn)) == 0)
-        return ZYL_ERR_INVALID_ATTRIBUTE;
+    const AttrSpec *a = nullptr;
+    Env *e = nullptr;
+    Conn *c = nullptr;
+    if (int rc = attribute_target(h, id, is_value, &e, &c, &a); rc != 0) return rc;
     if (e != nullptr) {
         std::lock_guard<std::mutex> lock(e->mu);
         if (!e->settings.value(id, value)) return ZYL_ERR_INVALID_ATTRIBUTE;
@@ -1159,12 +1172,11 @@ ZYL_API int zyl_secure_soc_write(zyl_handle conn, char *buf, int len, int *count
 }
 
 ZYL_API int zyl_attribute_set_buffer(zyl_handle h, int id, const char *buf, int len) {
-    const AttrSpec *a = find_attr(id);
-    Env *e = as_env(h);
-    Conn *c = as_conn(h);
-    if (e == nullptr && c == nullptr) return ZYL_ERR_INVALID_HANDLE;
-    if (a == nullptr || a->kind != kBuffer || (a->scope & (e != nullptr ? kEnv : kConn)) == 0)
-        return ZYL_ERR_INVALID_ATTRIBUTE;
+    const AttrSpec *a = nullptr;
+    Env *e = nullptr;
+    Conn *c = nullptr;
+    auto settable = [](const AttrSpec &s) { return s.kind == kBuffer; };
+    if (int rc = attribute_target(h, id, settable, &e, &c, &a); rc != 0) return rc;
     if (len < 0 || (buf == nullptr && len != 0)) return ZYL_ERR_INVALID_LENGTH;
     std::string value;
     if (buf != nullptr) {
@@ -1218,12 +1230,11 @@ ZYL_API int zyl_attribute_get_buffer(zyl_handle h, int id, const char **buf, int
     if (buf == nullptr || len == nullptr) return ZYL_ERR_INVALID_LENGTH;
     *buf = nullptr;
     *len = 0;
-    const AttrSpec *a = find_attr(id);
-    Env *e = as_env(h);
-    Conn *c = as_conn(h);
-    if (e == nullptr && c == nullptr) return ZYL_ERR_INVALID_HANDLE;
-    if (a == nullptr || a->kind == kValue || a->secret || (a->scope & (e != nullptr ? kEnv : kConn)) == 0)
-        return ZYL_ERR_INVALID_ATTRIBUTE;
+    const AttrSpec *a = nullptr;
+    Env *e = nullptr;
+    Conn *c = nullptr;
+    auto readable = [](const AttrSpec &s) { return s.kind != kValue && !s.secret; };  // secrets never read back
+    if (int rc = attribute_target(h, id, readable, &e, &c, &a); rc != 0) return rc;
     if (e != nullptr) {
         std::lock_guard<std::mutex> lock(e->mu);
         if (id == ZYL_CONNECTION_CIPHER) {

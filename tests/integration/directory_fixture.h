@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "slapd_server.h"
+#include "slapd_suite.h"
 
 namespace integ {
 
@@ -139,27 +139,9 @@ inline std::string read_file(const std::string &path) {
 inline int closed_loopback_port() { return free_loopback_port(); }
 
 // Base of every integration suite.  A derived suite names its server
-// template in its own SetUpTestSuite:
-//   static void SetUpTestSuite() { start_server("directory"); }
-//   static void TearDownTestSuite() { stop_server(); }
-class DirectoryTest : public ::testing::Test {
+// template in its own SetUpTestSuite (slapd_suite.h).
+class DirectoryTest : public SlapdSuite {
   protected:
-    static void start_server(const char *template_name) {
-        server_ = new SlapdServer;
-        if (!server_->start(template_name, start_error())) {
-            delete server_;
-            server_ = nullptr;
-        }
-    }
-    static void stop_server() {
-        delete server_;
-        server_ = nullptr;
-    }
-
-    void SetUp() override { ASSERT_NE(server_, nullptr) << "slapd did not start: " << *start_error(); }
-
-    static SlapdServer &server() { return *server_; }
-
     // A new handle on the server's loopback port, not yet bound.
     static LDAP *open() { return zyl_ldap_init("127.0.0.1", server_->port()); }
     // A new handle bound as the directory administrator.
@@ -171,14 +153,6 @@ class DirectoryTest : public ::testing::Test {
         }
         return ld;
     }
-
-  private:
-    static std::string *start_error() {
-        static std::string *err = nullptr;  // plain pointer: no static destructor
-        if (err == nullptr) err = new std::string;
-        return err;
-    }
-    inline static SlapdServer *server_ = nullptr;
 };
 
 }  // namespace integ

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ber.h"
+#include "internal_suite.h"
 #include "ldap_bind.h"
 #include "ldap_control_catalogue.h"
 #include "ldap_controls.h"
@@ -22,7 +23,6 @@
 #include "ldap_result.h"
 #include "ldap_search.h"
 #include "ldap_update.h"
-#include "slapd_server.h"
 
 namespace {
 
@@ -63,48 +63,12 @@ struct Outcome {
     ~Outcome() { ldap_controls_free(ctrls); }
 };
 
-// Owns a handle.
-class Handle {
-  public:
-    explicit Handle(LDAP *ld) : ld_(ld) {}
-    ~Handle() {
-        if (ld_ != nullptr) ldap_unbind(ld_);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    LDAP *get() const { return ld_; }
-    operator LDAP *() const { return ld_; }
+using internal_suite::Handle;
 
-  private:
-    LDAP *ld_;
-};
-
-class ControlsIntegration : public ::testing::Test {
+class ControlsIntegration : public InternalSlapdSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new SlapdServer;
-        error_ = new std::string;
-        if (!server_->start("controls", error_)) {
-            delete server_;
-            server_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-        delete error_;
-        error_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(server_, nullptr) << "slapd did not start: " << *error_; }
-
-    static LDAP *open(const char *dn = nullptr, const char *pw = nullptr) {
-        LDAP *ld = ldap_init("127.0.0.1", server_->port());
-        if (ld != nullptr && dn != nullptr && ldap_simple_bind_s(ld, dn, pw) != LDAP_SUCCESS) {
-            ldap_unbind(ld);
-            return nullptr;
-        }
-        return ld;
-    }
+    static void SetUpTestSuite() { start_server("controls"); }
+    static void TearDownTestSuite() { stop_server(); }
 
     // Waits for the whole result of msgid; bounded so a silent server fails
     // the test instead of hanging it.
@@ -161,13 +125,7 @@ class ControlsIntegration : public ::testing::Test {
         ldap_controls_free(ctrls);
         return out;
     }
-
-    static SlapdServer *server_;
-    static std::string *error_;
 };
-
-SlapdServer *ControlsIntegration::server_ = nullptr;
-std::string *ControlsIntegration::error_ = nullptr;
 
 LDAPControl **list_of(std::initializer_list<LDAPControl *> ctrls, std::vector<LDAPControl *> *store) {
     store->assign(ctrls.begin(), ctrls.end());
@@ -176,7 +134,7 @@ LDAPControl **list_of(std::initializer_list<LDAPControl *> ctrls, std::vector<LD
 }
 
 TEST_F(ControlsIntegration, PagedResultsWalkEveryPage) {
-    Handle ld(open(kAdmin, "secret"));
+    Handle ld(open_as(kAdmin, "secret"));
     ASSERT_NE(ld.get(), nullptr);
     std::vector<int> pages;
     std::vector<std::string> seen;
@@ -205,7 +163,7 @@ TEST_F(ControlsIntegration, PagedResultsWalkEveryPage) {
 }
 
 TEST_F(ControlsIntegration, ServerSideSort) {
-    Handle ld(open(kAdmin, "secret"));
+    Handle ld(open_as(kAdmin, "secret"));
     ASSERT_NE(ld.get(), nullptr);
     char sn[] = "sn", rule[] = "caseIgnoreOrderingMatch";
     struct Row {
@@ -241,7 +199,7 @@ TEST_F(ControlsIntegration, ServerSideSort) {
 }
 
 TEST_F(ControlsIntegration, VirtualListView) {
-    Handle ld(open(kAdmin, "secret"));
+    Handle ld(open_as(kAdmin, "secret"));
     ASSERT_NE(ld.get(), nullptr);
     char sn[] = "sn", rule[] = "caseIgnoreOrderingMatch";
     LDAPSortKey key{sn, rule, 0};
@@ -284,7 +242,7 @@ TEST_F(ControlsIntegration, VirtualListView) {
 }
 
 TEST_F(ControlsIntegration, AssertionControlGuardsEveryOperation) {
-    Handle ld(open(kAdmin, "secret"));
+    Handle ld(open_as(kAdmin, "secret"));
     ASSERT_NE(ld.get(), nullptr);
     LDAPControl *no = nullptr, *yes = nullptr;
     ASSERT_EQ(ldap_create_assertion_control(ld, "(sn=Nobody)", 1, &no), 0);
@@ -339,7 +297,7 @@ TEST_F(ControlsIntegration, AssertionControlGuardsEveryOperation) {
 }
 
 TEST_F(ControlsIntegration, ProxiedAuthorization) {
-    Handle ld(open(kProxy, "proxypw"));
+    Handle ld(open_as(kProxy, "proxypw"));
     ASSERT_NE(ld.get(), nullptr);
     const std::string target = person("user01");
     // Only the entry itself may read its password: seeing it shows that

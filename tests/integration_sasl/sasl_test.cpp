@@ -12,17 +12,15 @@
 #include <vector>
 
 #include "ber.h"
+#include "internal_suite.h"
 #include "ldap_bind.h"
 #include "ldap_entry.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_message.h"
 #include "ldap_search.h"
-#include "slapd_server.h"
 
 namespace {
-
-SlapdServer *g_server = nullptr;
 
 // One configuration file for the whole run (it is read once per process):
 // it names the PLAIN plugin built with the tree.
@@ -47,41 +45,14 @@ class SaslEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] auto *const g_env = ::testing::AddGlobalTestEnvironment(new SaslEnvironment);
 
-class Handle {
-  public:
-    explicit Handle(LDAP *ld) : ld_(ld) {}
-    ~Handle() {
-        if (ld_ != nullptr) ldap_unbind(ld_);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    operator LDAP *() const { return ld_; }
-    LDAP *get() const { return ld_; }
+using internal_suite::Handle;
 
-  private:
-    LDAP *ld_;
-};
-
-class SaslIntegration : public ::testing::Test {
+class SaslIntegration : public InternalSlapdSuite {
   protected:
-    static void SetUpTestSuite() {
-        g_server = new SlapdServer;
-        std::string err;
-        if (!g_server->start("sasl", &err)) {
-            delete g_server;
-            g_server = nullptr;
-            FAIL() << "slapd did not start: " << err;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete g_server;
-        g_server = nullptr;
-    }
-    void SetUp() override {
-        if (g_server == nullptr) GTEST_SKIP() << "no server";
-    }
-    static LDAP *over_socket() { return ldap_init(g_server->ldapi_path().c_str(), 0); }
-    static LDAP *over_tcp() { return ldap_init("127.0.0.1", g_server->port()); }
+    static void SetUpTestSuite() { start_server("sasl"); }
+    static void TearDownTestSuite() { stop_server(); }
+    static LDAP *over_socket() { return ldap_init(server_->ldapi_path().c_str(), 0); }
+    static LDAP *over_tcp() { return open(); }
 };
 
 berval bv(const std::string &s) { return berval{static_cast<unsigned>(s.size()), const_cast<char *>(s.data())}; }

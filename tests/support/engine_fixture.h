@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -121,6 +122,22 @@ class EngineFixture : public ::testing::Test {
     LDAPMsgTable *table() { return ld_->ld_defconn->lc_table; }
     LDAPMsgRow *row(int id) { return ldap_msg_table_row(table(), id); }
     bool dead() { return __atomic_load_n(&conn()->lc_dead, __ATOMIC_ACQUIRE) != 0; }
+    unsigned free_rows() { return table()->mt_free_rows; }
+
+    // The last request the fake server read ("" before any).
+    std::string last_request() {
+        auto reqs = srv_->requests();
+        return reqs.empty() ? std::string() : reqs.back();
+    }
+    // The matched DN of the handle's thread error ("" when none).
+    std::string matched_dn() {
+        char *m = nullptr, *t = nullptr;
+        ldap_get_thread_error(ld_, &m, &t);
+        std::string out = m != nullptr ? m : "";
+        std::free(m);
+        std::free(t);
+        return out;
+    }
 
     std::unique_ptr<fake::FakeServer> srv_;
     LDAP *ld_ = nullptr;

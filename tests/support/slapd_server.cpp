@@ -215,6 +215,12 @@ bool SlapdServer::start_once(const std::string &tpl, std::string *err) {
             return false;
         }
     }
+    for (const auto &f : extra_data_) {
+        if (!run({tool("slapadd"), "-q", "-f", dir_ + "/slapd.conf", "-l", f}, log)) {
+            *err = "slapadd of " + f + " failed: " + read_file(log);
+            return false;
+        }
+    }
 
     std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/ " + ldapi_url(socket_);
     if (ldaps_) {

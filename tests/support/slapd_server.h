@@ -31,6 +31,10 @@ class SlapdServer {
     // LDAP on 127.0.0.2 as well.
     void enable_ldaps() { ldaps_ = true; }
     int tls_port() const { return tls_port_; }
+    // An LDIF file (taken as it is, without placeholders) that start()
+    // loads with slapadd after the template's own data: a tree the test
+    // generates, too large to keep in the source tree.
+    void add_data_file(const std::string &path) { extra_data_.push_back(path); }
 
     // Suspends the server process (SIGSTOP) until resume().  While paused it
     // reads nothing and answers nothing, yet the kernel still accepts
@@ -60,6 +64,7 @@ class SlapdServer {
     int port_ = 0;
     std::string dir_;
     std::string socket_;
+    std::vector<std::string> extra_data_;
 };
 
 // Folder that holds the server templates and sample files.

@@ -92,6 +92,15 @@ std::uint32_t scan_v(BerElement *b, std::string &g, const char *fmt) {
     return rc;
 }
 
+// An attribute's type and value set, as "type|values".
+std::uint32_t scan_attribute(BerElement *b, std::string &g) {
+    char *type = nullptr;
+    berval **vals = nullptr;
+    std::uint32_t rc = fber_scanf(b, "{a[V]}", &type, &vals);
+    g = take(type) + "|" + take_bvs(vals);
+    return rc;
+}
+
 TEST(BerDecode, ScanfTable) {
     auto i = [](BerElement *b, std::string &g) { return scan_int(b, g, "i"); };
     auto v = [](BerElement *b, std::string &g) { return scan_v(b, g, "v"); };
@@ -287,33 +296,9 @@ TEST(BerDecode, ScanfTable) {
              return rc;
          },
          ERR, "(null)"},
-        {"value past its SET", "30 0A 04 01 61 31 03 04 05 62 04 02 63 64",
-         [](BerElement *b, std::string &g) {
-             char *type = nullptr;
-             berval **vals = nullptr;
-             std::uint32_t rc = fber_scanf(b, "{a[V]}", &type, &vals);
-             g = take(type) + "|" + take_bvs(vals);
-             return rc;
-         },
-         ERR, "a|"},
-        {"SET past its SEQUENCE", "30 05 04 01 61 31 03 04 01 62",
-         [](BerElement *b, std::string &g) {
-             char *type = nullptr;
-             berval **vals = nullptr;
-             std::uint32_t rc = fber_scanf(b, "{a[V]}", &type, &vals);
-             g = take(type) + "|" + take_bvs(vals);
-             return rc;
-         },
-         ERR, "a|(null)"},
-        {"first header of a SET read inside it", "30 08 04 01 61 31 01 05 02 00",
-         [](BerElement *b, std::string &g) {
-             char *type = nullptr;
-             berval **vals = nullptr;
-             std::uint32_t rc = fber_scanf(b, "{a[V]}", &type, &vals);
-             g = take(type) + "|" + take_bvs(vals);
-             return rc;
-         },
-         0x04, "a|(null)"},
+        {"value past its SET", "30 0A 04 01 61 31 03 04 05 62 04 02 63 64", scan_attribute, ERR, "a|"},
+        {"SET past its SEQUENCE", "30 05 04 01 61 31 03 04 01 62", scan_attribute, ERR, "a|(null)"},
+        {"first header of a SET read inside it", "30 08 04 01 61 31 01 05 02 00", scan_attribute, 0x04, "a|(null)"},
         {"SEQUENCE past the data", "30 10 02 01 05", [](BerElement *b, std::string &g) { return scan_int(b, g, "{i"); },
          ERR, "12345"},
         {"inner SEQUENCE past the outer", "30 04 30 05 02 01 05 02 01 06",

@@ -76,5 +76,9 @@ inline std::string cons(unsigned char tag, const std::string &inner) {
     return s + inner;
 }
 inline std::string os(const std::string &v) { return prim(0x04, v); }
+// LDAPMessage envelope as the encoder writes it, for ids up to 127.
+inline std::string message(int id, const std::string &op, const std::string &controls = "") {
+    return cons(0x30, prim(0x02, std::string(1, static_cast<char>(id))) + op + controls);
+}
 
 }  // namespace ber_test

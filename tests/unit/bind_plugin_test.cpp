@@ -22,6 +22,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "ber_test_util.h"
 #include "fake_server.h"
 #include "ldap_bind.h"
 #include "ldap_controls.h"
@@ -31,11 +32,13 @@
 #include "ldap_pblock.h"
 #include "ldap_result.h"
 #include "record_plugin.h"
+#include "record_state.h"
 #include "trace_child.h"
 #include "zyl8ldap_plugin.h"
 
 namespace {
 
+using ber_test::cons;  // a constructed element as this library's encoder writes it
 using fake::ber_int;
 using fake::octets;
 using fake::tlv;
@@ -61,11 +64,6 @@ const char kConf[] =
     "plugin sasl REC-SEND " ZYL_RECORD_PLUGIN " ldap_plugin_init send\n"
     "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n";
 
-zyl_record_state *record_state() {
-    static LDAPLibHandle *lib = ldap_dlopen(ZYL_RECORD_PLUGIN, 0);
-    return static_cast<zyl_record_state *>(ldap_dlsym(lib, "zyl_record_state"));
-}
-
 // Collects failed checks of a child process.
 struct Checks {
     std::ostringstream out;
@@ -86,17 +84,9 @@ struct Checks {
     }
 };
 
-std::string seq84(unsigned char tag, const std::string &contents) {
-    std::size_t n = contents.size();
-    std::string out(1, static_cast<char>(tag));
-    out += '\x84';
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
-    return out + contents;
-}
-
 std::string sasl_request(int id, const std::string &dn, const std::string &mech, const std::string *cred) {
-    return seq84(0x30, ber_int(id) + seq84(0x60, ber_int(3) + octets(dn) +
-                                                     seq84(0xA3, octets(mech) + (cred ? octets(*cred) : ""))));
+    return cons(0x30, ber_int(id) +
+                          cons(0x60, ber_int(3) + octets(dn) + cons(0xA3, octets(mech) + (cred ? octets(*cred) : ""))));
 }
 
 fake::Responder answer(int code) {
@@ -387,7 +377,9 @@ TEST(BindExternal, EmptyChallengeIsAnsweredOnce) {
         ASSERT_EQ(reqs.size(), row.requests);
         EXPECT_EQ(reqs[0], sasl_request(1, "", "EXTERNAL", nullptr));
         const std::string empty;
-        if (reqs.size() > 1) EXPECT_EQ(reqs[1], sasl_request(2, "", "EXTERNAL", &empty));
+        if (reqs.size() > 1) {
+            EXPECT_EQ(reqs[1], sasl_request(2, "", "EXTERNAL", &empty));
+        }
         ldap_unbind(ld);
         srv.stop();
     }

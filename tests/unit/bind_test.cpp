@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ber.h"
+#include "ber_test_util.h"
 #include "fake_server.h"
 #include "ldap_bind.h"
 #include "ldap_controls.h"
@@ -31,28 +32,20 @@
 
 namespace {
 
+using ber_test::cons;  // a constructed element as this library's encoder writes it
 using fake::ber_int;
 using fake::octets;
 using fake::tlv;
 
 constexpr unsigned char kBindResponse = LDAP_RES_BIND;
 
-// A constructed element as this library's encoder writes it.
-std::string seq84(unsigned char tag, const std::string &contents) {
-    std::size_t n = contents.size();
-    std::string out(1, static_cast<char>(tag));
-    out += '\x84';
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
-    return out + contents;
-}
-
 std::string simple_auth(const std::string &pw) { return tlv(0x80, pw); }
 std::string sasl_auth(const std::string &mech, const std::string *cred = nullptr) {
-    return seq84(0xA3, octets(mech) + (cred != nullptr ? octets(*cred) : ""));
+    return cons(0xA3, octets(mech) + (cred != nullptr ? octets(*cred) : ""));
 }
 std::string bind_request(int id, int version, const std::string &dn, const std::string &auth,
                          const std::string &ctrls = "") {
-    return seq84(0x30, ber_int(id) + seq84(0x60, ber_int(version) + octets(dn) + auth) + ctrls);
+    return cons(0x30, ber_int(id) + cons(0x60, ber_int(version) + octets(dn) + auth) + ctrls);
 }
 
 // BindResponse: [APPLICATION 1] { code, matched, text [, extra] } [controls].
@@ -120,8 +113,8 @@ TEST(BindRequest, ByteExactLayouts) {
     sctrls[2] = nullptr;
     static LDAPControl *no_ctrls[] = {nullptr};
     const std::string ctrls_elem =
-        seq84(0xA0, seq84(0x30, octets("1.3.6.1.4.1.42.2.27.8.5.1") + std::string("\x01\x01\x00", 3)) +
-                        seq84(0x30, octets("1.2.3") + std::string("\x01\x01\xFF", 3) + octets(ctrl_value)));
+        cons(0xA0, cons(0x30, octets("1.3.6.1.4.1.42.2.27.8.5.1") + std::string("\x01\x01\x00", 3)) +
+                       cons(0x30, octets("1.2.3") + std::string("\x01\x01\xFF", 3) + octets(ctrl_value)));
     struct Row {
         const char *name;
         int version;

@@ -18,13 +18,11 @@
 namespace {
 
 using ber_test::cons;
+using ber_test::message;
 using ber_test::os;
 using ber_test::prim;
 using enginetest::EngineFixture;
 
-std::string message(int id, const std::string &op, const std::string &controls = "") {
-    return cons(0x30, prim(0x02, std::string(1, static_cast<char>(id))) + op + controls);
-}
 std::string compare_op(const std::string &dn, const std::string &attr, const std::string &value) {
     return cons(0x6E, os(dn) + cons(0x30, os(attr) + os(value)));
 }
@@ -37,19 +35,6 @@ class CompareTest : public EngineFixture {
             return std::vector<std::string>{fake::result(fake::pdu_msgid(req), LDAP_RES_COMPARE, code, matched, text)};
         });
     }
-    std::string last_request() {
-        auto reqs = srv_->requests();
-        return reqs.empty() ? std::string() : reqs.back();
-    }
-    std::string matched_dn() {
-        char *m = nullptr, *t = nullptr;
-        ldap_get_thread_error(ld_, &m, &t);
-        std::string out = m != nullptr ? m : "";
-        std::free(m);
-        std::free(t);
-        return out;
-    }
-    unsigned free_rows() { return table()->mt_free_rows; }
 };
 
 TEST_F(CompareTest, RequestLayouts) {

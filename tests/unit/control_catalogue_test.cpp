@@ -17,6 +17,7 @@
 #include "ldap_entry.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
+#include "offline_handle.h"
 
 namespace {
 
@@ -34,15 +35,7 @@ struct CtrlFree {
 };
 using Ctrl = std::unique_ptr<LDAPControl, CtrlFree>;
 
-class Catalogue : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ld_ = ldap_init("127.0.0.1", 389);
-        ASSERT_NE(ld_, nullptr);
-    }
-    void TearDown() override { ldap_unbind(ld_); }
-    LDAP *ld_ = nullptr;
-};
+class Catalogue : public OfflineHandleTest {};
 
 TEST_F(Catalogue, BuildersEncodeByteForByte) {
     std::string long_cookie(200, '\x5A');

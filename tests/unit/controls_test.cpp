@@ -9,26 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "ber.h"
+#include "ber_test_util.h"
 #include "fake_server.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_options.h"
+#include "offline_handle.h"
 
 namespace {
 
+using ber_test::cons;  // the length always in the four-byte long form, as the encoder writes it
 using fake::octets;
 using fake::tlv;
-
-// A constructed element as this library's encoder writes it: the length
-// always in the four-byte long form.
-std::string seq84(unsigned char tag, const std::string &contents) {
-    std::size_t n = contents.size();
-    std::string out(1, static_cast<char>(tag));
-    out += '\x84';
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
-    return out + contents;
-}
 
 std::string boolean(bool v) { return std::string("\x01\x01", 2) + (v ? '\xFF' : '\x00'); }
 
@@ -50,9 +43,9 @@ TEST(ControlsEncode, ElementLayouts) {
     LDAPControl *one_empty[] = {&empty_value, nullptr};
     LDAPControl *two[] = {&crit_value, &plain, nullptr};
 
-    const std::string plain_seq = seq84(0x30, octets("1.2.3") + boolean(false));
+    const std::string plain_seq = cons(0x30, octets("1.2.3") + boolean(false));
     const std::string crit_seq =
-        seq84(0x30, octets("1.2.840.113556.1.4.319") + boolean(true) + octets(std::string("\x30\x00", 2)));
+        cons(0x30, octets("1.2.840.113556.1.4.319") + boolean(true) + octets(std::string("\x30\x00", 2)));
     struct Row {
         const char *name;
         LDAPControl **ctrls;
@@ -60,11 +53,11 @@ TEST(ControlsEncode, ElementLayouts) {
     } rows[] = {
         {"null list writes nothing", nullptr, ""},
         {"empty list writes nothing", none, ""},
-        {"FALSE criticality is written, no value element", one_plain, seq84(0xA0, plain_seq)},
-        {"critical with value", one_crit, seq84(0xA0, crit_seq)},
+        {"FALSE criticality is written, no value element", one_plain, cons(0xA0, plain_seq)},
+        {"critical with value", one_crit, cons(0xA0, crit_seq)},
         {"value pointer with length 0 is an empty OCTET STRING", one_empty,
-         seq84(0xA0, seq84(0x30, octets("1.1") + boolean(false) + octets("")))},
-        {"two controls in list order", two, seq84(0xA0, crit_seq + plain_seq)},
+         cons(0xA0, cons(0x30, octets("1.1") + boolean(false) + octets("")))},
+        {"two controls in list order", two, cons(0xA0, crit_seq + plain_seq)},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -115,30 +108,44 @@ TEST(ControlsDecode, Table) {
         {"next element is not [0]", octets("x"), 0, {}},
         {"empty controls element", tlv(0xA0, ""), 0, {}},
         {"OID only: not critical, no value", tlv(0xA0, tlv(0x30, oid_a)), 0, {{"1.2.3", 0, nullptr, 0}}},
-        {"OID, TRUE, value", tlv(0xA0, tlv(0x30, oid_a + truev + octets(std::string("v\0w", 3)))), 0,
+        {"OID, TRUE, value",
+         tlv(0xA0, tlv(0x30, oid_a + truev + octets(std::string("v\0w", 3)))),
+         0,
          {{"1.2.3", 1, "v\0w", 3}}},
         {"OID, FALSE", tlv(0xA0, tlv(0x30, oid_a + falsev)), 0, {{"1.2.3", 0, nullptr, 0}}},
-        {"OID and value without criticality", tlv(0xA0, tlv(0x30, oid_a + octets("xy"))), 0,
-         {{"1.2.3", 0, "xy", 2}}},
+        {"OID and value without criticality", tlv(0xA0, tlv(0x30, oid_a + octets("xy"))), 0, {{"1.2.3", 0, "xy", 2}}},
         {"empty value", tlv(0xA0, tlv(0x30, oid_a + octets(""))), 0, {{"1.2.3", 0, "", 0}}},
         {"two controls, long-form lengths",
-         seq84(0xA0, seq84(0x30, oid_a + truev) + tlv(0x30, oid_b + octets(std::string(200, 'z')))), 0,
+         cons(0xA0, cons(0x30, oid_a + truev) + tlv(0x30, oid_b + octets(std::string(200, 'z')))),
+         0,
          {{"1.2.3", 1, nullptr, 0}, {"2.16.840.1.113730.3.4.2", 0, nullptr, 200}}},
         {"value before criticality", tlv(0xA0, tlv(0x30, oid_a + octets("xy") + truev)), LDAP_DECODING_ERROR, {}},
         {"criticality twice", tlv(0xA0, tlv(0x30, oid_a + truev + falsev)), LDAP_DECODING_ERROR, {}},
         {"value twice", tlv(0xA0, tlv(0x30, oid_a + octets("a") + octets("b"))), LDAP_DECODING_ERROR, {}},
         {"unknown element in a control", tlv(0xA0, tlv(0x30, oid_a + fake::ber_int(1))), LDAP_DECODING_ERROR, {}},
         {"empty control SEQUENCE", tlv(0xA0, tlv(0x30, "")), LDAP_DECODING_ERROR, {}},
-        {"OID runs past the data", tlv(0xA0, tlv(0x30, std::string("\x04\x09" "1.2", 5))), LDAP_DECODING_ERROR,
+        {"OID runs past the data",
+         tlv(0xA0, tlv(0x30, std::string("\x04\x09"
+                                         "1.2",
+                                         5))),
+         LDAP_DECODING_ERROR,
          {}},
         {"control longer than the controls element",
-         tlv(0xA0, std::string("\x30\x09", 2) + oid_a) + octets("zz"), LDAP_DECODING_ERROR, {}},
-        {"value runs past its control", tlv(0xA0, tlv(0x30, oid_a + std::string("\x04\x02", 2)) + "ab"),
-         LDAP_DECODING_ERROR, {}},
-        {"good control, then a malformed one", tlv(0xA0, tlv(0x30, oid_a) + tlv(0x30, oid_b + octets("a") + truev)),
-         LDAP_DECODING_ERROR, {}},
-        {"criticality that cannot be read", tlv(0xA0, tlv(0x30, oid_a + std::string("\x01\x05\xFF", 3))),
-         LDAP_DECODING_ERROR, {}},
+         tlv(0xA0, std::string("\x30\x09", 2) + oid_a) + octets("zz"),
+         LDAP_DECODING_ERROR,
+         {}},
+        {"value runs past its control",
+         tlv(0xA0, tlv(0x30, oid_a + std::string("\x04\x02", 2)) + "ab"),
+         LDAP_DECODING_ERROR,
+         {}},
+        {"good control, then a malformed one",
+         tlv(0xA0, tlv(0x30, oid_a) + tlv(0x30, oid_b + octets("a") + truev)),
+         LDAP_DECODING_ERROR,
+         {}},
+        {"criticality that cannot be read",
+         tlv(0xA0, tlv(0x30, oid_a + std::string("\x01\x05\xFF", 3))),
+         LDAP_DECODING_ERROR,
+         {}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -243,15 +250,7 @@ TEST(ControlsRemove, KeepsTheOthersInOrder) {
     EXPECT_EQ(none, nullptr);
 }
 
-class RequestControls : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ld_ = ldap_init("127.0.0.1", 389);
-        ASSERT_NE(ld_, nullptr);
-    }
-    void TearDown() override { ldap_unbind(ld_); }
-    LDAP *ld_ = nullptr;
-};
+class RequestControls : public OfflineHandleTest {};
 
 TEST_F(RequestControls, DefaultsCopiedOnlyWhenNoListIsGiven) {
     LDAPControl def = make("1.2.840.113556.1.4.805", nullptr, 0, 1);

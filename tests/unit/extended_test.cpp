@@ -18,13 +18,11 @@
 namespace {
 
 using ber_test::cons;
+using ber_test::message;
 using ber_test::os;
 using ber_test::prim;
 using enginetest::EngineFixture;
 
-std::string message(int id, const std::string &op, const std::string &controls = "") {
-    return cons(0x30, prim(0x02, std::string(1, static_cast<char>(id))) + op + controls);
-}
 // ExtendedRequest with its name and, when given, its value.
 std::string exop(const std::string &oid, const std::string *value = nullptr) {
     return cons(0x77, prim(0x80, oid) + (value != nullptr ? prim(0x81, *value) : ""));
@@ -44,11 +42,6 @@ class ExtendedTest : public EngineFixture {
                 fake::result(fake::pdu_msgid(req), LDAP_RES_EXTENDED, code, "", text, extra)};
         });
     }
-    std::string last_request() {
-        auto reqs = srv_->requests();
-        return reqs.empty() ? std::string() : reqs.back();
-    }
-    unsigned free_rows() { return table()->mt_free_rows; }
 };
 
 TEST_F(ExtendedTest, RequestLayouts) {
@@ -234,7 +227,9 @@ TEST_F(ExtendedTest, RefusalsSendNothing) {
         const unsigned before = free_rows();
         EXPECT_EQ(r.call(), r.code);
         EXPECT_EQ(enginetest::thread_error(ld_), r.code);
-        if (r.sets_id) EXPECT_EQ(id, -1);
+        if (r.sets_id) {
+            EXPECT_EQ(id, -1);
+        }
         EXPECT_EQ(free_rows(), before);
     }
     EXPECT_EQ(ldap_extended_operation(nullptr, "1.2", nullptr, nullptr, nullptr, &id), LDAP_PARAM_ERROR);

@@ -15,6 +15,7 @@
 #include "ldap_handle.h"
 #include "ldap_message.h"
 #include "ldap_parse.h"
+#include "offline_handle.h"
 
 namespace {
 
@@ -44,14 +45,8 @@ std::string control(const std::string &oid, bool crit, const std::string *value 
 // Records without a connection, as the reader makes them: the element holds
 // the PDU after the message id.  Chains are released by the test unless a
 // parser was told to free them.
-class ParseTest : public ::testing::Test {
+class ParseTest : public OfflineHandleTest {
   protected:
-    void SetUp() override {
-        ld_ = ldap_init("127.0.0.1", 389);
-        ASSERT_NE(ld_, nullptr);
-    }
-    void TearDown() override { ldap_unbind(ld_); }
-
     static LDAPMessage *msg(unsigned char type, const std::string &after_id, int msgid = 1) {
         LDAPMessage *m = ldap_msginit(nullptr);
         berval bv{static_cast<unsigned>(after_id.size()), const_cast<char *>(after_id.data())};
@@ -78,8 +73,6 @@ class ParseTest : public ::testing::Test {
         free(m);
         free(t);
     }
-
-    LDAP *ld_ = nullptr;
 };
 
 TEST_F(ParseTest, Result2ErrorRecordsTheLastResult) {

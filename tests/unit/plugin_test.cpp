@@ -20,6 +20,7 @@
 #include "ldap_pblock.h"
 #include "ldap_plugin.h"
 #include "record_plugin.h"
+#include "record_state.h"
 #include "trace_child.h"
 #include "zyl8ldap.h"
 
@@ -53,12 +54,6 @@ class ConfFixture {
 
 std::string rec_line(const std::string &mech, const std::string &rest = "") {
     return "plugin sasl " + mech + " " + ZYL_RECORD_PLUGIN + (rest.empty() ? "" : " " + rest) + "\n";
-}
-
-// The plugin stays loaded for the whole test run, as the library keeps it.
-zyl_record_state *record_state() {
-    static LDAPLibHandle *lib = ldap_dlopen(ZYL_RECORD_PLUGIN, 0);
-    return static_cast<zyl_record_state *>(ldap_dlsym(lib, "zyl_record_state"));
 }
 
 int init_calls() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ber_test_util.h"
 #include "engine_fixture.h"
 #include "ldap_controls.h"
 #include "ldap_options.h"
@@ -18,17 +19,13 @@
 
 namespace {
 
+using ber_test::message;
 using enginetest::EngineFixture;
 
 // The codec's own request forms, written out independently: SEQUENCE-like
-// elements always carry 84 and four length bytes; strings and integers are
-// short.
-std::string seq(unsigned char tag, const std::string &body) {
-    std::string out(1, static_cast<char>(tag));
-    out += '\x84';
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((body.size() >> shift) & 0xFF);
-    return out + body;
-}
+// elements always carry 84 and four length bytes (ber_test::cons); strings
+// and integers are short.
+using ber_test::cons;
 std::string str(const std::string &s, unsigned char tag = 0x04) {
     return std::string(1, static_cast<char>(tag)) + static_cast<char>(s.size()) + s;
 }
@@ -36,9 +33,6 @@ std::string small_int(int v, unsigned char tag = 0x02) {
     return std::string(1, static_cast<char>(tag)) + '\x01' + static_cast<char>(v);
 }
 std::string boolean(bool v) { return std::string("\x01\x01", 2) + (v ? '\xFF' : '\x00'); }
-std::string message(int id, const std::string &op, const std::string &controls = "") {
-    return seq(0x30, small_int(id) + op + controls);
-}
 
 // Response type for each request type.
 int response_type(int optag) {
@@ -60,22 +54,6 @@ class UpdateTest : public EngineFixture {
                                                          static_cast<unsigned char>(response_type(fake::pdu_optag(req))),
                                                          code, matched, text)};
         });
-    }
-
-    std::string last_request() {
-        auto reqs = srv_->requests();
-        return reqs.empty() ? std::string() : reqs.back();
-    }
-
-    unsigned free_rows() { return table()->mt_free_rows; }
-
-    std::string matched_dn() {
-        char *m = nullptr, *t = nullptr;
-        ldap_get_thread_error(ld_, &m, &t);
-        std::string out = m != nullptr ? m : "";
-        std::free(m);
-        std::free(t);
-        return out;
     }
 };
 
@@ -114,49 +92,40 @@ TEST_F(UpdateTest, RequestLayouts) {
     LDAPMod *no_mods[] = {nullptr};
 
     const std::string dn = "cn=Ann,o=x";
-    const std::string bin_set = seq(0x31, str(std::string("x\0y", 3)) + str(""));
+    const std::string bin_set = cons(0x31, str(std::string("x\0y", 3)) + str(""));
     struct Row {
         const char *name;
         std::function<int()> call;
         std::function<std::string(int)> bytes;
     } rows[] = {
-        {"add: strings, bervals, no values",
-         [&] { return ldap_add_s(ld_, dn.c_str(), add_attrs); },
+        {"add: strings, bervals, no values", [&] { return ldap_add_s(ld_, dn.c_str(), add_attrs); },
          [&](int id) {
-             return message(id, seq(0x68, str(dn) + seq(0x30, seq(0x30, str("objectClass") +
-                                                                          seq(0x31, str("top") + str("person"))) +
-                                                                  seq(0x30, str("sn") + bin_set) +
-                                                                  seq(0x30, str("cn") + seq(0x31, "")))));
+             return message(id, cons(0x68, str(dn) + cons(0x30, cons(0x30, str("objectClass") +
+                                                                               cons(0x31, str("top") + str("person"))) +
+                                                                    cons(0x30, str("sn") + bin_set) +
+                                                                    cons(0x30, str("cn") + cons(0x31, "")))));
          }},
-        {"modify: every operation form",
-         [&] { return ldap_modify_s(ld_, dn.c_str(), mods); },
+        {"modify: every operation form", [&] { return ldap_modify_s(ld_, dn.c_str(), mods); },
          [&](int id) {
              auto change = [](int op, const std::string &type, const std::string &set) {
-                 return seq(0x30, small_int(op, 0x0A) + seq(0x30, str(type) + set));
+                 return cons(0x30, small_int(op, 0x0A) + cons(0x30, str(type) + set));
              };
-             return message(id, seq(0x66, str(dn) + seq(0x30, change(0, "mail", seq(0x31, str("a@example.com"))) +
-                                                                  change(1, "sn", seq(0x31, "")) +
-                                                                  change(2, "sn", bin_set) +
-                                                                  change(2, "cn", seq(0x31, str("Ann"))) +
-                                                                  change(7, "cn", seq(0x31, "")))));
+             return message(
+                 id, cons(0x66, str(dn) + cons(0x30, change(0, "mail", cons(0x31, str("a@example.com"))) +
+                                                         change(1, "sn", cons(0x31, "")) + change(2, "sn", bin_set) +
+                                                         change(2, "cn", cons(0x31, str("Ann"))) +
+                                                         change(7, "cn", cons(0x31, "")))));
          }},
-        {"modify: empty change list",
-         [&] { return ldap_modify_s(ld_, dn.c_str(), no_mods); },
-         [&](int id) { return message(id, seq(0x66, str(dn) + seq(0x30, ""))); }},
-        {"delete",
-         [&] { return ldap_delete_s(ld_, dn.c_str()); },
-         [&](int id) { return message(id, str(dn, 0x4A)); }},
-        {"modrdn, delete-old-RDN 5",
-         [&] { return ldap_modrdn_s(ld_, dn.c_str(), "cn=Bob", 5); },
-         [&](int id) { return message(id, seq(0x6C, str(dn) + str("cn=Bob") + boolean(true))); }},
-        {"modrdn, keep old RDN",
-         [&] { return ldap_modrdn_s(ld_, dn.c_str(), "cn=Bob", 0); },
-         [&](int id) { return message(id, seq(0x6C, str(dn) + str("cn=Bob") + boolean(false))); }},
+        {"modify: empty change list", [&] { return ldap_modify_s(ld_, dn.c_str(), no_mods); },
+         [&](int id) { return message(id, cons(0x66, str(dn) + cons(0x30, ""))); }},
+        {"delete", [&] { return ldap_delete_s(ld_, dn.c_str()); }, [&](int id) { return message(id, str(dn, 0x4A)); }},
+        {"modrdn, delete-old-RDN 5", [&] { return ldap_modrdn_s(ld_, dn.c_str(), "cn=Bob", 5); },
+         [&](int id) { return message(id, cons(0x6C, str(dn) + str("cn=Bob") + boolean(true))); }},
+        {"modrdn, keep old RDN", [&] { return ldap_modrdn_s(ld_, dn.c_str(), "cn=Bob", 0); },
+         [&](int id) { return message(id, cons(0x6C, str(dn) + str("cn=Bob") + boolean(false))); }},
         {"rename with new superior",
          [&] { return ldap_rename_s(ld_, dn.c_str(), "cn=Bob", "o=y", 1, nullptr, nullptr); },
-         [&](int id) {
-             return message(id, seq(0x6C, str(dn) + str("cn=Bob") + boolean(true) + str("o=y", 0x80)));
-         }},
+         [&](int id) { return message(id, cons(0x6C, str(dn) + str("cn=Bob") + boolean(true) + str("o=y", 0x80))); }},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -174,7 +143,7 @@ TEST_F(UpdateTest, DefaultServerControlsGoWithEveryUpdate) {
     LDAPControl c{const_cast<char *>("1.2.3"), {2, const_cast<char *>("\x05\x00")}, 1};
     LDAPControl *list[] = {&c, nullptr};
     ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_SERVER_CONTROLS, list), 0);
-    const std::string ctrls = seq(0xA0, seq(0x30, str("1.2.3") + boolean(true) + str(std::string("\x05\x00", 2))));
+    const std::string ctrls = cons(0xA0, cons(0x30, str("1.2.3") + boolean(true) + str(std::string("\x05\x00", 2))));
 
     ASSERT_EQ(ldap_delete_s(ld_, "o=x"), 0);
     std::string req = last_request();
@@ -182,7 +151,7 @@ TEST_F(UpdateTest, DefaultServerControlsGoWithEveryUpdate) {
 
     ASSERT_EQ(ldap_modrdn_s(ld_, "cn=a,o=x", "cn=b", 1), 0);
     req = last_request();
-    EXPECT_EQ(req, message(fake::pdu_msgid(req), seq(0x6C, str("cn=a,o=x") + str("cn=b") + boolean(true)), ctrls));
+    EXPECT_EQ(req, message(fake::pdu_msgid(req), cons(0x6C, str("cn=a,o=x") + str("cn=b") + boolean(true)), ctrls));
 
     // Controls given to the call replace the defaults; an empty list sends none.
     LDAPControl mine{const_cast<char *>("9.9"), {0, nullptr}, 0};
@@ -190,7 +159,8 @@ TEST_F(UpdateTest, DefaultServerControlsGoWithEveryUpdate) {
     LDAPControl *empty[] = {nullptr};
     ASSERT_EQ(ldap_delete_ext_s(ld_, "o=x", given, nullptr), 0);
     req = last_request();
-    EXPECT_EQ(req, message(fake::pdu_msgid(req), str("o=x", 0x4A), seq(0xA0, seq(0x30, str("9.9") + boolean(false)))));
+    EXPECT_EQ(req,
+              message(fake::pdu_msgid(req), str("o=x", 0x4A), cons(0xA0, cons(0x30, str("9.9") + boolean(false)))));
     ASSERT_EQ(ldap_delete_ext_s(ld_, "o=x", empty, nullptr), 0);
     req = last_request();
     EXPECT_EQ(req, message(fake::pdu_msgid(req), str("o=x", 0x4A)));

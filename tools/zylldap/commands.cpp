@@ -12,6 +12,7 @@
 
 #include "diagnostics.h"
 #include "ldif_writer.h"
+#include "request_controls.h"
 #include "sasl.h"
 
 namespace zylldap {
@@ -68,6 +69,7 @@ int Session::open(const ToolOptions &opt, const char *host) {
     // protocol version is changed only after them.
     if (opt.sizelimit >= 0 && (rc = set(LDAP_OPT_SIZELIMIT, &opt.sizelimit, "size limit")) != 0) return rc;
     if (opt.timelimit >= 0 && (rc = set(LDAP_OPT_TIMELIMIT, &opt.timelimit, "time limit")) != 0) return rc;
+    if (!opt.chase_referrals && (rc = set(LDAP_OPT_REFERRALS, LDAP_OPT_OFF, "referral setting")) != 0) return rc;
     if (opt.timeout > 0) {
         struct timeval tv = {opt.timeout, 0};
         if ((rc = set(LDAP_OPT_CONNECT_TIMEOUT, &tv, "connect time-out")) != 0) return rc;
@@ -93,28 +95,11 @@ int Session::open(const ToolOptions &opt, const char *host) {
 // a version line when there is any entry.
 // Returns false when standard output failed.
 bool print_entries(LDAP *ld, LDAPMessage *res) {
-    std::string out;
     bool first = true;
     for (LDAPMessage *e = zyl_ldap_first_entry(ld, res); e != nullptr; e = zyl_ldap_next_entry(ld, e)) {
-        char *dn = zyl_ldap_get_dn(ld, e);
-        out = first ? "version: 1\n\n" : "";
+        std::string out = first ? "version: 1\n\n" : "";
         first = false;
-        out += ldif_attr_line("dn", dn ? dn : "", dn ? strlen(dn) : 0);
-        zyl_ldap_memfree(dn);
-        BerElement *ber = nullptr;
-        for (char *a = zyl_ldap_first_attribute(ld, e, &ber); a != nullptr; a = zyl_ldap_next_attribute(ld, e, ber)) {
-            struct berval **vals = zyl_ldap_get_values_len(ld, e, a);
-            if (vals == nullptr || vals[0] == nullptr) {
-                out += ldif_attr_line(a, "", 0);  // attributes only
-            } else {
-                for (struct berval **v = vals; *v != nullptr; ++v)
-                    out += ldif_attr_line(a, (*v)->bv_val, (*v)->bv_len);
-            }
-            zyl_ldap_value_free_len(vals);
-            zyl_ldap_memfree(a);
-        }
-        zyl_ldap_ber_free(ber, 0);
-        out += '\n';
+        out += entry_ldif(ld, e);
         if (fwrite(out.data(), 1, out.size(), stdout) != out.size()) return false;
     }
     return fflush(stdout) == 0;
@@ -220,6 +205,26 @@ bool split_assignment(const char *arg, std::string *name, std::string *value, bo
 
 }  // namespace
 
+std::string entry_ldif(LDAP *ld, LDAPMessage *e) {
+    char *dn = zyl_ldap_get_dn(ld, e);
+    std::string out = ldif_attr_line("dn", dn ? dn : "", dn ? strlen(dn) : 0);
+    zyl_ldap_memfree(dn);
+    BerElement *ber = nullptr;
+    for (char *a = zyl_ldap_first_attribute(ld, e, &ber); a != nullptr; a = zyl_ldap_next_attribute(ld, e, ber)) {
+        struct berval **vals = zyl_ldap_get_values_len(ld, e, a);
+        if (vals == nullptr || vals[0] == nullptr) {
+            out += ldif_attr_line(a, "", 0);  // attributes only
+        } else {
+            for (struct berval **v = vals; *v != nullptr; ++v) out += ldif_attr_line(a, (*v)->bv_val, (*v)->bv_len);
+        }
+        zyl_ldap_value_free_len(vals);
+        zyl_ldap_memfree(a);
+    }
+    zyl_ldap_ber_free(ber, 0);
+    out += '\n';
+    return out;
+}
+
 int open_handle(const ToolOptions &opt, const char *host, LDAP **ld) {
     Session s;
     int rc = s.open(opt, host);
@@ -321,24 +326,6 @@ bool records_from_args(Command cmd, const std::vector<char *> &args, bool delete
     return true;
 }
 
-int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
-    Session s;
-    int rc = s.open(opt, opt.host);
-    if (rc != 0) {
-        report(rc);
-        return rc;
-    }
-    const char *filter = args.empty() ? "(objectClass=*)" : args[0];
-    std::vector<char *> attrs;
-    for (size_t i = 1; i < args.size(); ++i) attrs.push_back(args[i]);
-    attrs.push_back(nullptr);
-    struct timeval tv = {opt.timeout, 0};
-    LDAPMessage *res = nullptr;
-    rc = zyl_ldap_search_st(s.ld(), opt.base, opt.scope, filter, attrs.size() > 1 ? attrs.data() : nullptr,
-                            opt.attrsonly ? 1 : 0, opt.timeout > 0 ? &tv : nullptr, &res);
-    return finish_search(s.ld(), rc, res);
-}
-
 int cmd_url(const ToolOptions &opt, const char *url) {
     Session s;
     // Without -H the URL's own server is the handle's server.
@@ -381,6 +368,8 @@ int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &a
     }
     Session s;
     int rc = s.open(opt, opt.host);
+    // -e controls go with every change (after the bind, which must not carry them).
+    if (rc == 0) rc = set_default_controls(s.ld(), opt.controls);
     if (rc != 0) {
         if (in != nullptr && in != stdin) fclose(in);
         report(rc);

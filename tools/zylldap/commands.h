@@ -1,5 +1,6 @@
-// The subcommands of zylldap.  Search and the updates use the exported
-// client interface; compare, whoami and passwd (exop_commands.cpp) use
+// The subcommands of zylldap.  The updates and url use the exported client
+// interface; search (search.cpp, streamed, with controls), compare, whoami
+// and passwd (exop_commands.cpp), the control builders and dn use
 // operations that only the library's internal archive has.
 #pragma once
 
@@ -9,10 +10,11 @@
 #include <zyl8ldap.h>
 
 #include "ldif_reader.h"
+#include "request_controls.h"
 
 namespace zylldap {
 
-enum class Command { Search, Url, Add, Modify, Delete, Modrdn, Compare, Whoami, Passwd };
+enum class Command { Search, Url, Add, Modify, Delete, Modrdn, Compare, Whoami, Passwd, Dn };
 
 struct ToolOptions {
     const char *host = nullptr;  // host list or URL; NULL: this machine
@@ -34,6 +36,9 @@ struct ToolOptions {
     int sizelimit = -1;
     int timelimit = -1;
     bool attrsonly = false;
+    bool chase_referrals = true;  // -R clears it
+    // -E, -S and -e (search; -e also for the updates)
+    ControlOptions controls;
     // modrdn from arguments
     bool deleteoldrdn = false;
     // passwd: the new password (-s); none: the server chooses one
@@ -54,6 +59,22 @@ int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &a
 int cmd_compare(const ToolOptions &opt, const char *dn, const char *assertion);
 int cmd_whoami(const ToolOptions &opt);
 int cmd_passwd(const ToolOptions &opt, const char *dn);
+// Needs no server: prints the RDNs and the friendly form of `dn`.
+int cmd_dn(const char *dn);
+
+// Owns the tool's handle.
+struct Handle {
+    LDAP *ld = nullptr;
+    Handle() = default;
+    ~Handle() {
+        if (ld != nullptr) zyl_ldap_unbind(ld);
+    }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+};
+
+// One search entry as LDIF: its dn line, a line per value, an empty line.
+std::string entry_ldif(LDAP *ld, LDAPMessage *entry);
 
 // Prints "result: CODE TEXT" on standard error.
 void report(int rc);

@@ -30,17 +30,6 @@ constexpr int kPasswdUser = 0x80;
 constexpr int kPasswdNew = 0x82;
 constexpr unsigned kPasswdGenerated = 0x80;
 
-// Owns the tool's handle.
-struct Handle {
-    LDAP *ld = nullptr;
-    Handle() = default;
-    ~Handle() {
-        if (ld != nullptr) zyl_ldap_unbind(ld);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-};
-
 // Waits for the result of `msgid` (within the client time-out, if any) and
 // reads its code, printing the server's diagnostics.  *res keeps the chain
 // for the caller (ldap_msgfree) when the result arrived.

@@ -49,7 +49,8 @@ bool parse_command(const char *name, Command *cmd) {
         Command cmd;
     } table[] = {{"search", Command::Search}, {"url", Command::Url},       {"add", Command::Add},
                  {"modify", Command::Modify}, {"delete", Command::Delete}, {"modrdn", Command::Modrdn},
-                 {"compare", Command::Compare}, {"whoami", Command::Whoami}, {"passwd", Command::Passwd}};
+                 {"compare", Command::Compare}, {"whoami", Command::Whoami}, {"passwd", Command::Passwd},
+                 {"dn", Command::Dn}};
     for (const auto &row : table)
         if (strcmp(name, row.name) == 0) {
             *cmd = row.cmd;
@@ -75,13 +76,14 @@ int run(int argc, char **argv) {
     // begin with '-' are taken as they are.
     std::string optstring = "+:H:p:D:w:y:WP:T:d:Y:U:X:Z";
     switch (cmd) {
-    case Command::Search: optstring += "b:s:z:l:A"; break;
+    case Command::Search: optstring += "b:s:z:l:AE:S:e:R"; break;
     case Command::Url: optstring += "A"; break;
-    case Command::Modrdn: optstring += "cf:r"; break;
+    case Command::Modrdn: optstring += "cf:re:"; break;
     case Command::Compare:
-    case Command::Whoami: break;
+    case Command::Whoami:
+    case Command::Dn: break;
     case Command::Passwd: optstring += "s:"; break;
-    default: optstring += "cf:"; break;
+    default: optstring += "cf:e:"; break;
     }
 
     ToolOptions opt;
@@ -170,6 +172,14 @@ int run(int argc, char **argv) {
             if (!parse_int(optarg, 0, INT_MAX, &opt.timelimit)) return usage("-l needs a number of seconds");
             break;
         case 'A': opt.attrsonly = true; break;
+        case 'R': opt.chase_referrals = false; break;
+        case 'E':
+        case 'S':
+        case 'e': {
+            std::string err;
+            if (!parse_control_option(c, optarg, &opt.controls, &err)) return usage(err.c_str());
+            break;
+        }
         case ':':
             if (optopt >= kCacert) return usage((std::string(sub_argv[optind - 1]) + " needs a value").c_str());
             return usage((std::string("option -") + (char)optopt + " needs a value").c_str());
@@ -189,6 +199,7 @@ int run(int argc, char **argv) {
     if (cmd == Command::Url && args.size() != 1) return usage("url needs exactly one URL");
     if (cmd == Command::Compare && args.size() != 2) return usage("compare needs DN and ATTR:VALUE");
     if (cmd == Command::Whoami && !args.empty()) return usage("whoami takes no arguments");
+    if (cmd == Command::Dn && args.size() != 1) return usage("dn needs exactly one DN");
     if (cmd == Command::Passwd && args.size() > 1) return usage("passwd takes at most one DN");
     if (opt.file != nullptr && !args.empty()) return usage("-f and change arguments cannot be combined");
 
@@ -220,6 +231,7 @@ int run(int argc, char **argv) {
     case Command::Compare: rc = cmd_compare(opt, args[0], args[1]); break;
     case Command::Whoami: rc = cmd_whoami(opt); break;
     case Command::Passwd: rc = cmd_passwd(opt, args.empty() ? nullptr : args[0]); break;
+    case Command::Dn: rc = cmd_dn(args[0]); break;
     default: rc = cmd_update(cmd, opt, args); break;
     }
     explicit_bzero(opt.password.data(), opt.password.size());

@@ -127,9 +127,9 @@ int simple_bind_s_int(LDAP *ld, const char *dn, const char *passwd) {
 }
 
 struct berval *copy_berval(const struct berval *src) {
-    auto *bv = static_cast<struct berval *>(calloc(1, sizeof(struct berval)));
+    auto *bv = static_cast<struct berval *>(ldap_calloc(1, sizeof(struct berval)));
     if (bv == nullptr) return nullptr;
-    bv->bv_val = static_cast<char *>(malloc(src->bv_len + 1));
+    bv->bv_val = static_cast<char *>(ldap_malloc(src->bv_len + 1));
     if (bv->bv_val == nullptr) {
         free(bv);
         return nullptr;
@@ -152,7 +152,7 @@ void free_berval(struct berval *bv) {
 // recorded (129) and the bind goes on without storing.
 int store_bind_settings(LDAP *ld, const char *mechanism, const struct berval *cred, LDAPControl **sctrls,
                         LDAPControl **cctrls) {
-    char *mech = strdup(mechanism);
+    char *mech = ldap_strdup(mechanism);
     struct berval *cr = cred != nullptr ? copy_berval(cred) : nullptr;
     LDAPControl **sc = nullptr;
     LDAPControl **cc = nullptr;

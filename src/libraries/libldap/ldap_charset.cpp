@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "ldap_lock.h"
+#include "ber_alloc.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
 
@@ -288,7 +289,7 @@ int convert_locked(Way way, const char *in, std::size_t inlen, char *out, std::s
 
     // Through UCS-2: each input byte gives at most one UCS-2 unit.
     std::size_t tmpcap = inlen * 2 + 2;
-    char *tmp = static_cast<char *>(std::malloc(tmpcap));
+    char *tmp = static_cast<char *>(ldap_malloc(tmpcap));
     if (tmp == nullptr) return LDAP_NO_MEMORY;
     std::size_t mid = 0;
     int rc;
@@ -311,7 +312,7 @@ int xlate(Way way, char **buf, std::uint32_t *len, int free_input) {
     if (buf == nullptr || len == nullptr || (*buf == nullptr && *len != 0)) return LDAP_PARAM_ERROR;
     const std::uint64_t cap = static_cast<std::uint64_t>(*len) * 3;
     if (cap > UINT32_MAX) return LDAP_NO_MEMORY;  // the result length must fit 32 bits
-    char *out = static_cast<char *>(std::calloc(cap + 1, 1));
+    char *out = static_cast<char *>(ldap_calloc(cap + 1, 1));
     if (out == nullptr) return LDAP_NO_MEMORY;
 
     CodepageLock lock;

@@ -32,10 +32,10 @@ int encode_compare(LDAP *, BerElement *ber, int msgid, const void *ctx) {
 
 // A berval holding a copy of `value` (length without the NUL), or NULL.
 struct berval *string_berval(const char *value) {
-    auto *bv = static_cast<struct berval *>(malloc(sizeof(struct berval)));
+    auto *bv = static_cast<struct berval *>(ldap_malloc(sizeof(struct berval)));
     if (bv == nullptr) return nullptr;
     bv->bv_len = static_cast<unsigned>(strlen(value));
-    bv->bv_val = strdup(value);
+    bv->bv_val = ldap_strdup(value);
     if (bv->bv_val == nullptr) {
         free(bv);
         return nullptr;

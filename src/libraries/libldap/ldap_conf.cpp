@@ -2,6 +2,7 @@
 // installation paths, read once per process under the configuration lock,
 // its lines split into fields.
 #include "ldap_conf.h"
+#include "ber_alloc.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ bool is_word_sep(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 // dir + "/" + name (malloc'ed), or NULL.
 char *join_path(const char *dir, const char *name) {
     std::size_t size = std::strlen(dir) + 1 + std::strlen(name) + 1;
-    auto *path = static_cast<char *>(std::malloc(size));
+    auto *path = static_cast<char *>(ldap_malloc(size));
     if (path != nullptr) std::snprintf(path, size, "%s/%s", dir, name);
     return path;
 }
@@ -149,8 +150,8 @@ int ldap_process_conf_data(std::FILE *stream, LDAPConfList *list) {
             continue;
         }
         if (buf[0] == '#') continue;
-        char *text = strdup(buf);
-        auto *line = static_cast<LDAPConfLine *>(std::calloc(1, sizeof(LDAPConfLine)));
+        char *text = ldap_strdup(buf);
+        auto *line = static_cast<LDAPConfLine *>(ldap_calloc(1, sizeof(LDAPConfLine)));
         if (text == nullptr || line == nullptr) {
             std::free(text);
             std::free(line);
@@ -222,7 +223,7 @@ bool ldap_conf_eval(const LDAPConfLine *line, const LDAPConfLine *key) {
 
 char *ldap_get_default_config_path(char separator) {
     std::size_t size = sizeof LDAP_INSTALL_DIR + 1 + 3;
-    auto *path = static_cast<char *>(std::malloc(size));
+    auto *path = static_cast<char *>(ldap_malloc(size));
     if (path != nullptr) std::snprintf(path, size, "%s%cetc", LDAP_INSTALL_DIR, separator);
     return path;
 }

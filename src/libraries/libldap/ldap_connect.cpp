@@ -45,13 +45,13 @@ bool fetch_connect_timeout(LDAP *ld, struct timeval *out) {
 // Remembers the host-list entry a connection's socket was opened for.
 void remember_host(LDAPConn *lc, const char *host) {
     std::free(lc->lc_conn_host);
-    lc->lc_conn_host = host != nullptr ? strdup(host) : nullptr;
+    lc->lc_conn_host = host != nullptr ? ldap_strdup(host) : nullptr;
 }
 
 // Keeps a copy of the connected peer's address for later reuse checks.
 void remember_peer(Sockbuf *sb, const struct sockaddr *addr, socklen_t len) {
     std::free(sb->sb_addr);
-    sb->sb_addr = std::malloc(len);
+    sb->sb_addr = ldap_malloc(len);
     sb->sb_addrlen = 0;
     if (sb->sb_addr != nullptr) {
         std::memcpy(sb->sb_addr, addr, len);
@@ -333,7 +333,7 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
                static_cast<void *>(lc));
     if (lc == nullptr) return LDAP_PARAM_ERROR;
     if (lc->lc_host == nullptr) return LDAP_SERVER_DOWN;
-    char *hosts = strdup(lc->lc_host);
+    char *hosts = ldap_strdup(lc->lc_host);
     if (hosts == nullptr) return LDAP_NO_MEMORY;
     struct timeval tv;
     const struct timeval *timeout = fetch_connect_timeout(ld, &tv) ? &tv : nullptr;
@@ -417,7 +417,7 @@ int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc) {
             tc->conn = lc;
             return LDAP_SUCCESS;
         }
-        tc = static_cast<LDAPThreadConn *>(std::calloc(1, sizeof *tc));
+        tc = static_cast<LDAPThreadConn *>(ldap_calloc(1, sizeof *tc));
         if (tc == nullptr) {
             ldap_record(ld, LDAP_NO_MEMORY);
             return LDAP_NO_MEMORY;

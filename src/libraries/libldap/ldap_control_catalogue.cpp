@@ -37,15 +37,15 @@ using Ber = std::unique_ptr<BerElement, BerFree>;
 // A new control with copies of the OID and, unless `bytes` is null, of the
 // value (with a NUL after it).  0 or 90.
 int new_control(const char *oid, const char *bytes, std::size_t len, int critical, LDAPControl **out) {
-    auto *c = static_cast<LDAPControl *>(calloc(1, sizeof(LDAPControl)));
+    auto *c = static_cast<LDAPControl *>(ldap_calloc(1, sizeof(LDAPControl)));
     if (c == nullptr) return LDAP_NO_MEMORY;
-    c->ldctl_oid = strdup(oid);
+    c->ldctl_oid = ldap_strdup(oid);
     if (c->ldctl_oid == nullptr) {
         free(c);
         return LDAP_NO_MEMORY;
     }
     if (bytes != nullptr) {
-        c->ldctl_value.bv_val = static_cast<char *>(malloc(len + 1));
+        c->ldctl_value.bv_val = static_cast<char *>(ldap_malloc(len + 1));
         if (c->ldctl_value.bv_val == nullptr) {
             ldap_control_free(c);
             return LDAP_NO_MEMORY;
@@ -62,9 +62,9 @@ int new_control(const char *oid, const char *bytes, std::size_t len, int critica
 // Flattens what `ber` holds into the value of a new control: 0, 83 or 90.
 int control_from_ber(const char *oid, BerElement *ber, int critical, LDAPControl **out) {
     struct berval *bv = nullptr;
-    if (fber_flatten(ber, &bv) != 0) return LDAP_ENCODING_ERROR;
-    auto *c = static_cast<LDAPControl *>(calloc(1, sizeof(LDAPControl)));
-    char *oid_copy = strdup(oid);
+    if (fber_flatten(ber, &bv) != 0) return ldap_codec_code(LDAP_ENCODING_ERROR);
+    auto *c = static_cast<LDAPControl *>(ldap_calloc(1, sizeof(LDAPControl)));
+    char *oid_copy = ldap_strdup(oid);
     if (c == nullptr || oid_copy == nullptr) {
         free(c);
         free(oid_copy);
@@ -91,9 +91,9 @@ struct berval *berval_from_ber(BerElement *ber) {
 }
 
 struct berval *berval_copy(const char *bytes, std::size_t len) {
-    auto *bv = static_cast<struct berval *>(malloc(sizeof(struct berval)));
+    auto *bv = static_cast<struct berval *>(ldap_malloc(sizeof(struct berval)));
     if (bv == nullptr) return nullptr;
-    bv->bv_val = static_cast<char *>(malloc(len + 1));
+    bv->bv_val = static_cast<char *>(ldap_malloc(len + 1));
     if (bv->bv_val == nullptr) {
         free(bv);
         return nullptr;
@@ -201,7 +201,7 @@ bool take_int(Span *s, bool enum_ok, int *value) {
 bool take_string(Span *s, std::uint8_t tag, char **str, bool *nomem) {
     Span c;
     if (!take(s, tag, &c)) return false;
-    *str = strndup(reinterpret_cast<const char *>(c.p), static_cast<std::size_t>(c.end - c.p));
+    *str = ldap_strndup(reinterpret_cast<const char *>(c.p), static_cast<std::size_t>(c.end - c.p));
     if (*str == nullptr) *nomem = true;
     return *str != nullptr;
 }
@@ -335,7 +335,7 @@ int ldap_create_page_control(LDAP *ld, int pagesize, const struct berval *cookie
     std::size_t ncookie = cookie != nullptr ? cookie->bv_len : 0;
     std::size_t body = 1 + length_octets(nsize) + nsize + 1 + length_octets(ncookie) + ncookie;
     std::size_t total = 1 + length_octets(body) + body;
-    auto *buf = static_cast<std::uint8_t *>(malloc(total));
+    auto *buf = static_cast<std::uint8_t *>(ldap_malloc(total));
     if (buf == nullptr) return LDAP_NO_MEMORY;
     std::uint8_t *p = put_header(buf, kSequence, body);
     p = put_header(p, kInteger, nsize);
@@ -360,7 +360,7 @@ int ldap_create_assertion_control(LDAP *ld, const char *filter, int iscritical, 
     Ber ber(fber_alloc());
     if (!ber) return LDAP_NO_MEMORY;
     // The filter goes out as the caller wrote it, without code-page translation.
-    ber->ber_noxlate = static_cast<std::int32_t *>(malloc(sizeof(std::int32_t)));
+    ber->ber_noxlate = static_cast<std::int32_t *>(ldap_malloc(sizeof(std::int32_t)));
     if (ber->ber_noxlate == nullptr) return LDAP_NO_MEMORY;
     *ber->ber_noxlate = 1;
     if (put_filter(ber.get(), filter, 0) != 0) {
@@ -466,7 +466,7 @@ int ldap_proxy_dn_prefix(char **out, const char *proxy_dn) {
     }
     bool prefixed = strncasecmp(proxy_dn, "dn:", 3) == 0;
     std::size_t n = strlen(proxy_dn);
-    char *id = static_cast<char *>(malloc(n + (prefixed ? 1 : 4)));
+    char *id = static_cast<char *>(ldap_malloc(n + (prefixed ? 1 : 4)));
     if (id == nullptr) return LDAP_NO_MEMORY;
     if (prefixed)
         memcpy(id, proxy_dn, n + 1);
@@ -567,7 +567,7 @@ int ldap_parse_sort_control(LDAP *ld, LDAPControl **ctrls, int *resultp, char **
     if (attributep != nullptr) {
         *attributep = nullptr;
         if (has_attr) {
-            *attributep = strndup(reinterpret_cast<const char *>(attr.p), static_cast<std::size_t>(attr.end - attr.p));
+            *attributep = ldap_strndup(reinterpret_cast<const char *>(attr.p), static_cast<std::size_t>(attr.end - attr.p));
             if (*attributep == nullptr) return LDAP_NO_MEMORY;
         }
     }
@@ -615,7 +615,7 @@ int ldap_parse_entrychange_control(LDAP *ld, LDAPControl **ctrls, int *changetyp
     if (prevdnp != nullptr) {
         *prevdnp = nullptr;
         if (prev.p != nullptr) {
-            *prevdnp = strndup(reinterpret_cast<const char *>(prev.p), static_cast<std::size_t>(prev.end - prev.p));
+            *prevdnp = ldap_strndup(reinterpret_cast<const char *>(prev.p), static_cast<std::size_t>(prev.end - prev.p));
             if (*prevdnp == nullptr) return LDAP_NO_MEMORY;
         }
     }
@@ -643,7 +643,7 @@ int ldap_parse_limit_num_values_response(LDAP *ld, LDAPControl **ctrls, LDAPLimi
     if (op.rc() != 0) return op.rc();
     Span seq;
     if (!take(&value, kSequence, &seq) || !value.empty()) return malformed(name);
-    auto *resp = static_cast<LDAPLimitNumValuesResponse *>(calloc(1, sizeof(LDAPLimitNumValuesResponse)));
+    auto *resp = static_cast<LDAPLimitNumValuesResponse *>(ldap_calloc(1, sizeof(LDAPLimitNumValuesResponse)));
     if (resp == nullptr) return LDAP_NO_MEMORY;
     bool nomem = false;
     if (!take_string(&seq, kOctetString, &resp->lnv_dn, &nomem)) {
@@ -660,7 +660,7 @@ int ldap_parse_limit_num_values_response(LDAP *ld, LDAPControl **ctrls, LDAPLimi
             ldap_free_limit_num_values_response(resp);
             return malformed(name);
         }
-    resp->lnv_attrs = static_cast<LDAPLimitNumValuesAttr *>(calloc(n + 1, sizeof(LDAPLimitNumValuesAttr)));
+    resp->lnv_attrs = static_cast<LDAPLimitNumValuesAttr *>(ldap_calloc(n + 1, sizeof(LDAPLimitNumValuesAttr)));
     if (resp->lnv_attrs == nullptr) {
         ldap_free_limit_num_values_response(resp);
         return LDAP_NO_MEMORY;
@@ -760,7 +760,7 @@ int take_string_set(Span *s, char ***out) {
     std::size_t n = 0;
     for (Span probe = set, one; !probe.empty(); ++n)
         if (!take(&probe, kOctetString, &one)) return LDAP_DECODING_ERROR;
-    auto **vals = static_cast<char **>(calloc(n + 1, sizeof(char *)));
+    auto **vals = static_cast<char **>(ldap_calloc(n + 1, sizeof(char *)));
     if (vals == nullptr) return LDAP_NO_MEMORY;
     for (std::size_t i = 0; i < n; ++i) {
         bool nomem = false;
@@ -844,7 +844,7 @@ int ldap_merge_control_lists(LDAPControl ***dest, LDAPControl **input) {
     while (input[n_in] != nullptr) ++n_in;
     if (*dest != nullptr)
         while ((*dest)[n_dest] != nullptr) ++n_dest;
-    auto **merged = static_cast<LDAPControl **>(calloc(n_in + n_dest + 1, sizeof(LDAPControl *)));
+    auto **merged = static_cast<LDAPControl **>(ldap_calloc(n_in + n_dest + 1, sizeof(LDAPControl *)));
     if (merged == nullptr) return LDAP_NO_MEMORY;
     memcpy(merged, input, n_in * sizeof(LDAPControl *));
     if (n_dest > 0) memcpy(merged + n_in, *dest, n_dest * sizeof(LDAPControl *));

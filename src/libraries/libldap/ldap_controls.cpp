@@ -27,9 +27,9 @@ int copy_one(const LDAPControl *src, LDAPControl **out) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_copy_controls: length of value can't be less than 0\n");
         return LDAP_PARAM_ERROR;
     }
-    auto *c = static_cast<LDAPControl *>(calloc(1, sizeof(LDAPControl)));
+    auto *c = static_cast<LDAPControl *>(ldap_calloc(1, sizeof(LDAPControl)));
     if (c == nullptr) return LDAP_NO_MEMORY;
-    c->ldctl_oid = strdup(src->ldctl_oid);
+    c->ldctl_oid = ldap_strdup(src->ldctl_oid);
     if (c->ldctl_oid == nullptr) {
         free(c);
         return LDAP_NO_MEMORY;
@@ -40,7 +40,7 @@ int copy_one(const LDAPControl *src, LDAPControl **out) {
         // An empty value keeps a byte pointer, so the copy still carries an
         // (empty) value on the wire instead of none at all.
         size_t n = src->ldctl_value.bv_len;
-        c->ldctl_value.bv_val = static_cast<char *>(malloc(n > 0 ? n : 1));
+        c->ldctl_value.bv_val = static_cast<char *>(ldap_malloc(n > 0 ? n : 1));
         if (c->ldctl_value.bv_val == nullptr) {
             ldap_control_free(c);
             return LDAP_NO_MEMORY;
@@ -65,7 +65,7 @@ int ldap_copy_controls(LDAPControl ***out, LDAPControl **source) {
     }
     size_t count = 0;
     while (source[count] != nullptr) ++count;
-    auto **list = static_cast<LDAPControl **>(calloc(count + 1, sizeof(LDAPControl *)));
+    auto **list = static_cast<LDAPControl **>(ldap_calloc(count + 1, sizeof(LDAPControl *)));
     if (list == nullptr) return LDAP_NO_MEMORY;
     for (size_t i = 0; i < count; ++i) {
         int rc = copy_one(source[i], &list[i]);
@@ -207,7 +207,7 @@ int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrls_p) {
     int count = 0;
     int rc = 0;
     while (ber->ber_ptr < last && fber_peek_tag(ber, &len) != LBER_ERROR) {
-        auto **grown = static_cast<LDAPControl **>(realloc(list, (count + 2) * sizeof(LDAPControl *)));
+        auto **grown = static_cast<LDAPControl **>(ldap_realloc(list, (count + 2) * sizeof(LDAPControl *)));
         if (grown == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "get_ctrls_from_ber: No memory to (re)allocate controls array\n");
             rc = LDAP_NO_MEMORY;
@@ -216,7 +216,7 @@ int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrls_p) {
         list = grown;
         list[count] = nullptr;
         list[count + 1] = nullptr;
-        auto *c = static_cast<LDAPControl *>(calloc(1, sizeof(LDAPControl)));
+        auto *c = static_cast<LDAPControl *>(ldap_calloc(1, sizeof(LDAPControl)));
         if (c == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "get_ctrls_from_ber: No memory for LDAPControl structure\n");
             rc = LDAP_NO_MEMORY;
@@ -243,7 +243,7 @@ int ldap_remove_control(LDAPControl *ctrl, LDAPControl ***list, int freeit) {
     if (list == nullptr || *list == nullptr) return 0;
     size_t count = 0;
     while ((*list)[count] != nullptr) ++count;
-    auto **kept = static_cast<LDAPControl **>(calloc(count + 1, sizeof(LDAPControl *)));
+    auto **kept = static_cast<LDAPControl **>(ldap_calloc(count + 1, sizeof(LDAPControl *)));
     if (kept == nullptr) return LDAP_NO_MEMORY;
     size_t n = 0;
     bool found = false;

@@ -55,7 +55,7 @@ struct Text {
         if (len + n + 1 > cap) {
             size_t want = cap < 64 ? 64 : cap;
             while (want < len + n + 1) want *= 2;
-            auto *grown = static_cast<char *>(realloc(buf, want));
+            auto *grown = static_cast<char *>(ldap_realloc(buf, want));
             if (grown == nullptr) {
                 failed = true;
                 return;
@@ -386,8 +386,8 @@ void add_ava(LDAPParsedRDN *rdn, LDAPAVA *ava, int mode) {
 char *copy_type(const char *start, const char *end) {
     size_t n = static_cast<size_t>(end - start);
     if (n == strlen("quarn-kerberosname") && strncasecmp(start, "quarn-kerberosname", n) == 0)
-        return strdup("quarn-kn");
-    return strndup(start, n);
+        return ldap_strdup("quarn-kn");
+    return ldap_strndup(start, n);
 }
 
 // Parses one RDN at *pos into rdn.  On success *pos is at the separator or
@@ -407,7 +407,7 @@ int parse_rdn(char **pos, int mode, LDAPParsedRDN *rdn, char *stopped) {
             return rc;
         }
         char c = *vs.stop;
-        auto *ava = static_cast<LDAPAVA *>(calloc(1, sizeof(LDAPAVA)));
+        auto *ava = static_cast<LDAPAVA *>(ldap_calloc(1, sizeof(LDAPAVA)));
         if (ava == nullptr) return LDAP_DN_NO_MEMORY;
         ava->ava_type = copy_type(ts.start, ts.end);
         rc = ava->ava_type == nullptr ? LDAP_DN_NO_MEMORY
@@ -479,7 +479,16 @@ char *write_dn(const LDAPParsedDN *pdn, bool with_types) {
 }
 
 // A null-terminated array of `count` slots, all null.
-char **new_array(size_t count) { return static_cast<char **>(calloc(count + 1, sizeof(char *))); }
+char **new_array(size_t count) { return static_cast<char **>(ldap_calloc(count + 1, sizeof(char *))); }
+
+// Moves `text` into out[i]; when that copy fails the whole array is
+// released and the result is null.
+char **store(char **out, size_t i, Text *text) {
+    out[i] = text->take();
+    if (out[i] != nullptr) return out;
+    ldap_value_free(out);
+    return nullptr;
+}
 
 // Parses for the explode operations: the record when it holds RDNs, else
 // null (the record released).
@@ -495,18 +504,18 @@ LDAPParsedDN *parse_for_use(const char *dn) {
 LDAPParsedDN *ldap_parse_dn(const char *dn, int mode, int *code) {
     int local_code = LDAP_DN_OK;
     if (code == nullptr) code = &local_code;
-    auto *pdn = static_cast<LDAPParsedDN *>(calloc(1, sizeof(LDAPParsedDN)));
+    auto *pdn = static_cast<LDAPParsedDN *>(ldap_calloc(1, sizeof(LDAPParsedDN)));
     if (pdn == nullptr) return nullptr;
     if (dn == nullptr || *dn == '\0') {
         LDAP_TRACE(LDAP_TRC_FLOW, "NULL DN value.\n");
-        pdn->dn_string = strdup("");
+        pdn->dn_string = ldap_strdup("");
         if (pdn->dn_string == nullptr) {
             free(pdn);
             return nullptr;
         }
         return pdn;
     }
-    char *copy = strdup(dn);
+    char *copy = ldap_strdup(dn);
     if (copy == nullptr) {
         free(pdn);
         return nullptr;
@@ -517,7 +526,7 @@ LDAPParsedDN *ldap_parse_dn(const char *dn, int mode, int *code) {
     char *pos = copy;
     bool rdn_failed = false;
     while (*pos != '\0' && *code == LDAP_DN_OK) {
-        auto *rdn = static_cast<LDAPParsedRDN *>(calloc(1, sizeof(LDAPParsedRDN)));
+        auto *rdn = static_cast<LDAPParsedRDN *>(ldap_calloc(1, sizeof(LDAPParsedRDN)));
         if (rdn == nullptr) {
             *code = LDAP_DN_NO_MEMORY;
             break;
@@ -543,7 +552,7 @@ LDAPParsedDN *ldap_parse_dn(const char *dn, int mode, int *code) {
 
     if (*code == LDAP_DN_OK && pdn->dn_count > 0) {
         pdn->dn_string = write_dn(pdn, true);
-        pdn->dn_upper = pdn->dn_string != nullptr ? strdup(pdn->dn_string) : nullptr;
+        pdn->dn_upper = pdn->dn_string != nullptr ? ldap_strdup(pdn->dn_string) : nullptr;
         if (pdn->dn_upper != nullptr)
             for (char *p = pdn->dn_upper; *p != '\0'; ++p) *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
         else
@@ -553,8 +562,8 @@ LDAPParsedDN *ldap_parse_dn(const char *dn, int mode, int *code) {
         // Failures (memory included) leave both forms empty.
         free(pdn->dn_string);
         free(pdn->dn_upper);
-        pdn->dn_string = strdup("");
-        pdn->dn_upper = strdup("");
+        pdn->dn_string = ldap_strdup("");
+        pdn->dn_upper = ldap_strdup("");
     }
     free(copy);
     return pdn;
@@ -579,14 +588,14 @@ char **ldap_explode_dns_name(const char *text) {
     if (text == nullptr) return nullptr;
     size_t cap = 8;  // slots, the terminating one included
     size_t n = 0;
-    char **out = static_cast<char **>(calloc(cap, sizeof(char *)));
+    char **out = static_cast<char **>(ldap_calloc(cap, sizeof(char *)));
     if (out == nullptr) return nullptr;
     const char *p = text;
     while (*p != '\0') {
         size_t piece = strcspn(p, "@.");
         if (piece > 0) {
             if (n + 1 == cap) {
-                auto **grown = static_cast<char **>(realloc(out, 2 * cap * sizeof(char *)));
+                auto **grown = static_cast<char **>(ldap_realloc(out, 2 * cap * sizeof(char *)));
                 if (grown == nullptr) {
                     ldap_value_free(out);
                     return nullptr;
@@ -594,7 +603,7 @@ char **ldap_explode_dns_name(const char *text) {
                 out = grown;
                 cap *= 2;
             }
-            out[n] = strndup(p, piece);
+            out[n] = ldap_strndup(p, piece);
             if (out[n] == nullptr) {
                 ldap_value_free(out);
                 return nullptr;
@@ -617,11 +626,7 @@ char **ldap_explode_dn(const char *dn, int notypes) {
     for (const LDAPParsedRDN *r = pdn->dn_rdns; out != nullptr && r != nullptr; r = r->rdn_next, ++i) {
         Text text;
         put_rdn(&text, r, notypes == 0);
-        out[i] = text.take();
-        if (out[i] == nullptr) {
-            ldap_value_free(out);
-            out = nullptr;
-        }
+        out = store(out, i, &text);
     }
     ldap_free_parsed_dn(&pdn);
     return out;
@@ -641,11 +646,7 @@ char **ldap_explode_rdn(const char *dn, int notypes) {
             text.put('=');
         }
         text.put(a->ava_value);
-        out[i] = text.take();
-        if (out[i] == nullptr) {
-            ldap_value_free(out);
-            out = nullptr;
-        }
+        out = store(out, i, &text);
     }
     ldap_free_parsed_dn(&pdn);
     return out;
@@ -654,7 +655,7 @@ char **ldap_explode_rdn(const char *dn, int notypes) {
 char *ldap_dn2ufn(const char *dn) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_dn2ufn\n");
     if (dn == nullptr) return nullptr;
-    if (ldap_is_dns_name(dn)) return strdup(dn);
+    if (ldap_is_dns_name(dn)) return ldap_strdup(dn);
     LDAPParsedDN *pdn = parse_for_use(dn);
     if (pdn == nullptr) return nullptr;
     char *out = write_dn(pdn, false);

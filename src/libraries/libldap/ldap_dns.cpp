@@ -26,6 +26,7 @@
 #include <atomic>
 
 #include "zyl8ldap.h"
+#include "ber_alloc.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -64,10 +65,10 @@ int list_add(char ***list, const char *s, std::size_t len) {
     std::size_t n = 0;
     if (*list != nullptr)
         while ((*list)[n] != nullptr) ++n;
-    auto **grown = static_cast<char **>(realloc(*list, (n + 2) * sizeof(char *)));
+    auto **grown = static_cast<char **>(ldap_realloc(*list, (n + 2) * sizeof(char *)));
     if (grown == nullptr) return LDAP_NO_MEMORY;
     *list = grown;
-    grown[n] = strndup(s, len);
+    grown[n] = ldap_strndup(s, len);
     grown[n + 1] = nullptr;
     return grown[n] != nullptr ? 0 : LDAP_NO_MEMORY;
 }
@@ -120,7 +121,7 @@ void set_blocking(int sd, bool blocking) {
 
 int reserve(LDAPDnsContext *ctx, std::size_t size) {
     if (ctx->msg_cap >= size && ctx->msg != nullptr) return 0;
-    auto *grown = static_cast<unsigned char *>(realloc(ctx->msg, size > 0 ? size : 1));
+    auto *grown = static_cast<unsigned char *>(ldap_realloc(ctx->msg, size > 0 ? size : 1));
     if (grown == nullptr) return LDAP_NO_MEMORY;
     ctx->msg = grown;
     ctx->msg_cap = size;
@@ -173,14 +174,14 @@ int read_string(LDAPDnsContext *ctx, std::size_t end, char **out) {
     if (ctx->pos >= end) return LDAP_DNS_INVALID_DATA;
     std::size_t len = ctx->msg[ctx->pos];
     if (ctx->pos + 1 + len > end) return LDAP_DNS_INVALID_DATA;
-    *out = strndup(reinterpret_cast<const char *>(ctx->msg + ctx->pos + 1), len);
+    *out = ldap_strndup(reinterpret_cast<const char *>(ctx->msg + ctx->pos + 1), len);
     if (*out == nullptr) return LDAP_NO_MEMORY;
     ctx->pos += 1 + len;
     return 0;
 }
 
 int replace(char **field, const char *value) {
-    char *copy = value != nullptr ? strdup(value) : nullptr;
+    char *copy = value != nullptr ? ldap_strdup(value) : nullptr;
     if (value != nullptr && copy == nullptr) return LDAP_NO_MEMORY;
     free(*field);
     *field = copy;
@@ -236,11 +237,11 @@ int parse_txt_entry(LDAPDnsContext *ctx, std::size_t end) {
             rec->port = number16(words[2]);
             std::size_t hl = strlen(words[3]);
             if (hl > 0 && words[3][hl - 1] == '.') {
-                rec->host = strndup(words[3], hl - 1);
+                rec->host = ldap_strndup(words[3], hl - 1);
             } else {
                 const char *dom = ctx->domain != nullptr ? ctx->domain : "";
                 std::size_t need = hl + 1 + strlen(dom) + 1;
-                rec->host = static_cast<char *>(malloc(need));
+                rec->host = static_cast<char *>(ldap_malloc(need));
                 if (rec->host != nullptr) snprintf(rec->host, need, "%s.%s", words[3], dom);
             }
             if (rec->host == nullptr) {
@@ -338,6 +339,15 @@ long read_stream(int sd, unsigned char *buf, std::size_t n, long long deadline) 
     return static_cast<long>(got);
 }
 
+// Traces a failed read_stream (-1 or -2): 91.
+int stream_failure(long r) {
+    if (r == -2)
+        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: connection has timed out\n");
+    else
+        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: error receiving response: rc = %d\n", errno);
+    return LDAP_CONNECT_ERROR;
+}
+
 // Receives one message into the buffer: 0, or 90/91.
 int receive_one(LDAPDnsContext *ctx, long long deadline) {
     ctx->pos = 0;
@@ -368,26 +378,12 @@ int receive_one(LDAPDnsContext *ctx, long long deadline) {
     }
     unsigned char lenbuf[2];
     long r = read_stream(ctx->sd, lenbuf, 2, deadline);
-    if (r == -2) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: connection has timed out\n");
-        return LDAP_CONNECT_ERROR;
-    }
-    if (r == -1) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: error receiving response: rc = %d\n", errno);
-        return LDAP_CONNECT_ERROR;
-    }
+    if (r < 0) return stream_failure(r);
     if (r < 2) return 0;  // no length: an empty message, which fails as invalid data
     std::size_t len = static_cast<std::size_t>((lenbuf[0] << 8) | lenbuf[1]);
     if (reserve(ctx, len) != 0) return LDAP_NO_MEMORY;
     r = read_stream(ctx->sd, ctx->msg, len, deadline);
-    if (r == -2) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: connection has timed out\n");
-        return LDAP_CONNECT_ERROR;
-    }
-    if (r == -1) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: error receiving response: rc = %d\n", errno);
-        return LDAP_CONNECT_ERROR;
-    }
+    if (r < 0) return stream_failure(r);
     ctx->msg_len = static_cast<std::size_t>(r);
     return 0;
 }
@@ -416,7 +412,7 @@ int ldapdns_port() {
 
 // ---- Server records -------------------------------------------------------
 
-LDAPServerInfo *ldap_server_info_new() { return static_cast<LDAPServerInfo *>(calloc(1, sizeof(LDAPServerInfo))); }
+LDAPServerInfo *ldap_server_info_new() { return static_cast<LDAPServerInfo *>(ldap_calloc(1, sizeof(LDAPServerInfo))); }
 
 void ldap_server_info_free(LDAPServerInfo *info) {
     if (info == nullptr) return;
@@ -451,7 +447,7 @@ LDAPServerInfo *ldap_server_info_copy(const LDAPServerInfo *info) {
             *f = nullptr;
             continue;
         }
-        *f = strdup(*f);
+        *f = ldap_strdup(*f);
         failed = *f == nullptr;
     }
     if (failed) {
@@ -735,7 +731,7 @@ int ldapdns_send_query(LDAPDnsContext *ctx, int qtype, const char *name) {
     std::size_t nl = strlen(name);
     if (nl > 0 && name[nl - 1] == '.') --nl;
     free(ctx->asked_name);
-    ctx->asked_name = strndup(name, nl);
+    ctx->asked_name = ldap_strndup(name, nl);
     if (ctx->asked_name == nullptr) return LDAP_NO_MEMORY;
     ctx->asked_type = qtype;
 
@@ -845,7 +841,7 @@ int ldapdns_read_name(LDAPDnsContext *ctx, char **name) {
         p += 1 + len;
     }
     text[tlen] = '\0';
-    *name = strdup(text);
+    *name = ldap_strdup(text);
     if (*name == nullptr) return LDAP_NO_MEMORY;
     ctx->pos = jumped ? resume : p;
     return 0;
@@ -889,8 +885,8 @@ int ldapdns_read_service_url(LDAPServerInfo *rec, const char *value) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: Invalid URL line: %s\n", value);
         return LDAP_URL_ERR_NOT_LDAP;
     }
-    char *h = strndup(host, hlen);
-    char *s = suffix != nullptr ? strndup(suffix, slen) : nullptr;
+    char *h = ldap_strndup(host, hlen);
+    char *s = suffix != nullptr ? ldap_strndup(suffix, slen) : nullptr;
     if (h == nullptr || (suffix != nullptr && s == nullptr)) {
         free(h);
         free(s);

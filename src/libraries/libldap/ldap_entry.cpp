@@ -110,7 +110,7 @@ int read_next_name(BerElement *cur, char **name, int translate) {
     std::uint32_t len = 0;
     if (fber_peek_tag(cur, &len) == LDAP_TAG_CONTROLS) return 0;
 
-    auto *buf = static_cast<char *>(std::malloc(LDAP_ATTR_BUF_LEN));
+    auto *buf = static_cast<char *>(ldap_malloc(LDAP_ATTR_BUF_LEN));
     if (buf == nullptr) return LDAP_NO_MEMORY;
     std::uint32_t cap = LDAP_ATTR_BUF_LEN;
     char *list_end = nullptr;
@@ -290,7 +290,7 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber) {
         ldap_record(ld, LDAP_DECODING_ERROR);
         return nullptr;
     }
-    auto *cur = static_cast<AttrCursor *>(std::malloc(sizeof(AttrCursor)));
+    auto *cur = static_cast<AttrCursor *>(ldap_malloc(sizeof(AttrCursor)));
     if (cur == nullptr) {
         ldap_record(ld, LDAP_NO_MEMORY);
         return nullptr;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ber_alloc.h"
 #include "ldap_lock.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
@@ -79,7 +80,7 @@ char *getenv_untraced(const char *name, bool secure) {
     if (name == nullptr || name[0] == '\0') return nullptr;
     if (lock_quiet() != 0) return nullptr;
     const char *value = read_env(name, secure);
-    char *copy = value != nullptr ? strdup(value) : nullptr;
+    char *copy = value != nullptr ? ldap_strdup(value) : nullptr;
     pthread_mutex_unlock(&g_syscall_mutex);
     return copy;
 }
@@ -94,7 +95,7 @@ char *getenv_traced(const char *name, bool secure) {
     char *copy = nullptr;
     bool copy_failed = false;
     if (value != nullptr) {
-        copy = strdup(value);
+        copy = ldap_strdup(value);
         copy_failed = copy == nullptr;
     }
     ldap_unlock_syscall_mutex();
@@ -109,6 +110,15 @@ char *ldap_getenv_untraced(const char *name) { return getenv_untraced(name, fals
 char *ldap_secure_getenv_untraced(const char *name) { return getenv_untraced(name, true); }
 char *ldap_getenv(const char *name) { return getenv_traced(name, false); }
 char *ldap_secure_getenv(const char *name) { return getenv_traced(name, true); }
+
+char *ldap_getenv_nonempty(const char *name) {
+    char *v = ldap_getenv(name);
+    if (v != nullptr && v[0] == '\0') {
+        std::free(v);
+        v = nullptr;
+    }
+    return v;
+}
 
 int ldap_chkenv(const char *name) {
     if (name == nullptr || name[0] == '\0') {
@@ -165,7 +175,7 @@ int ldap_change_env_var(int position, const char *name, const char *separator, c
 
     // NAME=new<sep>old, NAME=old<sep>new (position 1), or NAME=new.
     std::size_t size = std::strlen(name) + 1 + std::strlen(value) + 1 + (old != nullptr ? std::strlen(old) + 1 : 0);
-    auto *entry = static_cast<char *>(std::malloc(size));
+    auto *entry = static_cast<char *>(ldap_malloc(size));
     if (entry == nullptr) {
         std::free(old);
         return LDAP_NO_MEMORY;

@@ -197,14 +197,14 @@ LDAPThreadError *find_record(LDAP *ld) {
 bool copy_optional(const char *s, char **out) {
     *out = nullptr;
     if (s == nullptr) return true;
-    *out = strdup(s);
+    *out = ldap_strdup(s);
     return *out != nullptr;
 }
 
 // A new zeroed record for the calling thread, put at the head of the list;
 // ld_err_mutex must be held.  Null when out of memory.
 LDAPThreadError *add_record(LDAP *ld) {
-    auto *e = static_cast<LDAPThreadError *>(calloc(1, sizeof(LDAPThreadError)));
+    auto *e = static_cast<LDAPThreadError *>(ldap_calloc(1, sizeof(LDAPThreadError)));
     if (e == nullptr) return nullptr;
     e->thread = pthread_self();
     e->next = ld->ld_errors;

@@ -54,8 +54,8 @@ struct berval *transaction_value(const char *tran_id, int end_flag) {
     }
     const size_t id_len = strlen(tran_id);
     const size_t len = id_len + (end_flag >= 0 ? 1 : 0);
-    auto *bv = static_cast<struct berval *>(malloc(sizeof(struct berval)));
-    char *bytes = static_cast<char *>(malloc(len + 1));
+    auto *bv = static_cast<struct berval *>(ldap_malloc(sizeof(struct berval)));
+    char *bytes = static_cast<char *>(ldap_malloc(len + 1));
     if (bv == nullptr || bytes == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "createTransIDReqVal: malloc of berval failed.\n");
         free(bv);
@@ -316,7 +316,7 @@ char *ldap_get_tran_id(const struct berval *tran_id_bv) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_tran_id: invalid tran_id_bv passed in");
         return nullptr;
     }
-    char *out = static_cast<char *>(malloc(static_cast<size_t>(tran_id_bv->bv_len) + 1));
+    char *out = static_cast<char *>(ldap_malloc(static_cast<size_t>(tran_id_bv->bv_len) + 1));
     if (out == nullptr) return nullptr;
     if (tran_id_bv->bv_len > 0 && tran_id_bv->bv_val != nullptr) memcpy(out, tran_id_bv->bv_val, tran_id_bv->bv_len);
     out[tran_id_bv->bv_val != nullptr ? tran_id_bv->bv_len : 0] = '\0';

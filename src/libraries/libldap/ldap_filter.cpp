@@ -28,7 +28,7 @@ int hex_value(char c) {
 
 // NUL-terminated malloc'ed copy of n bytes at p, or NULL.
 char *dup_range(const char *p, std::size_t n) {
-    char *s = static_cast<char *>(std::malloc(n + 1));
+    char *s = static_cast<char *>(ldap_malloc(n + 1));
     if (s == nullptr) return nullptr;
     std::memcpy(s, p, n);
     s[n] = '\0';

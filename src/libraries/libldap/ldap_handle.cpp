@@ -69,6 +69,7 @@ int ldap_start_operation(LDAP *ld) {
         return LDAP_PARAM_ERROR;
     }
     ++ld->ld_operations;
+    ldap_alloc_failed_clear();  // the operation's own allocations decide
     return 0;
 }
 

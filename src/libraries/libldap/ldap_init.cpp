@@ -60,7 +60,7 @@ char *hosts_from_url(const char *url, int secure, int *port) {
     char *hosts = nullptr;
     if (lud->lud_host != nullptr) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: Found host (%s) in URL\n", lud->lud_host);
-        hosts = strdup(lud->lud_host);
+        hosts = ldap_strdup(lud->lud_host);
         if (lud->lud_port > 0) *port = lud->lud_port;
     } else {
         if (lud->lud_dn != nullptr) LDAP_TRACE(LDAP_TRC_FLOW, "ldap_init: Found DN (%s) in URL\n", lud->lud_dn);
@@ -72,7 +72,7 @@ char *hosts_from_url(const char *url, int secure, int *port) {
 }
 
 char *local_hostname() {
-    auto *buf = static_cast<char *>(malloc(HOSTNAME_BUF));
+    auto *buf = static_cast<char *>(ldap_malloc(HOSTNAME_BUF));
     if (buf == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_init: allocate for hostname failed\n");
         return nullptr;
@@ -128,7 +128,7 @@ int finish_handle(LDAP *ld, bool *locks_ready) {
 
 // Builds the handle for a host list; NULL on failure.
 LDAP *build_handle(const char *hosts, int port, bool secure) {
-    auto *ld = static_cast<LDAP *>(calloc(1, sizeof(LDAP)));
+    auto *ld = static_cast<LDAP *>(ldap_calloc(1, sizeof(LDAP)));
     if (ld == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_init: no memory for the handle\n");
         return nullptr;
@@ -149,7 +149,7 @@ LDAP *build_handle(const char *hosts, int port, bool secure) {
     }
     if (rc == 0) {
         ld->ld_defport = port;
-        ld->ld_defhost = strdup(hosts);
+        ld->ld_defhost = ldap_strdup(hosts);
         if (ld->ld_defhost == nullptr) rc = LDAP_NO_MEMORY;
     }
     if (rc != 0) {
@@ -212,7 +212,7 @@ LDAP *ldap_init(const char *host, int port) {
 }
 
 LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
-    auto *lc = static_cast<LDAPConn *>(calloc(1, sizeof(LDAPConn)));
+    auto *lc = static_cast<LDAPConn *>(ldap_calloc(1, sizeof(LDAPConn)));
     if (lc == nullptr) return nullptr;
     lc->lc_sb.sb_sd = -1;
     lc->lc_table = ldap_msg_table_init(rows);
@@ -221,7 +221,7 @@ LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
         return nullptr;
     }
     lc->lc_table->mt_conn = lc;
-    lc->lc_host = strdup(host != nullptr ? host : "localhost");
+    lc->lc_host = ldap_strdup(host != nullptr ? host : "localhost");
     lc->lc_port = port;
     lc->lc_dead = 0;
     if (lc->lc_host == nullptr) {

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include "zyl8ldap.h"
+#include "../../../ber/ber_alloc.h"
 #include "../../../ber/sockbuf.h"
 
 struct LDAPMsgTable;   // per-connection message table

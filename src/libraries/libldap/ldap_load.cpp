@@ -1,5 +1,6 @@
 // Dynamic loading through an owned handle holder.
 #include "ldap_load.h"
+#include "ber_alloc.h"
 
 #include <dlfcn.h>
 
@@ -18,7 +19,7 @@ LDAPLibHandle *ldap_dlopen(const char *library, int flags) {
                    err != nullptr ? err : "");
         return nullptr;
     }
-    auto *holder = static_cast<LDAPLibHandle *>(std::malloc(sizeof(LDAPLibHandle)));
+    auto *holder = static_cast<LDAPLibHandle *>(ldap_malloc(sizeof(LDAPLibHandle)));
     if (holder == nullptr) {
         dlclose(handle);
         return nullptr;

@@ -1,5 +1,7 @@
 #include "ldap_loaded_from.h"
 
+#include "ber_alloc.h"
+
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,5 +17,5 @@ char *ldap_loaded_from() {
     if (realpath(path, canonical) == nullptr) {
         memcpy(canonical, path, sizeof canonical);
     }
-    return strdup(canonical);
+    return ldap_strdup(canonical);
 }

@@ -6,10 +6,11 @@
 #include <strings.h>
 #include <time.h>
 
+#include <new>
 #include <string>
-#include <vector>
 
 #include "ldap_dns.h"
+#include "ber_alloc.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
 
@@ -17,7 +18,8 @@ namespace {
 
 constexpr int MAX_DRAWS = 64;  // float rounding can leave the sum a hair short of a draw
 
-std::string list_text(const char *const *list) {
+// Trace text only: without memory it is empty.
+std::string list_text(const char *const *list) try {
     if (list == nullptr) return "NULL";
     std::string s = "{";
     for (const char *const *p = list; *p != nullptr; ++p) {
@@ -25,11 +27,14 @@ std::string list_text(const char *const *list) {
         s += *p;
     }
     return s + "}";
+} catch (const std::bad_alloc &) {
+    return std::string();
 }
 
 const char *or_null(const char *s) { return s != nullptr ? s : "NULL"; }
 
-char *joined(const char *a, const char *b, const char *c = nullptr) {
+// Null without memory.
+char *joined(const char *a, const char *b, const char *c = nullptr) try {
     std::string s = a;
     s += '.';
     s += b;
@@ -37,25 +42,26 @@ char *joined(const char *a, const char *b, const char *c = nullptr) {
         s += '.';
         s += c;
     }
-    return strdup(s.c_str());
+    return ldap_strdup(s.c_str());
+} catch (const std::bad_alloc &) {
+    return nullptr;
 }
 
-// Components of a DN split at commas, blanks around each removed.
-std::vector<std::string> components(const char *dn) {
-    std::vector<std::string> out;
-    const char *p = dn;
-    for (;;) {
-        const char *comma = strchr(p, ',');
-        const char *end = comma != nullptr ? comma : p + strlen(p);
-        const char *b = p;
-        while (b < end && (*b == ' ' || *b == '\t')) ++b;
-        const char *e = end;
-        while (e > b && (e[-1] == ' ' || e[-1] == '\t')) --e;
-        out.emplace_back(b, static_cast<std::size_t>(e - b));
-        if (comma == nullptr) break;
-        p = comma + 1;
-    }
-    return out;
+// The last component of the DN [start, *end) split at commas, blanks around
+// it removed, as [*b, *e); *end moves to the comma before it, or to start
+// (then *more is false).  Nothing is allocated: a failed match must mean
+// "not below", never "no memory".
+void last_component(const char *start, const char **end, const char **b, const char **e, bool *more) {
+    const char *comma = *end;
+    while (comma > start && comma[-1] != ',') --comma;
+    *more = comma > start;
+    const char *lo = comma;
+    const char *hi = *end;
+    while (lo < hi && (*lo == ' ' || *lo == '\t')) ++lo;
+    while (hi > lo && (hi[-1] == ' ' || hi[-1] == '\t')) --hi;
+    *b = lo;
+    *e = hi;
+    *end = *more ? comma - 1 : start;
 }
 
 // Orders one run of equal priority by weighted random draws.
@@ -234,7 +240,7 @@ struct Locator {
     int attempt(const char *key, const char *protocol) {
         free(ctx.protocol_label);
         free(ctx.service_label);
-        ctx.protocol_label = strdup(protocol);
+        ctx.protocol_label = ldap_strdup(protocol);
         bool with_user = false;
         if (enetwork != nullptr && enetwork[0] != '\0') {
             ctx.service_label = joined(key, enetwork);
@@ -242,13 +248,13 @@ struct Locator {
             ctx.service_label = joined(key, user_enetwork);
             with_user = true;
         } else {
-            ctx.service_label = strdup(key);
+            ctx.service_label = ldap_strdup(key);
         }
         if (ctx.protocol_label == nullptr || ctx.service_label == nullptr) return LDAP_NO_MEMORY;
         int rc = search();
         if (rc != 0 && rc != LDAP_NO_MEMORY && with_user) {
             free(ctx.service_label);
-            ctx.service_label = strdup(key);
+            ctx.service_label = ldap_strdup(key);
             if (ctx.service_label == nullptr) return LDAP_NO_MEMORY;
             rc = search();
         }
@@ -264,13 +270,18 @@ bool ldapdns_dn_matches(const char *dn, const char *suffix) {
     // No DN, or the empty DN of the root: every server holds something below it.
     if (dn == nullptr || dn[0] == '\0') return true;
     if (suffix == nullptr) return false;
-    std::vector<std::string> want = components(dn);
-    std::vector<std::string> have = components(suffix);
-    if (have.size() < want.size()) return false;
-    for (std::size_t i = 1; i <= want.size(); ++i) {
-        const std::string &a = want[want.size() - i];
-        const std::string &b = have[have.size() - i];
-        if (a.size() != b.size() || strncasecmp(a.data(), b.data(), a.size()) != 0) return false;
+    // Component by component from the end: every one of dn's must match
+    // the suffix's at the same place.
+    const char *want_end = dn + strlen(dn);
+    const char *have_end = suffix + strlen(suffix);
+    bool want_more = true;
+    bool have_more = true;
+    while (want_more) {
+        if (!have_more) return false;
+        const char *a, *ae, *b, *be;
+        last_component(dn, &want_end, &a, &ae, &want_more);
+        last_component(suffix, &have_end, &b, &be, &have_more);
+        if (ae - a != be - b || strncasecmp(a, b, static_cast<std::size_t>(ae - a)) != 0) return false;
     }
     return true;
 }
@@ -404,20 +415,26 @@ char *auto_server_locate(const LDAPServerRequest *request, int secure) {
         return nullptr;
     }
     std::string hosts;
-    for (const LDAPServerInfo *s = list; s != nullptr; s = s->next) {
-        if ((secure == 0 && s->sec_flag == 2) || (secure != 0 && s->sec_flag == 1)) continue;
-        if (!hosts.empty()) hosts += ' ';
-        const char *host = s->host != nullptr ? s->host : "";
-        // An IPv6 address is bracketed, so its own colons cannot be read
-        // as the port separator.
-        if (strchr(host, ':') != nullptr)
-            hosts.append("[").append(host).append("]");
-        else
-            hosts += host;
-        if (s->port != 0) hosts += ':' + std::to_string(s->port);
+    try {
+        for (const LDAPServerInfo *s = list; s != nullptr; s = s->next) {
+            if ((secure == 0 && s->sec_flag == 2) || (secure != 0 && s->sec_flag == 1)) continue;
+            if (!hosts.empty()) hosts += ' ';
+            const char *host = s->host != nullptr ? s->host : "";
+            // An IPv6 address is bracketed, so its own colons cannot be read
+            // as the port separator.
+            if (strchr(host, ':') != nullptr)
+                hosts.append("[").append(host).append("]");
+            else
+                hosts += host;
+            if (s->port != 0) hosts += ':' + std::to_string(s->port);
+        }
+    } catch (const std::bad_alloc &) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - auto_server_locate: no memory for the host list\n");
+        ldap_server_free_list(list);
+        return nullptr;
     }
     LDAP_TRACE(LDAP_TRC_FLOW, "auto_server_locate: hosts list=%s\n", hosts.c_str());
     ldap_server_free_list(list);
     if (hosts.empty()) return nullptr;
-    return strdup(hosts.c_str());
+    return ldap_strdup(hosts.c_str());
 }

@@ -50,7 +50,7 @@ void release_record(LDAPMessage *msg) {
 }  // namespace
 
 LDAPMessage *ldap_msginit(LDAPConn *lc) {
-    auto *msg = static_cast<LDAPMessage *>(std::calloc(1, sizeof(LDAPMessage)));
+    auto *msg = static_cast<LDAPMessage *>(ldap_calloc(1, sizeof(LDAPMessage)));
     if (msg == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_msginit: out of memory\n");
         return nullptr;

@@ -58,7 +58,7 @@ bool takes_int_pointer(int option) {
 int replace_string(char **field, const void *value) {
     char *copy = nullptr;
     if (value != nullptr) {
-        copy = strdup(static_cast<const char *>(value));
+        copy = ldap_strdup(static_cast<const char *>(value));
         if (copy == nullptr) return LDAP_NO_MEMORY;
     }
     free(*field);
@@ -77,7 +77,7 @@ int replace_controls(LDAPControl ***field, const void *value) {
 int replace_timeout(LDAP *ld, const void *value) {
     struct timeval *copy = nullptr;
     if (value != nullptr) {
-        copy = static_cast<struct timeval *>(malloc(sizeof(struct timeval)));
+        copy = static_cast<struct timeval *>(ldap_malloc(sizeof(struct timeval)));
         if (copy == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_set_option_direct: Memory error!!!\n");
             return LDAP_NO_MEMORY;
@@ -174,7 +174,7 @@ int set_value(LDAP *ld, int option, const void *value) {
 // A new copy of a string option into *out; 89 when the option is not set.
 int copy_string_out(const char *s, void *out) {
     if (s == nullptr) return LDAP_PARAM_ERROR;
-    char *copy = strdup(s);
+    char *copy = ldap_strdup(s);
     if (copy == nullptr) return LDAP_NO_MEMORY;
     *static_cast<char **>(out) = copy;
     return 0;
@@ -190,9 +190,9 @@ int get_api_info(LDAPAPIInfo *info) {
     info->ldapai_vendor_version = LDAP_VENDOR_VERSION;
     info->ldapai_extensions = nullptr;
     info->ldapai_vendor_name = nullptr;
-    auto **ext = static_cast<char **>(calloc(2, sizeof(char *)));
+    auto **ext = static_cast<char **>(ldap_calloc(2, sizeof(char *)));
     if (ext == nullptr) return LDAP_NO_MEMORY;
-    ext[0] = strdup(VLV_FEATURE);
+    ext[0] = ldap_strdup(VLV_FEATURE);
     if (ext[0] == nullptr) {
         free(ext);
         return LDAP_NO_MEMORY;
@@ -328,7 +328,7 @@ int get_value(LDAP *ld, int option, void *out) {
     case LDAP_OPT_CONNECT_TIMEOUT: {
         struct timeval *copy = nullptr;
         if (ld->ld_connect_timeout != nullptr) {
-            copy = static_cast<struct timeval *>(malloc(sizeof(struct timeval)));
+            copy = static_cast<struct timeval *>(ldap_malloc(sizeof(struct timeval)));
             if (copy == nullptr) return LDAP_NO_MEMORY;
             *copy = *ld->ld_connect_timeout;
         }
@@ -347,7 +347,7 @@ int get_value(LDAP *ld, int option, void *out) {
 }
 
 LDAP *create_global_default() {
-    auto *ld = static_cast<LDAP *>(calloc(1, sizeof(LDAP)));
+    auto *ld = static_cast<LDAP *>(ldap_calloc(1, sizeof(LDAP)));
     if (ld == nullptr) return nullptr;
     memcpy(ld->ld_eyecatcher, LDAP_HANDLE_EYECATCHER, sizeof LDAP_HANDLE_EYECATCHER);
     ld->ld_options = LDAP_BITOPT_REFERRALS;

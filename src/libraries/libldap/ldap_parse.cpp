@@ -106,7 +106,7 @@ int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit) {
         BerElement copy = *last->lm_ber;
         char *op_end = nullptr;
         if (ldap_read_result_head(&copy, &code, &matched, &text, &op_end) == LBER_ERROR)
-            code = LDAP_DECODING_ERROR;
+            code = ldap_codec_code(LDAP_DECODING_ERROR);
     }
     ldap_set_thread_error(ld, code, matched, text);
     free(matched);
@@ -159,6 +159,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
             rc = get_ctrls_from_ber(&copy, &ctrls);
         }
     }
+    rc = ldap_codec_code(rc);
     if (freeit) ldap_msgfree_direct(res);
 
     if (rc != 0) {

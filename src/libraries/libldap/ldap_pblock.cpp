@@ -2,6 +2,7 @@
 // the library's function table so plugins reach these functions without
 // linking against the library.
 #include "ldap_pblock.h"
+#include "ber_alloc.h"
 
 #include <cstdlib>
 
@@ -14,7 +15,7 @@ struct LDAPPBlockEntry {
 };
 
 LDAPPBlock *ldap_pblock_new() {
-    auto *pb = static_cast<LDAPPBlock *>(std::calloc(1, sizeof(LDAPPBlock)));
+    auto *pb = static_cast<LDAPPBlock *>(ldap_calloc(1, sizeof(LDAPPBlock)));
     if (pb == nullptr) return nullptr;
     pb->pb_funcs = ldap_plugin_funcs();
     return pb;
@@ -28,7 +29,7 @@ int ldap_pblock_set(LDAPPBlock *pb, int id, void *value) {
             return 0;
         }
     }
-    auto *e = static_cast<LDAPPBlockEntry *>(std::malloc(sizeof(LDAPPBlockEntry)));
+    auto *e = static_cast<LDAPPBlockEntry *>(ldap_malloc(sizeof(LDAPPBlockEntry)));
     if (e == nullptr) return LDAP_NO_MEMORY;
     e->pe_id = id;
     e->pe_value = value;

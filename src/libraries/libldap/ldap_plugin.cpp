@@ -7,6 +7,7 @@
 // shadowed by its successor and readers never see a record change.  Old
 // records stay in the list, as their libraries stay loaded.
 #include "ldap_plugin.h"
+#include "ber_alloc.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -34,7 +35,7 @@ bool is_word_sep(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 char *dup_or_null(const char *s, bool *failed) {
     if (s == nullptr) return nullptr;
-    char *copy = strdup(s);
+    char *copy = ldap_strdup(s);
     if (copy == nullptr) *failed = true;
     return copy;
 }
@@ -97,7 +98,7 @@ int register_locked(const plugin_info *info, bool force) {
         return 1;
     }
 
-    auto *rec = static_cast<LDAPPlugin *>(std::calloc(1, sizeof(LDAPPlugin)));
+    auto *rec = static_cast<LDAPPlugin *>(ldap_calloc(1, sizeof(LDAPPlugin)));
     if (rec == nullptr) return LDAP_NO_MEMORY;
     bool failed = false;
     rec->lp_type = dup_or_null(info->type, &failed);
@@ -149,7 +150,7 @@ char *ldap_plugin_library_name(const char *library) {
     base = base != nullptr ? base + 1 : library;
     const char *dot = std::strrchr(base, '.');
     std::size_t keep = dot != nullptr ? static_cast<std::size_t>(dot - library) : len;
-    auto *name = static_cast<char *>(std::malloc(keep + sizeof ".so"));
+    auto *name = static_cast<char *>(ldap_malloc(keep + sizeof ".so"));
     if (name == nullptr) return nullptr;
     std::memcpy(name, library, keep);
     std::memcpy(name + keep, ".so", sizeof ".so");
@@ -161,7 +162,7 @@ int ldap_load_plugin(const char *library) {
     if (library == nullptr) return LDAP_PLUGIN_NOT_LOADED;
     char *name = ldap_plugin_library_name(library);
     if (name == nullptr) return LDAP_NO_MEMORY;
-    auto *node = static_cast<LoadedLib *>(std::malloc(sizeof(LoadedLib)));
+    auto *node = static_cast<LoadedLib *>(ldap_malloc(sizeof(LoadedLib)));
     if (node == nullptr) {
         std::free(name);
         return LDAP_NO_MEMORY;
@@ -224,7 +225,7 @@ int ldap_find_sasl_plugin(const char *mechanism, const LDAPPlugin **plugin) {
 int ldap_plugin_split_args(const char *args, char ***argvp, int *argcp) {
     *argvp = nullptr;
     *argcp = 0;
-    auto **argv = static_cast<char **>(std::calloc(LDAP_PLUGIN_MAX_ARGS + 1, sizeof(char *)));
+    auto **argv = static_cast<char **>(ldap_calloc(LDAP_PLUGIN_MAX_ARGS + 1, sizeof(char *)));
     if (argv == nullptr) return LDAP_NO_MEMORY;
     int argc = 0;
     const char *p = args != nullptr ? args : "";
@@ -233,7 +234,7 @@ int ldap_plugin_split_args(const char *args, char ***argvp, int *argcp) {
         if (*p == '\0') break;
         const char *start = p;
         while (*p != '\0' && !is_word_sep(*p)) ++p;
-        argv[argc] = strndup(start, static_cast<std::size_t>(p - start));
+        argv[argc] = ldap_strndup(start, static_cast<std::size_t>(p - start));
         if (argv[argc] == nullptr) {
             ldap_plugin_free_args(argv);
             return LDAP_NO_MEMORY;

@@ -109,7 +109,7 @@ int row_already_served(LDAPMsgTable *table, int msgid) {
 // when memory runs out.  Read mutex held.
 LDAPPartialRead *partial_read(LDAP *ld, LDAPConn *lc, LDAPMsgTable *table) {
     if (table->mt_partial != nullptr) return table->mt_partial;
-    auto *pr = static_cast<LDAPPartialRead *>(std::calloc(1, sizeof(LDAPPartialRead)));
+    auto *pr = static_cast<LDAPPartialRead *>(ldap_calloc(1, sizeof(LDAPPartialRead)));
     LDAPMessage *msg = pr != nullptr ? ldap_msginit(lc) : nullptr;
     if (msg == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: Failed with memory error\n");
@@ -239,6 +239,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     if (pr == nullptr) return fail(ld, LDAP_NO_MEMORY);
 
     lc->lc_reader = pthread_self();
+    unsigned long failures = ldap_alloc_failures();
     int rc = wait_for_message(lc, pr->pr_ber, &pr->pr_state, timeout);
     int code = LDAP_SUCCESS;  // the failure to report; the connection dies with 81
     bool disconnected = false;  // a notice of disconnection was read
@@ -271,6 +272,9 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     lc->lc_reader = 0;
     read_guard.unlock();
 
+    // A PDU whose contents found no memory is lost with the stream: the
+    // connection is dead, but what the caller ran out of is memory.
+    if (code == LDAP_SERVER_DOWN && rc == -1 && ldap_alloc_failures() != failures) code = LDAP_NO_MEMORY;
     if (code != LDAP_SUCCESS) return fail(ld, code);
     if (rc == LDAP_WAIT_TIMEOUT) {
         ldap_record(ld, LDAP_TIMEOUT);

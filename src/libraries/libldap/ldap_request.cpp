@@ -126,6 +126,12 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
         }
         if (!ldap_conn_is_connected(lc)) {
             int orc = open_ldap_connection(ld, lc);
+            // Out of memory before any socket was opened: the connection
+            // stays as it was and can be opened later.
+            if (orc == LDAP_NO_MEMORY) {
+                guard.unlock();
+                return ldap_record(ld, orc);
+            }
             if (orc != LDAP_SUCCESS) {
                 LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: open_ldap_connection returned error!\n");
                 ldap_conn_fail(lc);

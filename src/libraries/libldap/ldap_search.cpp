@@ -154,7 +154,7 @@ int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char 
         ldap_record(ld, rc);
         return -1;
     }
-    auto *tv = static_cast<struct timeval *>(std::calloc(1, sizeof(struct timeval)));
+    auto *tv = static_cast<struct timeval *>(ldap_calloc(1, sizeof(struct timeval)));
     if (tv == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldapsearch: Insufficient memory to alloc timeval structure\n");
         ldap_record(ld, LDAP_NO_MEMORY);

@@ -10,10 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
 #include "ldap_dns.h"
+#include "ber_alloc.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
 
@@ -45,7 +47,7 @@ bool read_word(const char **p, char **out) {
     const char *start = *p;
     while (!ends_field(**p)) ++*p;
     if (*p == start) return false;
-    *out = strndup(start, static_cast<std::size_t>(*p - start));
+    *out = ldap_strndup(start, static_cast<std::size_t>(*p - start));
     return *out != nullptr;
 }
 
@@ -68,18 +70,27 @@ bool read_quoted(const char **p, char **out) {
     *out = nullptr;
     if (**p != '"') return false;
     ++*p;
-    std::string value;
+    // The value is never longer than the rest of the line.
+    auto *value = static_cast<char *>(ldap_malloc(strlen(*p) + 1));
+    if (value == nullptr) return false;
+    std::size_t n = 0;
     for (;;) {
         char c = **p;
-        if (c == '\0' || c == '\n') return false;
+        if (c == '\0' || c == '\n') {
+            free(value);
+            return false;
+        }
         ++*p;
         if (c == '"') break;
         if (c == '\\' && (**p == '"' || **p == '\\')) c = *(*p)++;
-        value.push_back(c);
+        value[n++] = c;
     }
-    if (value.empty()) return true;
-    *out = strdup(value.c_str());
-    return *out != nullptr;
+    value[n] = '\0';
+    if (n == 0)
+        free(value);
+    else
+        *out = value;
+    return true;
 }
 
 // One server line into a new record; false when the line is invalid.
@@ -110,13 +121,17 @@ bool parse_server_line(const char *line, LDAPServerInfo *rec) {
 
 // Creates the missing directories of path, top down, each 0755.
 int make_parent_dirs(const char *path) {
-    std::string dirs(path);
-    for (std::size_t i = 1; i < dirs.size(); ++i) {
-        if (dirs[i] != '/') continue;
-        std::string prefix = dirs.substr(0, i);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    char *dirs = ldap_strdup(path);
+    if (dirs == nullptr) return ENOMEM;
+    int err = 0;
+    for (char *slash = strchr(dirs + (dirs[0] != '\0'), '/'); slash != nullptr && err == 0;
+         slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        if (mkdir(dirs, 0755) != 0 && errno != EEXIST) err = errno;
+        *slash = '/';
     }
-    return 0;
+    free(dirs);
+    return err;
 }
 
 // A word field must be one non-empty run of non-blanks; a quoted field must
@@ -261,9 +276,14 @@ int ldap_server_cache_read(FILE *f, LDAPServerInfo **list) {
             break;
         }
         rec->port = 389;
+        unsigned long failures = ldap_alloc_failures();
         if (!parse_server_line(line, rec)) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: invalid line in configuration file: %s", line);
             ldap_server_info_free(rec);
+            if (ldap_alloc_failures() != failures) {
+                rc = LDAP_NO_MEMORY;
+                break;
+            }
+            LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: invalid line in configuration file: %s", line);
             rc = LDAP_DNS_CONF_FILE_ERROR;
             break;
         }
@@ -286,7 +306,9 @@ int ldap_server_cache_load(const char *path, LDAPServerInfo **list) {
     return rc;
 }
 
-int ldap_server_cache_save(const char *path, unsigned long ttl, const LDAPServerInfo *list) {
+// The strings are all built before anything is opened, so running out of
+// memory leaves nothing behind.
+int ldap_server_cache_save(const char *path, unsigned long ttl, const LDAPServerInfo *list) try {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_server_cache_save(%s, %lu, %p)\n", path != nullptr ? path : "NULL", ttl,
                static_cast<const void *>(list));
     std::string lines;
@@ -300,14 +322,15 @@ int ldap_server_cache_save(const char *path, unsigned long ttl, const LDAPServer
         lines += line + '\n';
     }
     if (path == nullptr) path = ldapdns_server_info_path();
+    std::string tmp = std::string(path) + ".XXXXXX";
     int err = make_parent_dirs(path);
+    if (err == ENOMEM) return LDAP_NO_MEMORY;
     if (err != 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: Error creating configuration file path %s: rc = %d\n", path, err);
         return LDAP_LOCAL_ERROR;
     }
     // Written beside the file and renamed over it, so that a reader sees the
     // old file or the whole new one, never a part.
-    std::string tmp = std::string(path) + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: Error opening configuration file %s: rc = %d\n", path, errno);
@@ -342,10 +365,13 @@ int ldap_server_cache_save(const char *path, unsigned long ttl, const LDAPServer
         return LDAP_LOCAL_ERROR;
     }
     return 0;
+} catch (const std::bad_alloc &) {
+    return LDAP_NO_MEMORY;
 }
 
+// *value is set last: running out of memory on the way leaves nothing behind.
 int ldap_user_info_parse(const unsigned char *buf, std::size_t size, const char *user, int field, char **value,
-                         std::size_t *length) {
+                         std::size_t *length) try {
     *value = nullptr;
     if (length != nullptr) *length = 0;
     std::vector<UserRecord> records;
@@ -362,13 +388,15 @@ int ldap_user_info_parse(const unsigned char *buf, std::size_t size, const char 
     if (mine == nullptr || field < 1 || field > 3 || !mine->fields[field - 1].present) return LDAP_NO_SUCH_OBJECT;
     const UserField &uf = mine->fields[field - 1];
     // Text fields end in a zero in memory; the credential is bytes.
-    auto *copy = static_cast<char *>(malloc(uf.len + 1));
+    auto *copy = static_cast<char *>(ldap_malloc(uf.len + 1));
     if (copy == nullptr) return LDAP_NO_MEMORY;
     if (uf.len > 0) memcpy(copy, uf.data, uf.len);
     copy[uf.len] = '\0';
     *value = copy;
     if (length != nullptr) *length = uf.len;
     return 0;
+} catch (const std::bad_alloc &) {
+    return LDAP_NO_MEMORY;
 }
 
 int ldap_user_info_get(const char *path, int field, char **value, std::size_t *length) {
@@ -391,9 +419,17 @@ int ldap_user_info_get(const char *path, int field, char **value, std::size_t *l
     if (f != nullptr) {  // a missing file reads as an empty one
         char chunk[4096];
         std::size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) data.append(chunk, n);
+        bool nomem = false;
+        while (!nomem && (n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+            try {
+                data.append(chunk, n);
+            } catch (const std::bad_alloc &) {
+                nomem = true;
+            }
+        }
         bool failed = ferror(f) != 0;
         fclose(f);
+        if (nomem) return LDAP_NO_MEMORY;
         if (failed) return LDAP_INVALID_SYNTAX;
     }
     return ldap_user_info_parse(reinterpret_cast<const unsigned char *>(data.data()), data.size(), pw.pw_name, field,

@@ -5,7 +5,6 @@
 // toolkit and the control values are written once under it and only read
 // afterwards.  Key-database passwords and token PINs are handed to the
 // toolkit and never traced.
-#include <dlfcn.h>
 #include <strings.h>
 
 #include <climits>
@@ -14,7 +13,9 @@
 #include <cstring>
 
 #include "../../toolkit/zyl_code_texts.h"
+#include "ber_alloc.h"
 #include "ldap_handle.h"
+#include "ldap_load.h"
 #include "ldap_loaded_from.h"
 #include "ldap_lock.h"
 #include "ldap_ssl.h"
@@ -30,12 +31,12 @@ constexpr const char *kDefaultKeyring = "/opt/quarn/ldap/V6.3.1/etc/ldapkey.kdb"
 constexpr int kMaxTimeout = 86400;
 constexpr int kDefaultTimeout = 43200;
 
-// dlopen handles of the toolkit libraries; the ssl one doubles as the
+// Holders of the toolkit libraries (ldap_load.h); the ssl one doubles as the
 // loaded mark.
-void *g_ssl_lib = nullptr;
-void *g_sys_lib = nullptr;
-void *g_cms_lib = nullptr;
-void *g_pcxs_lib = nullptr;
+LDAPLibHandle *g_ssl_lib = nullptr;
+LDAPLibHandle *g_sys_lib = nullptr;
+LDAPLibHandle *g_cms_lib = nullptr;
+LDAPLibHandle *g_pcxs_lib = nullptr;
 
 ZylEnvRef *g_env_ref = nullptr;
 int g_client_inits = 0;
@@ -70,7 +71,7 @@ void library_folder(char *out, size_t size) {
     std::free(self);
 }
 
-void *open_library(const char *name, const char *folder) {
+LDAPLibHandle *open_library(const char *name, const char *folder) {
     char path[PATH_MAX + 1024];
     if (folder != nullptr) {
         LDAP_TRACE(LDAP_TRC_CONN, "loadNorvakShared: Loading Norvak library: %s zylLibPath=%s\n", name, folder);
@@ -79,12 +80,7 @@ void *open_library(const char *name, const char *folder) {
         LDAP_TRACE(LDAP_TRC_CONN, "loadNorvakShared: Loading Norvak library: %s \n", name);
         std::snprintf(path, sizeof path, "%s", name);
     }
-    void *h = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
-    if (h == nullptr) {
-        const char *why = dlerror();
-        LDAP_TRACE(LDAP_TRC_ERR, "loadNorvakShared: dlopen(%s) failed: %s\n", path, why != nullptr ? why : "");
-    }
-    return h;
+    return ldap_dlopen(path, 0);  // traces a failure with the loader's error
 }
 
 int set_enum(ZylHandle h, int id, int value) { return g_zyl_toolkit.zyl_attribute_set_enum(h, id, value); }
@@ -94,10 +90,10 @@ int set_numeric(ZylHandle h, int id, int value) {
 
 // ZYL_STRICTCHECK_CBCPADBYTES and its SSL twin: 0 or 702.
 int strict_cbc_check(ZylHandle env, const char *variable, int id) {
-    char *v = ldap_getenv(variable);
+    char *v = ldap_getenv_nonempty(variable);
     int value = 1;
     int rc = 0;
-    if (v != nullptr && v[0] != '\0') {
+    if (v != nullptr) {
         if (std::strcmp(v, "ZYL_FALSE") == 0) {
             value = 0;
         } else if (std::strcmp(v, "ZYL_TRUE") != 0) {
@@ -202,7 +198,7 @@ char *stash_name(const char *keyring) {
     const char *dot = std::strrchr(keyring, '.');
     if (dot != nullptr && slash != nullptr && dot < slash) dot = nullptr;
     size_t stem = dot != nullptr ? static_cast<size_t>(dot - keyring) : n;
-    char *out = static_cast<char *>(std::malloc(stem + 5));
+    char *out = static_cast<char *>(ldap_malloc(stem + 5));
     if (out == nullptr) return nullptr;
     std::memcpy(out, keyring, stem);
     std::memcpy(out + stem, ".sth", 5);
@@ -247,7 +243,7 @@ int loadNorvakShared() {
         where = folder;
     }
     std::free(local);
-    void **holders[4] = {&g_sys_lib, &g_cms_lib, &g_ssl_lib, &g_pcxs_lib};
+    LDAPLibHandle **holders[4] = {&g_sys_lib, &g_cms_lib, &g_ssl_lib, &g_pcxs_lib};
     const char *order[4] = {names[1], names[2], names[0], names[3]};
     for (int i = 0; i < 4; ++i)
         if (*holders[i] == nullptr) *holders[i] = open_library(order[i], where);
@@ -256,7 +252,7 @@ int loadNorvakShared() {
                    names[2], names[0], names[3]);
         // Without all four the toolkit does not count as loaded.
         if (g_ssl_lib != nullptr) {
-            dlclose(g_ssl_lib);
+            ldap_dlclose(g_ssl_lib);
             g_ssl_lib = nullptr;
         }
         return LDAP_SSL_NOT_AVAILABLE;
@@ -287,7 +283,7 @@ int loadNorvakShared() {
         {"zyl_get_cert_by_label", &t.zyl_get_cert_by_label},
     };
     for (auto &s : symbols) {
-        *s.slot = dlsym(g_ssl_lib, s.name);
+        *s.slot = ldap_dlsym(g_ssl_lib, s.name);
         if (*s.slot == nullptr) {
             clearLoadNorvak(&g_ssl_lib, s.name);
             return LDAP_SSL_NOT_AVAILABLE;
@@ -299,15 +295,16 @@ int loadNorvakShared() {
 }
 
 void getZYLLibrary(void **ssl, void **sys, void **cms, void **pcxs) {
-    if (ssl != nullptr) *ssl = g_ssl_lib;
-    if (sys != nullptr) *sys = g_sys_lib;
-    if (cms != nullptr) *cms = g_cms_lib;
-    if (pcxs != nullptr) *pcxs = g_pcxs_lib;
+    auto raw = [](const LDAPLibHandle *lib) { return lib != nullptr ? lib->lh_handle : nullptr; };
+    if (ssl != nullptr) *ssl = raw(g_ssl_lib);
+    if (sys != nullptr) *sys = raw(g_sys_lib);
+    if (cms != nullptr) *cms = raw(g_cms_lib);
+    if (pcxs != nullptr) *pcxs = raw(g_pcxs_lib);
 }
 
-void clearLoadNorvak(void **holder, const char *symbol) {
+void clearLoadNorvak(LDAPLibHandle **holder, const char *symbol) {
     if (holder != nullptr && *holder != nullptr) {
-        dlclose(*holder);
+        ldap_dlclose(*holder);
         *holder = nullptr;
     }
     LDAP_TRACE(LDAP_TRC_ERR, "clearLoadNorvak: Failed to find symbol %s\n", symbol != nullptr ? symbol : "");
@@ -322,7 +319,7 @@ int createZylEnvRef() {
     }
     g_env_ref = nullptr;
     LDAP_TRACE(LDAP_TRC_CONN, "createZylEnvRef: Create new Norvak environment reference...\n");
-    g_env_ref = static_cast<ZylEnvRef *>(std::calloc(1, sizeof(ZylEnvRef)));
+    g_env_ref = static_cast<ZylEnvRef *>(ldap_calloc(1, sizeof(ZylEnvRef)));
     return g_env_ref != nullptr ? 0 : LDAP_NO_MEMORY;
 }
 
@@ -487,8 +484,8 @@ int prepare_zyl_init_data(const char *keyring, const char *keyring_pw, int ssl_t
 
     // A mode named in the environment is applied here: the protocol
     // switches that also read it come after the environment's attributes.
-    char *suiteb = ldap_getenv("LDAP_OPT_SUITEB_MODE");
-    if (suiteb != nullptr && suiteb[0] != '\0') ldap_ssl_set_suiteb_mode(suiteb);
+    char *suiteb = ldap_getenv_nonempty("LDAP_OPT_SUITEB_MODE");
+    if (suiteb != nullptr) ldap_ssl_set_suiteb_mode(suiteb);
     std::free(suiteb);
     rc = setSuiteBMode();
     if (rc == 0 && g_suiteb_mode == 0) {
@@ -577,7 +574,7 @@ LDAP *ldap_init_secure(const char *host, int port, const char *label) {
     LDAP *ld = ldap_init(host, port);
     if (ld == nullptr) return nullptr;
     if (label != nullptr) {
-        ld->ssl_cert_label = strdup(label);
+        ld->ssl_cert_label = ldap_strdup(label);
         if (ld->ssl_cert_label == nullptr) {
             ldap_unbind(ld);
             return nullptr;

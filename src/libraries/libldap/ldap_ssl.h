@@ -109,7 +109,8 @@ int loadNorvakShared();
 // The four library handles (dlopen handles, NULL while not open).
 void getZYLLibrary(void **ssl, void **sys, void **cms, void **pcxs);
 // Closes `*holder`, clears it and traces the missing symbol.
-void clearLoadNorvak(void **holder, const char *symbol);
+struct LDAPLibHandle;
+void clearLoadNorvak(LDAPLibHandle **holder, const char *symbol);
 
 // ---- Environment references -------------------------------------------------
 

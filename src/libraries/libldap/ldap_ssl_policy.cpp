@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ldap_error.h"
+#include "ber_alloc.h"
 #include "ldap_ssl.h"
 #include "ldap_trace.h"
 
@@ -63,19 +64,9 @@ struct ControlValues {
 // Written under the secure-transport mutex, read-only afterwards.
 ControlValues g_control = {false, 8, nullptr, nullptr, nullptr, nullptr, false, -1, nullptr, false};
 
-// An environment value, or NULL when unset or empty.
-char *env_value(const char *name) {
-    char *v = ldap_getenv(name);
-    if (v != nullptr && v[0] == '\0') {
-        std::free(v);
-        v = nullptr;
-    }
-    return v;
-}
-
 char *value_or_default(const char *name, const char *fallback) {
-    char *v = env_value(name);
-    return v != nullptr ? v : strdup(fallback);
+    char *v = ldap_getenv_nonempty(name);
+    return v != nullptr ? v : ldap_strdup(fallback);
 }
 
 bool is_weak_code(const char *code) {
@@ -226,10 +217,10 @@ int loadClientControlEnvVars() {
     }
     std::free(version);
 
-    char *protocols = env_value("VRB_SSL_CLIENT_SECURITY_PROTOCOL");
-    if (protocols == nullptr) protocols = env_value("LDAP_OPT_SECURITY_PROTOCOL");
+    char *protocols = ldap_getenv_nonempty("VRB_SSL_CLIENT_SECURITY_PROTOCOL");
+    if (protocols == nullptr) protocols = ldap_getenv_nonempty("LDAP_OPT_SECURITY_PROTOCOL");
     if (protocols == nullptr)
-        protocols = strdup(g_control.generation == 7 ? kDefaultProtocolsGen7 : kDefaultProtocols);
+        protocols = ldap_strdup(g_control.generation == 7 ? kDefaultProtocolsGen7 : kDefaultProtocols);
     if (protocols == nullptr) return 1;
     int written = 0;
     if (ldap_ssl_isValidProtocolList(protocols, &written) < 1) {
@@ -247,7 +238,7 @@ int loadClientControlEnvVars() {
         std::free(tls12);
         return 1;
     }
-    char *fips = env_value("LDAP_OPT_SSL_FIPS_PROCCESSING_MODE");
+    char *fips = ldap_getenv_nonempty("LDAP_OPT_SSL_FIPS_PROCCESSING_MODE");
     if (fips != nullptr) {
         g_control.fips = strcasecmp(fips, "ON") == 0;
         g_control.fips_env = g_control.fips ? 1 : 0;
@@ -368,12 +359,12 @@ int setClientProtocols(ZylHandle handle, int kind, const char *protocols, const 
     if (rc != 0) return rc;
     if (tls12) {
         if (!g_control.sigalg_read) {
-            g_control.sigalg = env_value("LDAP_OPT_SSL_EXTN_SIGALG");
+            g_control.sigalg = ldap_getenv_nonempty("LDAP_OPT_SSL_EXTN_SIGALG");
             g_control.sigalg_read = true;
         }
         rc = setExtnSigalg(handle);
         if (rc != 0) return rc;
-        char *suiteb = env_value("LDAP_OPT_SUITEB_MODE");
+        char *suiteb = ldap_getenv_nonempty("LDAP_OPT_SUITEB_MODE");
         if (suiteb != nullptr) {
             ldap_ssl_set_suiteb_mode(suiteb);
             std::free(suiteb);

@@ -44,9 +44,9 @@ void clear_row(LDAPMsgRow *row) {
 LDAPMsgTable *ldap_msg_table_init(int rows) {
     if (rows < 2) rows = 2;  // row 0 plus at least one id
     if (static_cast<unsigned>(rows) > LDAP_MAX_TBL_SIZE) rows = static_cast<int>(LDAP_MAX_TBL_SIZE);
-    auto *table = static_cast<LDAPMsgTable *>(std::calloc(1, sizeof(LDAPMsgTable)));
+    auto *table = static_cast<LDAPMsgTable *>(ldap_calloc(1, sizeof(LDAPMsgTable)));
     if (table == nullptr) return nullptr;
-    table->mt_rows = static_cast<LDAPMsgRow *>(std::calloc(static_cast<size_t>(rows), sizeof(LDAPMsgRow)));
+    table->mt_rows = static_cast<LDAPMsgRow *>(ldap_calloc(static_cast<size_t>(rows), sizeof(LDAPMsgRow)));
     if (table->mt_rows == nullptr) {
         std::free(table);
         return nullptr;
@@ -128,7 +128,7 @@ int ldap_msg_table_get_next_msgid(LDAPMsgTable *table) {
                        static_cast<int>(LDAP_MAX_TBL_SIZE));
             return -1;
         }
-        auto *rows = static_cast<LDAPMsgRow *>(std::calloc(new_size, sizeof(LDAPMsgRow)));
+        auto *rows = static_cast<LDAPMsgRow *>(ldap_calloc(new_size, sizeof(LDAPMsgRow)));
         if (rows == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_next_msgid: NO_MEMORY to allocate table w/ %d rows x %d bytes!\n",
                        static_cast<int>(new_size), static_cast<int>(sizeof(LDAPMsgRow)));

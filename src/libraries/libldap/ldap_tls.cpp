@@ -41,7 +41,7 @@ struct SecureSettings {
     }
 };
 
-char *dup_or_null(const char *s) { return s != nullptr ? strdup(s) : nullptr; }
+char *dup_or_null(const char *s) { return s != nullptr ? ldap_strdup(s) : nullptr; }
 
 bool copy_settings(LDAP *ld, SecureSettings *out) {
     LDAP_GUARD(guard, &ld->ld_mutex);
@@ -97,7 +97,7 @@ int handle_environment(LDAP *ld, ZylHandle *env) {
 // Opens the toolkit connection on `sb` and gives it the descriptor and the
 // server's name: 0, 90, 113 or 115 (the holder is attached once opened).
 int attach(ZylHandle env, Sockbuf *sb, const char *host, const char *who) {
-    auto *holder = static_cast<ZylSecureHolder *>(std::calloc(1, sizeof(ZylSecureHolder)));
+    auto *holder = static_cast<ZylSecureHolder *>(ldap_calloc(1, sizeof(ZylSecureHolder)));
     if (holder == nullptr) return LDAP_NO_MEMORY;
     int zrc = g_zyl_toolkit.zyl_secure_soc_open(env, &holder->zsh_conn);
     if (zrc != 0) {
@@ -343,7 +343,7 @@ int ldap_ssl_start(LDAP *ld, const char *keyring, const char *keyring_pw, const 
     if (rc != 0 && rc != LDAP_SSL_ALREADY_INITIALIZED) return ldap_record(ld, rc);
     if ((rc = ldap_ssl_take_env_ref(ld)) != 0) return ldap_record(ld, rc);
     if (label != nullptr) {
-        char *copy = strdup(label);
+        char *copy = ldap_strdup(label);
         if (copy == nullptr) return ldap_record(ld, LDAP_NO_MEMORY);
         LDAP_GUARD(guard, &ld->ld_mutex);
         if (!guard.ok()) {
@@ -390,7 +390,7 @@ char *getSSLCertAltName(Sockbuf *sb, int element_id) {
     };
     const auto *e = static_cast<const Element *>(elements);
     for (int i = 0; i < count; ++i)
-        if (e[i].id == element_id && e[i].text != nullptr) return strdup(e[i].text);
+        if (e[i].id == element_id && e[i].text != nullptr) return ldap_strdup(e[i].text);
     return nullptr;
 }
 
@@ -406,7 +406,7 @@ char *environment_text(ZylHandle environment, int id, const char *who) {
                    ldap_toolkit_strerror(zrc));
         return nullptr;
     }
-    return strndup(buf, static_cast<size_t>(len));
+    return ldap_strndup(buf, static_cast<size_t>(len));
 }
 
 }  // namespace

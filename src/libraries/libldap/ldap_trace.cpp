@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "ber_alloc.h"
+
 namespace {
 
 // Entry nn-1 belongs to level code 0xC8nn0000.  Entry 05 (translation) is
@@ -112,7 +114,7 @@ int ldap_trace_set_file(const char *name) {
         } else if (std::strcmp(name, "stderr") == 0) {
             stream = stderr;
         } else {
-            copy = strdup(name);
+            copy = ldap_strdup(name);
             if (copy != nullptr) stream = std::fopen(name, "a");
             if (stream == nullptr) {
                 std::free(copy);
@@ -224,7 +226,7 @@ int ldap_utc_offset_minutes(const struct tm *local, const struct tm *utc) {
 char *ldap_format_timestamp(int format, const struct timeval *tv, char *buf, std::size_t size) {
     bool allocated = false;
     if (buf == nullptr) {
-        buf = static_cast<char *>(std::malloc(LDAP_TS_BUFSIZE));
+        buf = static_cast<char *>(ldap_malloc(LDAP_TS_BUFSIZE));
         if (buf == nullptr) return nullptr;
         size = LDAP_TS_BUFSIZE;
         allocated = true;

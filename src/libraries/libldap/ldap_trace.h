@@ -74,6 +74,7 @@ int ldap_utc_offset_minutes(const struct tm *local, const struct tm *utc);
 
 // Environment access, serialised by the system-call mutex.
 char *ldap_getenv(const char *name);   // new copy (free()), or NULL
+char *ldap_getenv_nonempty(const char *name);  // as ldap_getenv, but NULL also for an empty value
 int ldap_chkenv(const char *name);     // strlen(value)+1 when set, else 0
 int ldap_putenv(char *string);         // NAME=value, stays allocated; 0 or -1
 int ldap_change_env_var(int position, const char *name, const char *separator, const char *value);

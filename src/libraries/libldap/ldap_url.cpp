@@ -10,6 +10,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "ber_alloc.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -67,7 +68,7 @@ int split_attrs(LDAPURLDesc *lud, char *attrs) {
     for (const char *p = attrs; *p != '\0'; ++p)
         if (*p == ',') ++count;
 
-    lud->lud_attrs = static_cast<char **>(calloc(count + 1, sizeof(char *)));
+    lud->lud_attrs = static_cast<char **>(ldap_calloc(count + 1, sizeof(char *)));
     if (lud->lud_attrs == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_parse_internal: No memory for attrs array\n");
         return LDAP_URL_ERR_MEMORY;
@@ -77,7 +78,7 @@ int split_attrs(LDAPURLDesc *lud, char *attrs) {
         char *comma = strchr(p, ',');
         if (comma != nullptr) *comma = '\0';
         url_decode(p);
-        lud->lud_attrs[i] = strdup(p);
+        lud->lud_attrs[i] = ldap_strdup(p);
         if (lud->lud_attrs[i] == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_parse_internal: No memory for lud_attrs[%d]\n",
                        static_cast<int>(i));
@@ -175,7 +176,7 @@ int ldap_url_prefix(const char **url, char **scheme, int *enclosed, int *secure)
         return 0;
     }
 
-    if (scheme != nullptr) *scheme = strndup(p, scheme_len);
+    if (scheme != nullptr) *scheme = ldap_strndup(p, scheme_len);
     if (enclosed != nullptr) *enclosed = is_enclosed;
     if (secure != nullptr) *secure = is_secure;
     *url = p + scheme_len + 3;
@@ -191,7 +192,7 @@ int ldap_url_parse_internal(const char *url, LDAPURLDesc **ludpp) {
     if (ludpp == nullptr) return LDAP_PARAM_ERROR;
     *ludpp = nullptr;
 
-    auto *lud = static_cast<LDAPURLDesc *>(calloc(1, sizeof(LDAPURLDesc)));
+    auto *lud = static_cast<LDAPURLDesc *>(ldap_calloc(1, sizeof(LDAPURLDesc)));
     if (lud == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_parse_internal: No memory for LDAPURLDesc\n");
         return LDAP_URL_ERR_MEMORY;
@@ -209,7 +210,7 @@ int ldap_url_parse_internal(const char *url, LDAPURLDesc **ludpp) {
         return fail(lud, LDAP_URL_ERR_MEMORY);
     }
 
-    lud->lud_string = strdup(rest);
+    lud->lud_string = ldap_strdup(rest);
     if (lud->lud_string == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_parse_internal: No memory for copy of url\n");
         return fail(lud, LDAP_URL_ERR_MEMORY);
@@ -241,7 +242,7 @@ int ldap_url_parse_internal(const char *url, LDAPURLDesc **ludpp) {
     if (dn != nullptr && *dn != '\0') {
         url_decode(dn);
         if (*dn != '\0') {
-            lud->lud_dn = strdup(dn);
+            lud->lud_dn = ldap_strdup(dn);
             if (lud->lud_dn == nullptr) {
                 LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_parse_internal: strdup for lud_dn failed\n");
                 return fail(lud, LDAP_URL_ERR_MEMORY);
@@ -257,7 +258,7 @@ int ldap_url_parse_internal(const char *url, LDAPURLDesc **ludpp) {
     if (filter != nullptr && *filter != '\0') {
         url_decode(filter);
         if (*filter != '\0') {
-            lud->lud_filter = strdup(filter);
+            lud->lud_filter = ldap_strdup(filter);
             if (lud->lud_filter == nullptr) {
                 LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_parse_internal: strdup for lud_filter failed\n");
                 return fail(lud, LDAP_URL_ERR_MEMORY);
@@ -266,7 +267,7 @@ int ldap_url_parse_internal(const char *url, LDAPURLDesc **ludpp) {
     }
 
     if (host != nullptr) {
-        lud->lud_host = strdup(host);
+        lud->lud_host = ldap_strdup(host);
         if (lud->lud_host == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_parse_internal: strdup for lud_host failed\n");
             return fail(lud, LDAP_URL_ERR_MEMORY);
@@ -293,7 +294,7 @@ int ldap_url_parse(const char *url, LDAPURLDesc **ludpp) {
     else if (lud->lud_port == LDAP_URL_PORT_UNSET_SSL) lud->lud_port = LDAPS_PORT;
     if (lud->lud_scope == -1) lud->lud_scope = LDAP_SCOPE_BASE;
     if (lud->lud_filter == nullptr) {
-        lud->lud_filter = strdup(DEFAULT_FILTER);
+        lud->lud_filter = ldap_strdup(DEFAULT_FILTER);
         if (lud->lud_filter == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_parse: strdup for default filter failed\n");
             ldap_free_urldesc(lud);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ber.h"
+#include "internal_suite.h"
 #include "ldap_bind.h"
 #include "ldap_compare.h"
 #include "ldap_error.h"
@@ -19,7 +20,6 @@
 #include "ldap_parse.h"
 #include "ldap_result.h"
 #include "ldap_update.h"
-#include "slapd_server.h"
 
 namespace {
 
@@ -31,15 +31,7 @@ constexpr const char *kPasswordModify = "1.3.6.1.4.1.4203.1.11.1";
 
 std::string person(const std::string &uid) { return "uid=" + uid + "," + kPeople; }
 
-struct Handle {
-    LDAP *ld = nullptr;
-    explicit Handle(LDAP *l) : ld(l) {}
-    ~Handle() {
-        if (ld != nullptr) ldap_unbind(ld);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-};
+using internal_suite::Handle;
 
 struct ThreadError {
     int code;
@@ -63,33 +55,10 @@ std::string passwd_value(const std::string &user, const std::string &newpw) {
     return std::string(1, '\x30') + static_cast<char>(body.size()) + body;
 }
 
-class CompareExtendedIntegration : public ::testing::Test {
+class CompareExtendedIntegration : public InternalSlapdSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new SlapdServer;
-        error_ = new std::string;
-        if (!server_->start("directory", error_)) {
-            delete server_;
-            server_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-        delete error_;
-        error_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(server_, nullptr) << "slapd did not start: " << *error_; }
-
-    static LDAP *open() { return ldap_init("127.0.0.1", server_->port()); }
-    static LDAP *open_as(const std::string &dn, const std::string &pw) {
-        LDAP *ld = open();
-        if (ld != nullptr && ldap_simple_bind_s(ld, dn.c_str(), pw.c_str()) != LDAP_SUCCESS) {
-            ldap_unbind(ld);
-            return nullptr;
-        }
-        return ld;
-    }
+    static void SetUpTestSuite() { start_server("directory"); }
+    static void TearDownTestSuite() { stop_server(); }
 
     // A fresh inetOrgPerson with `password` as its userPassword (any bytes).
     static int add_person(LDAP *ld, const std::string &uid, const std::string &password) {
@@ -105,14 +74,11 @@ class CompareExtendedIntegration : public ::testing::Test {
         LDAPMod *attrs[] = {&m_oc, &m_uid, &m_cn, &m_sn, &m_pw, nullptr};
         return ldap_add_s(ld, person(uid).c_str(), attrs);
     }
-
-    inline static SlapdServer *server_ = nullptr;
-    inline static std::string *error_ = nullptr;
 };
 
 TEST_F(CompareExtendedIntegration, CompareAnswers) {
     Handle h(open_as(kAdmin, kAdminPw));
-    ASSERT_NE(h.ld, nullptr);
+    ASSERT_NE(h.get(), nullptr);
     const std::string alice = person("alice");
     struct Row {
         const char *name;
@@ -131,8 +97,8 @@ TEST_F(CompareExtendedIntegration, CompareAnswers) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(ldap_compare_s(h.ld, r.dn.c_str(), r.attr, r.value), r.code);
-        const ThreadError e = thread_error(h.ld);
+        EXPECT_EQ(ldap_compare_s(h.get(), r.dn.c_str(), r.attr, r.value), r.code);
+        const ThreadError e = thread_error(h.get());
         EXPECT_EQ(e.code, r.code);
         EXPECT_EQ(e.matched, r.matched);
     }
@@ -140,36 +106,37 @@ TEST_F(CompareExtendedIntegration, CompareAnswers) {
 
 TEST_F(CompareExtendedIntegration, BinaryValuesCompareByTheirFullBytes) {
     Handle h(open_as(kAdmin, kAdminPw));
-    ASSERT_NE(h.ld, nullptr);
+    ASSERT_NE(h.get(), nullptr);
     const std::string secret("a\0b\xff" "c", 5);
-    ASSERT_EQ(add_person(h.ld, "binary", secret), LDAP_SUCCESS);
+    ASSERT_EQ(add_person(h.get(), "binary", secret), LDAP_SUCCESS);
     const std::string dn = person("binary");
     const berval full{5, const_cast<char *>(secret.data())};
     const berval prefix{1, const_cast<char *>(secret.data())};
-    EXPECT_EQ(ldap_compare_ext_s(h.ld, dn.c_str(), "userPassword", &full, nullptr, nullptr), LDAP_COMPARE_TRUE);
-    EXPECT_EQ(ldap_compare_ext_s(h.ld, dn.c_str(), "userPassword", &prefix, nullptr, nullptr), LDAP_COMPARE_FALSE);
+    EXPECT_EQ(ldap_compare_ext_s(h.get(), dn.c_str(), "userPassword", &full, nullptr, nullptr), LDAP_COMPARE_TRUE);
+    EXPECT_EQ(ldap_compare_ext_s(h.get(), dn.c_str(), "userPassword", &prefix, nullptr, nullptr), LDAP_COMPARE_FALSE);
 
     // The asynchronous form, collected by its message id.
     int id = -1;
-    ASSERT_EQ(ldap_compare_ext(h.ld, dn.c_str(), "userPassword", &full, nullptr, nullptr, &id), 0);
+    ASSERT_EQ(ldap_compare_ext(h.get(), dn.c_str(), "userPassword", &full, nullptr, nullptr, &id), 0);
     LDAPMessage *res = nullptr;
-    ASSERT_EQ(ldap_result(h.ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_COMPARE);
-    EXPECT_EQ(ldap_result2error(h.ld, res, 1), LDAP_COMPARE_TRUE);
+    ASSERT_EQ(ldap_result(h.get(), id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_COMPARE);
+    EXPECT_EQ(ldap_result2error(h.get(), res, 1), LDAP_COMPARE_TRUE);
 }
 
 TEST_F(CompareExtendedIntegration, DefaultServerControlsReachTheServer) {
     Handle h(open());
-    ASSERT_NE(h.ld, nullptr);
+    ASSERT_NE(h.get(), nullptr);
     LDAPControl unknown{const_cast<char *>("1.3.6.1.4.1.99999.1"), {0, nullptr}, 1};
     LDAPControl *list[] = {&unknown, nullptr};
-    ASSERT_EQ(ldap_set_option(h.ld, LDAP_OPT_SERVER_CONTROLS, list), 0);
+    ASSERT_EQ(ldap_set_option(h.get(), LDAP_OPT_SERVER_CONTROLS, list), 0);
     // The server refuses the unknown critical control it was sent.
-    EXPECT_EQ(ldap_compare_s(h.ld, person("alice").c_str(), "cn", "Alice Adams"), LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
-    EXPECT_EQ(ldap_extended_operations_s(h.ld, kWhoAmI, nullptr, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(ldap_compare_s(h.get(), person("alice").c_str(), "cn", "Alice Adams"),
+              LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
+    EXPECT_EQ(ldap_extended_operations_s(h.get(), kWhoAmI, nullptr, nullptr, nullptr, nullptr, nullptr),
               LDAP_UNAVAILABLE_CRITICAL_EXTENSION);
     unknown.ldctl_iscritical = 0;
-    ASSERT_EQ(ldap_set_option(h.ld, LDAP_OPT_SERVER_CONTROLS, list), 0);
-    EXPECT_EQ(ldap_compare_s(h.ld, person("alice").c_str(), "cn", "Alice Adams"), LDAP_COMPARE_TRUE);
+    ASSERT_EQ(ldap_set_option(h.get(), LDAP_OPT_SERVER_CONTROLS, list), 0);
+    EXPECT_EQ(ldap_compare_s(h.get(), person("alice").c_str(), "cn", "Alice Adams"), LDAP_COMPARE_TRUE);
 }
 
 TEST_F(CompareExtendedIntegration, WhoAmI) {
@@ -184,10 +151,10 @@ TEST_F(CompareExtendedIntegration, WhoAmI) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         Handle h(r.dn.empty() ? open() : open_as(r.dn, r.pw));
-        ASSERT_NE(h.ld, nullptr);
+        ASSERT_NE(h.get(), nullptr);
         char *oid = nullptr;
         berval *data = nullptr;
-        ASSERT_EQ(ldap_extended_operations_s(h.ld, kWhoAmI, nullptr, nullptr, nullptr, &oid, &data), LDAP_SUCCESS);
+        ASSERT_EQ(ldap_extended_operations_s(h.get(), kWhoAmI, nullptr, nullptr, nullptr, &oid, &data), LDAP_SUCCESS);
         EXPECT_EQ(data != nullptr ? std::string(data->bv_val, data->bv_len) : std::string(), r.authzid);
         std::free(oid);
         ber_bvfree(data);
@@ -197,31 +164,31 @@ TEST_F(CompareExtendedIntegration, WhoAmI) {
 TEST_F(CompareExtendedIntegration, PasswordModify) {
     {
         Handle admin(open_as(kAdmin, kAdminPw));
-        ASSERT_NE(admin.ld, nullptr);
-        ASSERT_EQ(add_person(admin.ld, "pwuser", "first"), LDAP_SUCCESS);
+        ASSERT_NE(admin.get(), nullptr);
+        ASSERT_EQ(add_person(admin.get(), "pwuser", "first"), LDAP_SUCCESS);
     }
     const std::string dn = person("pwuser");
     // A self-change with a chosen new password.
     {
         Handle h(open_as(dn, "first"));
-        ASSERT_NE(h.ld, nullptr);
+        ASSERT_NE(h.get(), nullptr);
         const std::string v = passwd_value("", "second");
         const berval value{static_cast<unsigned>(v.size()), const_cast<char *>(v.data())};
         berval *data = nullptr;
-        ASSERT_EQ(ldap_extended_operations_s(h.ld, kPasswordModify, &value, nullptr, nullptr, nullptr, &data),
+        ASSERT_EQ(ldap_extended_operations_s(h.get(), kPasswordModify, &value, nullptr, nullptr, nullptr, &data),
                   LDAP_SUCCESS);
         EXPECT_EQ(data, nullptr);  // nothing generated
         ber_bvfree(data);
     }
     Handle again(open_as(dn, "second"));
-    ASSERT_NE(again.ld, nullptr);
+    ASSERT_NE(again.get(), nullptr);
 
     // Without a new password the server makes one and returns it:
     // SEQUENCE { genPasswd [0] }.
     const std::string v = passwd_value(dn, "");
     const berval value{static_cast<unsigned>(v.size()), const_cast<char *>(v.data())};
     berval *data = nullptr;
-    ASSERT_EQ(ldap_extended_operations_s(again.ld, kPasswordModify, &value, nullptr, nullptr, nullptr, &data),
+    ASSERT_EQ(ldap_extended_operations_s(again.get(), kPasswordModify, &value, nullptr, nullptr, nullptr, &data),
               LDAP_SUCCESS);
     ASSERT_NE(data, nullptr);
     BerElement *ber = fber_init2(data);
@@ -235,26 +202,27 @@ TEST_F(CompareExtendedIntegration, PasswordModify) {
     ber_bvfree(data);
     ASSERT_NE(generated, nullptr);
     Handle with_generated(open_as(dn, generated));
-    EXPECT_NE(with_generated.ld, nullptr);
+    EXPECT_NE(with_generated.get(), nullptr);
     std::free(generated);
 
     // Another user's password cannot be changed by an ordinary user.
     const std::string other = passwd_value(person("alice"), "stolen");
     const berval other_value{static_cast<unsigned>(other.size()), const_cast<char *>(other.data())};
-    EXPECT_EQ(ldap_extended_operations_s(again.ld, kPasswordModify, &other_value, nullptr, nullptr, nullptr, nullptr),
-              LDAP_INSUFFICIENT_ACCESS);
+    EXPECT_EQ(
+        ldap_extended_operations_s(again.get(), kPasswordModify, &other_value, nullptr, nullptr, nullptr, nullptr),
+        LDAP_INSUFFICIENT_ACCESS);
 }
 
 TEST_F(CompareExtendedIntegration, UnknownOperationGetsTheServersCodeAndText) {
     Handle h(open());
-    ASSERT_NE(h.ld, nullptr);
+    ASSERT_NE(h.get(), nullptr);
     char *oid = nullptr;
     berval *data = nullptr;
-    const int rc = ldap_extended_operations_s(h.ld, "1.3.6.1.4.1.99999.7", nullptr, nullptr, nullptr, &oid, &data);
+    const int rc = ldap_extended_operations_s(h.get(), "1.3.6.1.4.1.99999.7", nullptr, nullptr, nullptr, &oid, &data);
     EXPECT_TRUE(rc == LDAP_PROTOCOL_ERROR || rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION) << rc;
     EXPECT_EQ(data, nullptr);
     std::free(oid);
-    const ThreadError e = thread_error(h.ld);
+    const ThreadError e = thread_error(h.get());
     EXPECT_EQ(e.code, rc);
     EXPECT_FALSE(e.text.empty());
 }

@@ -1,0 +1,206 @@
+// zylldap search: sends the search through the library's internal
+// asynchronous search and prints each response as it arrives, one message
+// at a time (ldap_result for a single message, ldap_msgfree after it), so a
+// search of any size runs in constant memory.  With -E pr= the pages are
+// requested one after the other until the server's cookie is empty.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "ber.h"
+#include "commands.h"
+#include "diagnostics.h"
+#include "ldap_abandon.h"
+#include "ldap_control_catalogue.h"
+#include "ldap_controls.h"
+#include "ldap_entry.h"
+#include "ldap_error.h"
+#include "ldap_message.h"
+#include "ldap_parse.h"
+#include "ldap_result.h"
+#include "ldap_search.h"
+#include "request_controls.h"
+
+namespace zylldap {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the final response of one search said.
+struct Final {
+    bool got = false;  // a final response was read
+    int code = LDAP_LOCAL_ERROR;
+    std::string matched, text;
+    LDAPControl **ctrls = nullptr;
+    Final() = default;
+    Final(const Final &) = delete;
+    Final &operator=(const Final &) = delete;
+    ~Final() { ldap_controls_free(ctrls); }
+};
+
+class Printer {
+  public:
+    // Writes `text`, after the version line when it is the first output.
+    bool write(const std::string &text) {
+        if (!ok_) return false;
+        if (first_) {
+            first_ = false;
+            ok_ = fputs("version: 1\n\n", stdout) >= 0;
+        }
+        ok_ = ok_ && fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        return ok_;
+    }
+    bool finish() { return ok_ && fflush(stdout) == 0; }
+
+  private:
+    bool first_ = true;
+    bool ok_ = true;
+};
+
+// A continuation reference as the peer tools print it when they do not
+// follow it: one comment line per URL.
+std::string reference_text(LDAPMessage *msg) {
+    BerElement copy = *msg->lm_ber;
+    char **refs = nullptr;
+    std::string out;
+    if (fber_scanf(&copy, "{v}", &refs) == LBER_ERROR) return "# unreadable search reference\n\n";
+    for (char **r = refs; r != nullptr && *r != nullptr; ++r) out += std::string("# ref") + *r + "\n";
+    ldap_value_free(refs);
+    return out + "\n";
+}
+
+void read_final(LDAP *ld, LDAPMessage *msg, Final *fin) {
+    char *matched = nullptr, *text = nullptr;
+    int code = LDAP_DECODING_ERROR;
+    int rc = ldap_parse_result(ld, msg, &code, &matched, &text, nullptr, &fin->ctrls, 0);
+    fin->got = true;
+    fin->code = rc == 0 ? code : LDAP_DECODING_ERROR;
+    if (matched != nullptr) fin->matched = matched;
+    if (text != nullptr) fin->text = text;
+    free(matched);
+    free(text);
+}
+
+// Prints the responses of `msgid` until its final one.  Returns 0 with
+// *fin filled, or the local failure (time-out, connection, output).
+int stream(LDAP *ld, int msgid, const ToolOptions &opt, Clock::time_point deadline, Printer *out, Final *fin) {
+    for (;;) {
+        struct timeval left = {0, 0};
+        if (opt.timeout > 0) {
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            if (us > 0) left = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+        }
+        LDAPMessage *msg = nullptr;
+        int type = ldap_result(ld, msgid, LDAP_MSG_ONE, opt.timeout > 0 ? &left : nullptr, &msg);
+        if (type <= 0 || msg == nullptr) {
+            int rc = type == 0 ? LDAP_TIMEOUT : ldap_get_thread_error_code(ld);
+            ldap_abandon(ld, msgid);
+            return rc != LDAP_SUCCESS ? rc : LDAP_LOCAL_ERROR;
+        }
+        bool written = true;
+        bool done = false;
+        switch (type) {
+        case LDAP_RES_SEARCH_ENTRY: written = out->write(entry_ldif(ld, msg)); break;
+        case LDAP_RES_SEARCH_REFERENCE: written = out->write(reference_text(msg)); break;
+        case LDAP_RES_SEARCH_RESULT:
+            read_final(ld, msg, fin);
+            done = true;
+            break;
+        default: break;  // intermediate responses carry nothing to print
+        }
+        ldap_msgfree(msg);
+        if (!written) {
+            ldap_abandon(ld, msgid);
+            fprintf(stderr, "zylldap: cannot write to standard output\n");
+            return LDAP_LOCAL_ERROR;
+        }
+        if (done) return LDAP_SUCCESS;
+    }
+}
+
+// Warns when the server ran a search but did not sort it.
+void check_sort(LDAP *ld, const Final &fin) {
+    int result = 0;
+    char *attr = nullptr;
+    if (ldap_parse_sort_control(ld, fin.ctrls, &result, &attr) == 0 && result != 0)
+        fprintf(stderr, "zylldap: the server did not sort the entries: %d %s%s%s\n", result,
+                zyl_ldap_err2string(result), attr ? " for " : "", attr ? attr : "");
+    ldap_memfree(attr);
+}
+
+}  // namespace
+
+int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
+    Handle h;
+    int rc = open_handle(opt, opt.host, &h.ld);
+    ControlList fixed;
+    if (rc == 0) rc = build_sort_control(h.ld, opt.controls, &fixed);
+    if (rc == 0) rc = build_guard_controls(h.ld, opt.controls, &fixed);
+    if (rc != 0) {
+        report(rc);
+        return rc;
+    }
+    LDAP *ld = h.ld;
+    const char *filter = args.empty() ? "(objectClass=*)" : args[0];
+    std::vector<char *> attrs(args.begin() + (args.empty() ? 0 : 1), args.end());
+    attrs.push_back(nullptr);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(opt.timeout > 0 ? opt.timeout : 0);
+    Printer out;
+    Final fin;
+    struct berval *cookie = nullptr;
+    for (;;) {
+        // This page's controls: the fixed ones, then the paging control with
+        // the cookie of the page before.
+        std::vector<LDAPControl *> list;
+        for (LDAPControl **c = fixed.get(); c != nullptr && *c != nullptr; ++c) list.push_back(*c);
+        LDAPControl *page = nullptr;
+        if (opt.controls.page_size > 0) {
+            rc = ldap_create_page_control(ld, opt.controls.page_size, cookie, opt.controls.page_critical ? 'T' : 'F',
+                                          &page);
+            if (rc != 0) {
+                fprintf(stderr, "zylldap: cannot build the paged results control: %d %s\n", rc,
+                        zyl_ldap_err2string(rc));
+                break;
+            }
+            list.push_back(page);
+        }
+        list.push_back(nullptr);
+        int msgid = -1;
+        rc = ldap_search_ext(ld, opt.base, opt.scope, filter, attrs.size() > 1 ? attrs.data() : nullptr,
+                             opt.attrsonly ? 1 : 0, list.size() > 1 ? list.data() : nullptr, nullptr, nullptr,
+                             opt.sizelimit > 0 ? opt.sizelimit : 0, &msgid);
+        ldap_control_free(page);
+        if (rc != 0) break;
+        ldap_controls_free(fin.ctrls);
+        fin.ctrls = nullptr;
+        fin.got = false;
+        rc = stream(ld, msgid, opt, deadline, &out, &fin);
+        if (rc != 0) break;
+        rc = fin.code;
+        if (rc != 0 || opt.controls.page_size == 0) break;
+        ber_bvfree(cookie);
+        cookie = nullptr;
+        // No paging response: the server ignored a non-critical request and
+        // sent everything at once.
+        if (ldap_parse_page_control(ld, fin.ctrls, nullptr, &cookie) != 0 || cookie == nullptr || cookie->bv_len == 0)
+            break;
+    }
+    ber_bvfree(cookie);
+    if (!out.finish() && rc == LDAP_SUCCESS) {
+        fprintf(stderr, "zylldap: cannot write to standard output\n");
+        rc = LDAP_LOCAL_ERROR;
+    }
+    const bool server_said = fin.got && rc == fin.code;
+    if (server_said && !opt.controls.sort.empty()) check_sort(ld, fin);
+    report(rc);
+    if (server_said)
+        print_server_info(fin.matched.c_str(), fin.text.c_str());
+    else
+        print_thread_diagnostics(ld);
+    return rc;
+}
+
+}  // namespace zylldap

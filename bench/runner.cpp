@@ -384,7 +384,7 @@ bool start_tls_slapd(SlapdServer *s, const std::string &dir, std::string *err) {
         "&& printf 'basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' > server.ext "
         "&& openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 "
         "-extfile server.ext -out server.pem";
-    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) {
         *err = "openssl could not make the certificates";
         return false;
     }

@@ -15,6 +15,9 @@ struct Walk {
 };
 
 const char *api_name();
+// Makes every later api_open a TLS (LDAPS) handle verified against the CA
+// certificates in `cacert` (PEM): 0 or the library's code.
+int api_tls_setup(const char *cacert);
 // A handle for host:port at protocol version 3; nullptr with *rc set on failure.
 void *api_open(const char *host, int port, int *rc);
 int api_simple_bind(void *h, const char *dn, const char *pw);

@@ -38,15 +38,15 @@ unsigned long g_calls[LDAP_REFCALL_COUNT];
 
 void count(int point) { __atomic_add_fetch(&g_calls[point], 1, __ATOMIC_RELAXED); }
 
-bool lock(pthread_mutex_t *m, int line) {
-    int rc = pthread_mutex_lock(m);
-    if (rc != 0) ldap_trace_lock_error(false, __FILE__, line, rc);
-    return rc == 0;
+// A table mutex taken and released in different scopes along the parent
+// walk (RootLock), so not through a guard; results are checked and traced
+// in the same way.
+bool lock(ldap_mutex_t *m, int line) LDAP_TSA(try_acquire_capability(true, *m)) LDAP_NO_THREAD_SAFETY_ANALYSIS {
+    return ldap_guard_lock(m, __FILE__, line, LockTrace::standard) == 0;
 }
 
-void unlock(pthread_mutex_t *m, int line) {
-    int rc = pthread_mutex_unlock(m);
-    if (rc != 0) ldap_trace_lock_error(true, __FILE__, line, rc);
+void unlock(ldap_mutex_t *m, int line) LDAP_RELEASE(*m) LDAP_NO_THREAD_SAFETY_ANALYSIS {
+    (void)ldap_guard_unlock(m, __FILE__, line, LockTrace::standard);
 }
 
 LDAPMsgTable *table_of(const LDAPMessage *msg) {
@@ -55,10 +55,11 @@ LDAPMsgTable *table_of(const LDAPMessage *msg) {
 
 // Walks from row `msgid` of `table` to the root along the parent links,
 // holding one table mutex at a time.  On success the root's table mutex is
-// held (release it with unlock()).
+// held (release it with unlock()).  The walk hands the mutex from one table
+// to the next, which the lock analysis cannot follow.
 class RootLock {
   public:
-    RootLock(LDAPMsgTable *table, int msgid) {
+    RootLock(LDAPMsgTable *table, int msgid) LDAP_NO_THREAD_SAFETY_ANALYSIS {
         // A parent chain is as long as the hop limit; the bound only guards
         // against a corrupted link.
         for (int depth = 0; table != nullptr && depth < 1024; ++depth) {
@@ -81,7 +82,7 @@ class RootLock {
     RootLock &operator=(const RootLock &) = delete;
     bool ok() const { return table_ != nullptr; }
     LDAPMsgRow *row() const { return row_; }
-    void release() {
+    void release() LDAP_NO_THREAD_SAFETY_ANALYSIS {
         if (table_ != nullptr) unlock(&table_->mt_mutex, __LINE__);
         table_ = nullptr;
         row_ = nullptr;

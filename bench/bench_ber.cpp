@@ -15,8 +15,7 @@ char *g_attrs[] = {g_a1, g_a2, g_a3, g_a4, nullptr};
 // A SearchRequest with an AND filter of five equality terms, as built by
 // the search encoder: envelope and request in one call, filter in several.
 int encode_search(BerElement *ber, int msgid) {
-    if (fber_printf(ber, "{it{seeiib", msgid, 0x63, "ou=people,o=example corporation,c=us", 2, 0, 500, 30,
-                    0) != 0)
+    if (fber_printf(ber, "{it{seeiib", msgid, 0x63, "ou=people,o=example corporation,c=us", 2, 0, 500, 30, 0) != 0)
         return -1;
     if (fber_printf(ber, "t[", 0xA0) != 0) return -1;
     static const char *const terms[5][2] = {{"objectClass", "inetOrgPerson"},

@@ -19,8 +19,8 @@ inline const char *const kBindPassword = "benchpw";
 
 // All attributes are multi-valued in inetOrgPerson; userPassword (for the
 // bind scenario) is kept out of search results by the server's access rules.
-inline const char *const kAttrNames[kAttrs] = {"objectClass", "uid", "cn", "sn", "mail", "telephoneNumber",
-                                               "description", "l", "title", "ou"};
+inline const char *const kAttrNames[kAttrs] = {"objectClass",     "uid",         "cn", "sn",    "mail",
+                                               "telephoneNumber", "description", "l",  "title", "ou"};
 
 inline std::string entry_dn(int i) {
     char buf[96];
@@ -36,7 +36,9 @@ inline std::string entry_value(int i, int attr, int k) {
     case 2: std::snprintf(buf, sizeof buf, k == 0 ? "User %05d" : "Person Number %05d", i); break;
     case 3: std::snprintf(buf, sizeof buf, k == 0 ? "Surname%05d" : "Family%05d", i); break;
     case 4: std::snprintf(buf, sizeof buf, k == 0 ? "user%05d@example.com" : "u%05d@mail.example.com", i); break;
-    case 5: std::snprintf(buf, sizeof buf, "+1 555 %04d %04d", i % 10000, k == 0 ? 1000 + i % 97 : 2000 + i % 89); break;
+    case 5:
+        std::snprintf(buf, sizeof buf, "+1 555 %04d %04d", i % 10000, k == 0 ? 1000 + i % 97 : 2000 + i % 89);
+        break;
     case 6:
         std::snprintf(buf, sizeof buf, "Benchmark entry %05d, %s description line", i, k == 0 ? "first" : "second");
         break;

@@ -16,8 +16,12 @@
 namespace {
 
 std::string make_pdu(std::uint32_t content) {
-    std::string pdu = {'\x30', '\x84', static_cast<char>(content >> 24), static_cast<char>(content >> 16),
-                       static_cast<char>(content >> 8), static_cast<char>(content)};
+    std::string pdu = {'\x30',
+                       '\x84',
+                       static_cast<char>(content >> 24),
+                       static_cast<char>(content >> 16),
+                       static_cast<char>(content >> 8),
+                       static_cast<char>(content)};
     pdu.append(content, 'v');
     return pdu;
 }

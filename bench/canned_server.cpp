@@ -29,10 +29,10 @@
 namespace {
 
 struct Canned {
-    std::string bind_op;              // BindResponse protocolOp
-    std::string done_op;              // SearchResultDone protocolOp
-    std::vector<std::string> entries; // SearchResultEntry protocolOps
-    std::string large_op;             // SearchResultEntry with one large value
+    std::string bind_op;               // BindResponse protocolOp
+    std::string done_op;               // SearchResultDone protocolOp
+    std::vector<std::string> entries;  // SearchResultEntry protocolOps
+    std::string large_op;              // SearchResultEntry with one large value
     // Whole-tree responses for the message ids clients use after a bind.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::vector<std::pair<int32_t, std::string>> tree_by_id;
@@ -157,10 +157,11 @@ int main(int argc, char **argv) {
     c->tree_by_id.reserve(kCached);
     c->entries.reserve(static_cast<size_t>(entries));
     for (int i = 0; i < entries; ++i) c->entries.push_back(entry_op(i));
-    c->large_op = wire::tlv(0x64, wire::octets("cn=large," + std::string(bench::kPeopleBase)) +
-                                      wire::tlv(0x30, wire::tlv(0x30, wire::octets("description") +
-                                                                          wire::tlv(0x31, wire::octets(std::string(
-                                                                                              static_cast<size_t>(large), 'v'))))));
+    c->large_op = wire::tlv(
+        0x64, wire::octets("cn=large," + std::string(bench::kPeopleBase)) +
+                  wire::tlv(0x30, wire::tlv(0x30, wire::octets("description") +
+                                                      wire::tlv(0x31, wire::octets(std::string(
+                                                                          static_cast<size_t>(large), 'v'))))));
     std::string scratch;
     for (int32_t id = 1; id <= 3; ++id) tree_for(*c, id, &scratch);
 

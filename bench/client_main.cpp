@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,18 +85,30 @@ int main(int argc, char **argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
         const char *v = argv[i + 1];
-        if (k == "--scenario") o.scenario = v;
-        else if (k == "--host") o.host = v;
-        else if (k == "--port") o.port = std::atoi(v);
-        else if (k == "--count") o.count = std::atoi(v);
-        else if (k == "--threads") o.threads = std::atoi(v);
-        else if (k == "--per-thread") o.per_thread = std::atoi(v);
-        else if (k == "--bytes") o.bytes = std::atol(v);
-        else if (k == "--base") o.base = v;
-        else if (k == "--expect") o.expect = std::atol(v);
-        else if (k == "--dn") o.dn = v;
-        else if (k == "--pw") o.pw = v;
-        else if (k == "--cacert") o.cacert = v;
+        if (k == "--scenario")
+            o.scenario = v;
+        else if (k == "--host")
+            o.host = v;
+        else if (k == "--port")
+            o.port = std::atoi(v);
+        else if (k == "--count")
+            o.count = std::atoi(v);
+        else if (k == "--threads")
+            o.threads = std::atoi(v);
+        else if (k == "--per-thread")
+            o.per_thread = std::atoi(v);
+        else if (k == "--bytes")
+            o.bytes = std::atol(v);
+        else if (k == "--base")
+            o.base = v;
+        else if (k == "--expect")
+            o.expect = std::atol(v);
+        else if (k == "--dn")
+            o.dn = v;
+        else if (k == "--pw")
+            o.pw = v;
+        else if (k == "--cacert")
+            o.cacert = v;
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 1;
@@ -132,7 +144,9 @@ int main(int argc, char **argv) {
         void *h = bench::api_open(o.host.c_str(), o.port, &rc);
         if (h == nullptr) return fail("open", rc);
         bool bind = o.scenario == "bind";
-        auto op = [&] { return bind ? bench::api_simple_bind(h, o.dn.c_str(), o.pw.c_str()) : checked_search(h, o, 0, &walk); };
+        auto op = [&] {
+            return bind ? bench::api_simple_bind(h, o.dn.c_str(), o.pw.c_str()) : checked_search(h, o, 0, &walk);
+        };
         rc = op();  // connects; not timed
         if (rc != 0) {
             bench::api_close(h);
@@ -169,9 +183,9 @@ int main(int argc, char **argv) {
         if (rc != 0) return fail("handles", rc);
         char buf[200];
         std::snprintf(buf, sizeof buf, " rss_kib_per_handle=%.3f setup_us_per_handle=%.3f setup_cpu_us_per_handle=%.3f",
-                    static_cast<double>(rss1 - rss0) / static_cast<double>(ops),
-                    static_cast<double>(t1 - t0) / 1e3 / static_cast<double>(ops),
-                    static_cast<double>(c1 - c0) / static_cast<double>(ops));
+                      static_cast<double>(rss1 - rss0) / static_cast<double>(ops),
+                      static_cast<double>(t1 - t0) / 1e3 / static_cast<double>(ops),
+                      static_cast<double>(c1 - c0) / static_cast<double>(ops));
         extra = buf;
     } else if (o.scenario == "large") {
         // One one-level search answered with one entry holding one value of
@@ -256,8 +270,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     double secs = static_cast<double>(t1 - t0) / 1e9;
-    std::printf("ok=1 lib=%s ops=%ld work_wall_ms=%.3f work_cpu_ms=%.3f ops_per_s=%.1f entries=%ld values=%ld bytes=%ld%s\n",
-                bench::api_name(), ops, secs * 1e3, static_cast<double>(c1 - c0) / 1e3,
-                secs > 0 ? static_cast<double>(ops) / secs : 0.0, walk.entries, walk.values, walk.bytes, extra.c_str());
+    std::printf(
+        "ok=1 lib=%s ops=%ld work_wall_ms=%.3f work_cpu_ms=%.3f ops_per_s=%.1f entries=%ld values=%ld bytes=%ld%s\n",
+        bench::api_name(), ops, secs * 1e3, static_cast<double>(c1 - c0) / 1e3,
+        secs > 0 ? static_cast<double>(ops) / secs : 0.0, walk.entries, walk.values, walk.bytes, extra.c_str());
     return 0;
 }

@@ -62,8 +62,7 @@ enum class Frame { kComplete, kNeedMore, kMalformed };
 
 // Reads one tag and definite length at p[*off] within n bytes.  Length forms
 // of up to four octets; lengths above `limit` are refused.
-inline Frame read_header(const uint8_t *p, size_t n, size_t *off, uint8_t *tag, size_t *len,
-                         size_t limit = 1u << 24) {
+inline Frame read_header(const uint8_t *p, size_t n, size_t *off, uint8_t *tag, size_t *len, size_t limit = 1u << 24) {
     size_t i = *off;
     if (i >= n) return Frame::kNeedMore;
     *tag = p[i++];
@@ -85,10 +84,10 @@ inline Frame read_header(const uint8_t *p, size_t n, size_t *off, uint8_t *tag, 
 }
 
 struct Request {
-    size_t size = 0;    // bytes of the whole LDAPMessage
+    size_t size = 0;  // bytes of the whole LDAPMessage
     int32_t msgid = 0;
-    uint8_t op = 0;     // protocolOp tag
-    int scope = -1;     // search scope, -1 for other operations
+    uint8_t op = 0;  // protocolOp tag
+    int scope = -1;  // search scope, -1 for other operations
 };
 
 // Frames the LDAPMessage at the front of p[0..n): kNeedMore until it is
@@ -112,8 +111,7 @@ inline Frame parse_request(const uint8_t *p, size_t n, Request *req) {
     req->msgid = static_cast<int32_t>(id);
     off += ilen;
     size_t oplen = 0;
-    if (read_header(p, end, &off, &req->op, &oplen) != Frame::kComplete || end - off < oplen)
-        return Frame::kMalformed;
+    if (read_header(p, end, &off, &req->op, &oplen) != Frame::kComplete || end - off < oplen) return Frame::kMalformed;
     req->scope = -1;
     if (req->op == 0x63) {
         const size_t opend = off + oplen;
@@ -121,8 +119,7 @@ inline Frame parse_request(const uint8_t *p, size_t n, Request *req) {
         if (read_header(p, opend, &off, &tag, &blen) != Frame::kComplete || tag != 0x04 || opend - off < blen)
             return Frame::kMalformed;
         off += blen;
-        if (read_header(p, opend, &off, &tag, &slen) != Frame::kComplete || tag != 0x0A || slen != 1 ||
-            opend - off < 1)
+        if (read_header(p, opend, &off, &tag, &slen) != Frame::kComplete || tag != 0x0A || slen != 1 || opend - off < 1)
             return Frame::kMalformed;
         req->scope = p[off];
     }

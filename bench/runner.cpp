@@ -225,8 +225,8 @@ void alternate(const Config &c, Outcome &o, const std::vector<std::string> &ours
 std::vector<std::string> client(const Config &c, bool ours, const std::vector<std::string> &args) {
     // Secure scenarios (--cacert) need our client that can set up the secure environment.
     bool tls = std::find(args.begin(), args.end(), "--cacert") != args.end();
-    std::vector<std::string> v = {c.bindir + (ours ? (tls ? "/zylbench_client_ours_tls" : "/zylbench_client_ours")
-                                                   : "/zylbench_client_rival")};
+    std::vector<std::string> v = {
+        c.bindir + (ours ? (tls ? "/zylbench_client_ours_tls" : "/zylbench_client_ours") : "/zylbench_client_rival")};
     v.insert(v.end(), args.begin(), args.end());
     return v;
 }
@@ -401,7 +401,8 @@ bool start_tls_slapd(SlapdServer *s, const std::string &dir, std::string *err) {
     fs::create_directories(dir, ec);
     const std::string q = "'" + dir + "'";
     const std::string cmd =
-        "cd " + q + " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -keyout ca.key -out ca.pem "
+        "cd " + q +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -keyout ca.key -out ca.pem "
         "-subj '/CN=bench CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
         "&& openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
         "&& printf 'basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' > server.ext "
@@ -443,11 +444,15 @@ struct Goal {
 };
 
 const Goal kGoals[] = {
-    {"S1", "CPU ms (work)", "≤ 0.70×, ≤ 2× S6", 0.70}, {"S1", "peak RSS MiB", "≤ 1.00×", 1.0},
-    {"S2", "ops/s", "≥ 1.00×", 1.0},                    {"S3", "ops/s", "≥ 1.20×", 1.2},
-    {"S4", "ops/s", "≥ 1.00×", 1.0},                    {"S5", "encode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
+    {"S1", "CPU ms (work)", "≤ 0.70×, ≤ 2× S6", 0.70},
+    {"S1", "peak RSS MiB", "≤ 1.00×", 1.0},
+    {"S2", "ops/s", "≥ 1.00×", 1.0},
+    {"S3", "ops/s", "≥ 1.20×", 1.2},
+    {"S4", "ops/s", "≥ 1.00×", 1.0},
+    {"S5", "encode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
     {"S5", "decode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
-    {"S10", "RSS KiB per handle", "≤ 0.60×", 0.6},      {"S10", "set-up us per handle", "≤ 1.00×", 1.0},
+    {"S10", "RSS KiB per handle", "≤ 0.60×", 0.6},
+    {"S10", "set-up us per handle", "≤ 1.00×", 1.0},
     {"S11", "peak RSS MiB", "≤ 1.00× (goal at 100,000)", 1.0},
     {"S11", "CPU us per entry", "ours constant within 15% (Notes)", kNoRatio},
     {"S12", "ops/s", "≥ 1.50×", 1.5},
@@ -470,7 +475,8 @@ std::string machine() {
             break;
         }
     cpu_set_t set;
-    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    int n =
+        sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     utsname u{};
     uname(&u);
     return model + ", nproc " + std::to_string(n) + ", Linux " + u.release;
@@ -507,7 +513,9 @@ std::string report(const Config &c, const std::vector<Outcome> &all, const std::
             auto mr = bench::median(bench::completed(m.rival));
             auto ratio = bench::median_ratio(m.ours, m.rival);
             std::string ours = mo ? fmt(mo) : (o.ours_error.empty() ? "—" : "failed: " + o.ours_error);
-            std::string rival = o.id == "S6" ? "n/a" : mr ? fmt(mr) : (o.rival_error.empty() ? "—" : "failed: " + o.rival_error);
+            std::string rival = o.id == "S6" ? "n/a"
+                                : mr         ? fmt(mr)
+                                             : (o.rival_error.empty() ? "—" : "failed: " + o.rival_error);
             detail << "| " << o.id << " " << o.what << " | " << o.server << " | " << m.name << " | " << ours << " | "
                    << rival << " | " << (ratio ? fmt(ratio, 2) + "×" : "—") << " |\n";
             const Goal *g = goal_for(o.id, m.name);
@@ -554,7 +562,9 @@ std::string report(const Config &c, const std::vector<Outcome> &all, const std::
        << "and discards them; \"× S6\" states S1's work CPU as a multiple of it.\n\n"
        << "Profiles of the hot paths: `bench/PROFILE.md`. Figures move by about ±5% from run to run on a "
        << "shared machine, so ratios within that of a goal are a tie.\n\n"
-       << "## Summary\n\n" << summary.str() << "\n## All figures\n\n" << detail.str();
+       << "## Summary\n\n"
+       << summary.str() << "\n## All figures\n\n"
+       << detail.str();
     if (!notes.empty()) md << "\n## Notes\n\n" << notes;
     return md.str();
 }
@@ -577,7 +587,8 @@ int main(int argc, char **argv) {
         } else if (a == "--command" && i + 1 < argc) {
             c.command = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--pairs N] [--only S1,S2,...] [--results FILE] [--command TEXT]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--pairs N] [--only S1,S2,...] [--results FILE] [--command TEXT]\n",
                          argv[0]);
             return 1;
         }
@@ -623,25 +634,47 @@ int main(int argc, char **argv) {
     };
     const int n_handles = c.quick ? 100 : 1000;
     std::vector<Plan> plans = {
-        {"S1", "subtree search, 10,000 entries", "canned",
-         {"--scenario", "search", "--port", cport, "--expect", std::to_string(bench::kEntries)}, true, {}},
-        {"S1", "subtree search, 10,000 entries", "slapd",
-         {"--scenario", "search", "--port", sport, "--expect", std::to_string(bench::kEntries)}, true, {}},
-        {"S2", "sequential base searches", "canned",
+        {"S1",
+         "subtree search, 10,000 entries",
+         "canned",
+         {"--scenario", "search", "--port", cport, "--expect", std::to_string(bench::kEntries)},
+         true,
+         {}},
+        {"S1",
+         "subtree search, 10,000 entries",
+         "slapd",
+         {"--scenario", "search", "--port", sport, "--expect", std::to_string(bench::kEntries)},
+         true,
+         {}},
+        {"S2",
+         "sequential base searches",
+         "canned",
          {"--scenario", "base", "--port", cport, "--count", std::to_string(n_base), "--base", one_dn, "--expect", "1"},
-         false, {}},
-        {"S2", "sequential base searches", "slapd",
+         false,
+         {}},
+        {"S2",
+         "sequential base searches",
+         "slapd",
          {"--scenario", "base", "--port", sport, "--count", std::to_string(n_base), "--base", one_dn, "--expect", "1"},
-         false, {}},
-        {"S3", "16 threads, one shared handle", "canned",
+         false,
+         {}},
+        {"S3",
+         "16 threads, one shared handle",
+         "canned",
          {"--scenario", "threads", "--port", cport, "--threads", "16", "--count", std::to_string(n_thread), "--base",
           one_dn, "--expect", "1"},
-         false, {}},
-        {"S4", "sequential simple binds", "slapd",
+         false,
+         {}},
+        {"S4",
+         "sequential simple binds",
+         "slapd",
          {"--scenario", "bind", "--port", sport, "--count", std::to_string(n_bind), "--dn", one_dn, "--pw",
           bench::kBindPassword},
-         false, {}},
-        {"S10", "1,000 handles, each bound and searched once", "slapd",
+         false,
+         {}},
+        {"S10",
+         "1,000 handles, each bound and searched once",
+         "slapd",
          {"--scenario", "handles", "--port", sport, "--count", std::to_string(n_handles), "--base", one_dn, "--expect",
           "1", "--dn", one_dn, "--pw", bench::kBindPassword},
          false,
@@ -649,28 +682,42 @@ int main(int argc, char **argv) {
           {"set-up us per handle", "setup_us_per_handle", Better::kLower},
           {"set-up CPU us per handle", "setup_cpu_us_per_handle", Better::kLower},
           {"peak RSS MiB", "maxrss_kib", Better::kLower, 1 / 1024.0}}},
-        {"S12", "64 threads, one shared handle", "canned",
+        {"S12",
+         "64 threads, one shared handle",
+         "canned",
          {"--scenario", "threads", "--port", cport, "--threads", "64", "--count", std::to_string(n_thread), "--base",
           one_dn, "--expect", "1"},
-         false, {}},
-        {"S12", "64 threads, a handle each", "canned",
+         false,
+         {}},
+        {"S12",
+         "64 threads, a handle each",
+         "canned",
          {"--scenario", "threads", "--per-thread", "1", "--port", cport, "--threads", "64", "--count",
           std::to_string(n_thread), "--base", one_dn, "--expect", "1"},
-         false, {}},
-        {"S13", "one 16 MiB value", "canned",
+         false,
+         {}},
+        {"S13",
+         "one 16 MiB value",
+         "canned",
          {"--scenario", "large", "--port", cport, "--bytes", std::to_string(kLargeValue)},
          false,
          {{"CPU ms (work)", "work_cpu_ms", Better::kLower},
           {"wall ms (work)", "work_wall_ms", Better::kLower},
           {"peak RSS MiB", "maxrss_kib", Better::kLower, 1 / 1024.0}}},
-        {"S8", "sequential base searches, one LDAPS connection", "slapd-tls",
+        {"S8",
+         "sequential base searches, one LDAPS connection",
+         "slapd-tls",
          {"--scenario", "base", "--port", tport, "--count", std::to_string(n_tls_base), "--base", one_dn, "--expect",
           "1", "--cacert", ca},
-         false, {}},
-        {"S9", "new handle + TLS 1.3 handshake + simple bind + unbind", "slapd-tls",
+         false,
+         {}},
+        {"S9",
+         "new handle + TLS 1.3 handshake + simple bind + unbind",
+         "slapd-tls",
          {"--scenario", "connect", "--port", tport, "--count", std::to_string(n_connect), "--dn", one_dn, "--pw",
           bench::kBindPassword, "--cacert", ca},
-         false, {}},
+         false,
+         {}},
     };
 
     std::vector<Outcome> all;
@@ -717,12 +764,11 @@ int main(int argc, char **argv) {
                     o.skip_reason = side == 0 ? cerr : "slapd not available: " + serr;
                 } else {
                     int port = side == 0 ? cn.port : sl->port();
-                    figures_scenario(c, o,
-                                     {"--scenario", "search", "--port", std::to_string(port), "--expect",
-                                      std::to_string(n)},
-                                     {{"CPU us per entry", "work_cpu_ms", Better::kLower, 1000.0 / n},
-                                      {"peak RSS MiB", "maxrss_kib", Better::kLower, 1 / 1024.0},
-                                      {"peak RSS KiB per entry", "maxrss_kib", Better::kLower, 1.0 / n}});
+                    figures_scenario(
+                        c, o, {"--scenario", "search", "--port", std::to_string(port), "--expect", std::to_string(n)},
+                        {{"CPU us per entry", "work_cpu_ms", Better::kLower, 1000.0 / n},
+                         {"peak RSS MiB", "maxrss_kib", Better::kLower, 1 / 1024.0},
+                         {"peak RSS KiB per entry", "maxrss_kib", Better::kLower, 1.0 / n}});
                     for (const auto &m : o.metrics)
                         if (m.name == "CPU us per entry")
                             if (auto med = bench::median(bench::completed(m.ours))) cpu_per_entry[{server, n}] = *med;

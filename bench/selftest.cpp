@@ -18,9 +18,14 @@ TEST(BenchWire, IntegerContentsAreMinimalTwosComplement) {
     struct Row {
         int32_t v;
         std::string want;
-    } rows[] = {{0, std::string(1, '\0')}, {127, "\x7f"},          {128, std::string("\x00\x80", 2)},
-                {-1, "\xff"},              {-128, "\x80"},         {-129, "\xff\x7f"},
-                {256, std::string("\x01\x00", 2)}, {0x7fffffff, "\x7f\xff\xff\xff"}};
+    } rows[] = {{0, std::string(1, '\0')},
+                {127, "\x7f"},
+                {128, std::string("\x00\x80", 2)},
+                {-1, "\xff"},
+                {-128, "\x80"},
+                {-129, "\xff\x7f"},
+                {256, std::string("\x01\x00", 2)},
+                {0x7fffffff, "\x7f\xff\xff\xff"}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.v);
         EXPECT_EQ(wire::int_contents(r.v), r.want);
@@ -31,8 +36,12 @@ TEST(BenchWire, LengthForms) {
     struct Row {
         size_t len;
         std::string want;
-    } rows[] = {{0, std::string(1, '\0')}, {127, "\x7f"}, {128, "\x81\x80"}, {255, "\x81\xff"},
-                {256, std::string("\x82\x01\x00", 3)}, {70000, std::string("\x83\x01\x11\x70", 4)}};
+    } rows[] = {{0, std::string(1, '\0')},
+                {127, "\x7f"},
+                {128, "\x81\x80"},
+                {255, "\x81\xff"},
+                {256, std::string("\x82\x01\x00", 3)},
+                {70000, std::string("\x83\x01\x11\x70", 4)}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.len);
         std::string out;
@@ -75,8 +84,8 @@ TEST(BenchWire, MalformedRequestsAreRefused) {
         {"no operation", wire::tlv(0x30, ok_id)},
         {"operation longer than the message", wire::tlv(0x30, ok_id + std::string("\x63\x10", 2))},
         {"search without scope", wire::tlv(0x30, ok_id + wire::tlv(0x63, wire::octets("o=x")))},
-        {"search with a two-byte scope", wire::tlv(0x30, ok_id + wire::tlv(0x63, wire::octets("o=x") +
-                                                                                   wire::tlv(0x0A, "\x00\x02")))},
+        {"search with a two-byte scope",
+         wire::tlv(0x30, ok_id + wire::tlv(0x63, wire::octets("o=x") + wire::tlv(0x0A, "\x00\x02")))},
         {"base longer than the search", wire::tlv(0x30, ok_id + wire::tlv(0x63, std::string("\x04\x20o=x", 5)))},
     };
     for (const auto &r : rows) {

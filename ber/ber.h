@@ -105,8 +105,7 @@ int vfber_printf(int translate_mode, BerElement *ber, const char *fmt, va_list a
 int fber_put_int_or_enum(BerElement *ber, std::int32_t num, std::int32_t tag);
 int fber_put_boolean(BerElement *ber, int value, std::int32_t tag);
 int fber_put_null(BerElement *ber, std::int32_t tag);
-int fber_put_ostring(BerElement *ber, const char *str, std::uint32_t len, std::int32_t tag,
-                     int translate);
+int fber_put_ostring(BerElement *ber, const char *str, std::uint32_t len, std::int32_t tag, int translate);
 int fber_put_bitstring(BerElement *ber, const char *bits, std::uint32_t nbits, std::int32_t tag);
 int fber_start_seqorset(BerElement *ber, std::int32_t tag);
 int fber_put_seqorset(BerElement *ber);
@@ -117,16 +116,14 @@ int fber_put_seqorset(BerElement *ber);
 // Bytes left to read; 0 for an element without a readable area.
 inline std::size_t fber_remaining(const BerElement *ber) {
     if (ber == nullptr || ber->ber_ptr == nullptr || ber->ber_end == nullptr) return 0;
-    if (reinterpret_cast<std::uintptr_t>(ber->ber_ptr) >= reinterpret_cast<std::uintptr_t>(ber->ber_end))
-        return 0;
+    if (reinterpret_cast<std::uintptr_t>(ber->ber_ptr) >= reinterpret_cast<std::uintptr_t>(ber->ber_end)) return 0;
     return static_cast<std::size_t>(ber->ber_end - ber->ber_ptr);
 }
 
 // The header at p, with `left` bytes readable there: tag, content length and
 // header size.  LBER_ERROR for a truncated header, a high-tag-number tag or
 // more than four length octets.  Inline: every decoding step starts here.
-inline std::uint32_t fber_parse_header(const std::uint8_t *p, std::size_t left, std::uint32_t *len,
-                                       std::size_t *hdr) {
+inline std::uint32_t fber_parse_header(const std::uint8_t *p, std::size_t left, std::uint32_t *len, std::size_t *hdr) {
     if (left < 2) return LBER_ERROR;
     std::uint32_t tag = p[0];
     if ((tag & 0x1F) == 0x1F) return LBER_ERROR;

@@ -329,9 +329,8 @@ std::uint32_t get_array(BerElement *ber, T ***out, std::uint32_t prev, int trans
     char *const container_end = ber->ber_end;
     ber->ber_end = last;
     // Even the first header must lie inside the set.
-    std::uint32_t tag = fber_peek_tag(ber, nullptr) == LBER_ERROR
-                            ? prev
-                            : get_elements<T, Get, Release>(ber, out, last, translate);
+    std::uint32_t tag =
+        fber_peek_tag(ber, nullptr) == LBER_ERROR ? prev : get_elements<T, Get, Release>(ber, out, last, translate);
     ber->ber_end = container_end;
     return tag;
 }
@@ -402,16 +401,15 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
             }
         } else if (c == 'a') {
             rc = fber_get_stringa(ber, va_arg(ap, char **), translate);
-        } else switch (c) {
+        } else
+            switch (c) {
             case 's': {
                 char *buf = va_arg(ap, char *);
                 auto *cap = va_arg(ap, unsigned *);
                 rc = fber_get_stringb(ber, buf, cap, translate);
                 break;
             }
-            case 'O':
-                rc = fber_get_stringal(ber, va_arg(ap, struct berval **), translate);
-                break;
+            case 'O': rc = fber_get_stringal(ber, va_arg(ap, struct berval **), translate); break;
             case 'o': {
                 struct berval *bv = va_arg(ap, struct berval *);
                 if (bv == nullptr) {
@@ -442,9 +440,7 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
                 if (rc != LBER_ERROR && num != nullptr) *num = v;
                 break;
             }
-            case 'n':
-                rc = fber_get_null(ber);
-                break;
+            case 'n': rc = fber_get_null(ber); break;
             case 't':
             case 'T':
             case 'l': {
@@ -491,7 +487,7 @@ std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
                 LDAP_TRACE(LDAP_TRC_ERR, "unknown fmt %c\n", *f);
                 rc = LBER_ERROR;
                 break;
-        }
+            }
         if (rc == LBER_ERROR) break;
     }
     va_end(ap);

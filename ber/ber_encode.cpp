@@ -53,7 +53,6 @@ inline int ensure(BerElement *ber, std::uint64_t n) {
     return fber_ensure(ber, static_cast<std::uint32_t>(n));
 }
 
-
 inline int put_int_or_enum(BerElement *ber, std::int32_t num, std::int32_t tag) {
     // Only the tag differs between INTEGER and ENUMERATED; callers pass it.
     if (ensure(ber, 6) != 0) return -1;
@@ -166,9 +165,7 @@ inline int put_seqorset(BerElement *ber) {
 }  // namespace
 
 // The primitive writers are inline for fber_printf's loop and exported here.
-int fber_put_int_or_enum(BerElement *ber, std::int32_t num, std::int32_t tag) {
-    return put_int_or_enum(ber, num, tag);
-}
+int fber_put_int_or_enum(BerElement *ber, std::int32_t num, std::int32_t tag) { return put_int_or_enum(ber, num, tag); }
 int fber_put_boolean(BerElement *ber, int value, std::int32_t tag) { return put_boolean(ber, value, tag); }
 int fber_put_null(BerElement *ber, std::int32_t tag) { return put_null(ber, tag); }
 int fber_put_ostring(BerElement *ber, const char *str, std::uint32_t len, std::int32_t tag, int translate) {
@@ -207,68 +204,51 @@ int vfber_printf(int translate_mode, BerElement *ber, const char *fmt, va_list a
         int rc = 0;
         std::int32_t tag = ber->ber_tag;
         switch (*f) {
-            case 'b':
-                rc = put_boolean(ber, va_arg(ap, int), tag);
-                break;
-            case 'i':
-                rc = put_int_or_enum(ber, va_arg(ap, int), tag);
-                break;
-            case 'e':
-                rc = put_int_or_enum(ber, va_arg(ap, int), tag == -1 ? 0x0A : tag);
-                break;
-            case 'n':
-                rc = put_null(ber, tag);
-                break;
-            case 'o': {
-                const char *bytes = va_arg(ap, const char *);
-                unsigned len = va_arg(ap, unsigned);
-                rc = put_ostring(ber, bytes, len, tag, translate);
-                break;
-            }
-            case 's': {
-                const char *s = va_arg(ap, const char *);
-                rc = s == nullptr ? -1
-                                  : put_ostring(ber, s, static_cast<std::uint32_t>(std::strlen(s)),
-                                                     tag, translate);
-                break;
-            }
-            case 'B': {
-                const char *bits = va_arg(ap, const char *);
-                unsigned nbits = va_arg(ap, unsigned);
-                rc = fber_put_bitstring(ber, bits, nbits, tag);
-                break;
-            }
-            case 't':
-                ber->ber_tag = va_arg(ap, int);
-                ber->ber_usertag = 1;
-                break;
-            case 'v': {
-                char **strs = va_arg(ap, char **);
-                for (char **p = strs; p != nullptr && *p != nullptr && rc == 0; ++p)
-                    rc = put_ostring(ber, *p, static_cast<std::uint32_t>(std::strlen(*p)), tag,
-                                          translate);
-                break;
-            }
-            case 'V': {
-                struct berval **vals = va_arg(ap, struct berval **);
-                for (struct berval **p = vals; p != nullptr && *p != nullptr && rc == 0; ++p)
-                    rc = put_ostring(ber, (*p)->bv_val, (*p)->bv_len, tag, translate);
-                break;
-            }
-            case '{':
-                rc = start_seqorset(ber, tag);
-                break;
-            case '[':
-                rc = start_seqorset(ber, tag == -1 ? 0x31 : tag);
-                break;
-            case '}':
-            case ']':
-                rc = put_seqorset(ber);
-                break;
-            default:
-                LDAP_TRACE(LDAP_TRC_ERR, "unknown fmt %c\n", *f);
-                rc = -1;
-                break;
+        case 'b': rc = put_boolean(ber, va_arg(ap, int), tag); break;
+        case 'i': rc = put_int_or_enum(ber, va_arg(ap, int), tag); break;
+        case 'e': rc = put_int_or_enum(ber, va_arg(ap, int), tag == -1 ? 0x0A : tag); break;
+        case 'n': rc = put_null(ber, tag); break;
+        case 'o': {
+            const char *bytes = va_arg(ap, const char *);
+            unsigned len = va_arg(ap, unsigned);
+            rc = put_ostring(ber, bytes, len, tag, translate);
+            break;
+        }
+        case 's': {
+            const char *s = va_arg(ap, const char *);
+            rc = s == nullptr ? -1 : put_ostring(ber, s, static_cast<std::uint32_t>(std::strlen(s)), tag, translate);
+            break;
+        }
+        case 'B': {
+            const char *bits = va_arg(ap, const char *);
+            unsigned nbits = va_arg(ap, unsigned);
+            rc = fber_put_bitstring(ber, bits, nbits, tag);
+            break;
+        }
+        case 't':
+            ber->ber_tag = va_arg(ap, int);
+            ber->ber_usertag = 1;
+            break;
+        case 'v': {
+            char **strs = va_arg(ap, char **);
+            for (char **p = strs; p != nullptr && *p != nullptr && rc == 0; ++p)
+                rc = put_ostring(ber, *p, static_cast<std::uint32_t>(std::strlen(*p)), tag, translate);
+            break;
+        }
+        case 'V': {
+            struct berval **vals = va_arg(ap, struct berval **);
+            for (struct berval **p = vals; p != nullptr && *p != nullptr && rc == 0; ++p)
+                rc = put_ostring(ber, (*p)->bv_val, (*p)->bv_len, tag, translate);
+            break;
+        }
+        case '{': rc = start_seqorset(ber, tag); break;
+        case '[': rc = start_seqorset(ber, tag == -1 ? 0x31 : tag); break;
+        case '}':
+        case ']': rc = put_seqorset(ber); break;
+        default:
+            LDAP_TRACE(LDAP_TRC_ERR, "unknown fmt %c\n", *f);
+            rc = -1;
+            break;
         }
         if (rc == -1) return -1;
         // A 't' override lives for exactly the next directive.

@@ -49,8 +49,8 @@ ZylHandle secure_handle(const Sockbuf *sb) { return sb->sb_ssl->zsh_conn; }
 
 struct Tlv {
     std::uint8_t tag;
-    std::size_t hdr;     // tag and length bytes
-    std::uint64_t len;   // content length
+    std::size_t hdr;    // tag and length bytes
+    std::uint64_t len;  // content length
 };
 
 // Reads a header at pos, entirely inside [0, n).  Short or long form with
@@ -145,8 +145,7 @@ void mask_bind_credentials(unsigned char *c, std::size_t n) {
         std::size_t sasl = p + cred.hdr;
         std::size_t sasl_end = cred.len < end - sasl ? sasl + static_cast<std::size_t>(cred.len) : end;
         Tlv mech;
-        if (!read_tlv(c, sasl_end, sasl, &mech) || mech.tag != 0x04 || mech.len > sasl_end - sasl - mech.hdr)
-            continue;
+        if (!read_tlv(c, sasl_end, sasl, &mech) || mech.tag != 0x04 || mech.len > sasl_end - sasl - mech.hdr) continue;
         std::size_t q = sasl + mech.hdr + static_cast<std::size_t>(mech.len);
         Tlv secret;
         if (read_tlv(c, sasl_end, q, &secret) && secret.tag == 0x04) fill_x(c, sasl_end, q + secret.hdr, secret.len);

@@ -7,8 +7,8 @@
 struct ZylSecureHolder;  // holder of the toolkit's secure-connection handle
 
 struct Sockbuf {
-    std::int32_t sb_sd = -1;             // socket descriptor, -1 when none
-    ZylSecureHolder *sb_ssl = nullptr;   // NULL for a plain connection
+    std::int32_t sb_sd = -1;            // socket descriptor, -1 when none
+    ZylSecureHolder *sb_ssl = nullptr;  // NULL for a plain connection
     // Addresses of the connected peer, kept for connection reuse checks;
     // owned, released with the connection.
     void *sb_addr = nullptr;
@@ -33,9 +33,7 @@ struct Sockbuf {
 };
 
 // True when read-ahead bytes wait to be taken.
-inline bool fber_sockbuf_buffered(const Sockbuf *sb) {
-    return sb->sb_rabuf != nullptr && sb->sb_raend > sb->sb_rapos;
-}
+inline bool fber_sockbuf_buffered(const Sockbuf *sb) { return sb->sb_rabuf != nullptr && sb->sb_raend > sb->sb_rapos; }
 
 // Releases the read-ahead buffer and drops the bytes it held; the Sockbuf
 // stays usable.  Called when the socket is closed.

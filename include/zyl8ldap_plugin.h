@@ -105,8 +105,8 @@ typedef int (*LDAPPluginBindFn)(LDAPPBlock *pb); /* returns the bind's result co
 
 /* The library's functions for plugins (version 1). */
 typedef struct LDAPPluginFuncs {
-    int lpf_version;   /* LDAP_PLUGIN_FUNCS_VERSION of the library */
-    size_t lpf_size;   /* sizeof the library's table */
+    int lpf_version; /* LDAP_PLUGIN_FUNCS_VERSION of the library */
+    size_t lpf_size; /* sizeof the library's table */
     /* 0, or 1 when the number is absent. */
     int (*lpf_pblock_get)(LDAPPBlock *pb, int id, void **value);
     /* 0, or 90 (no memory).  Replaces a value already present. */

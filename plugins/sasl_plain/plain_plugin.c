@@ -17,7 +17,7 @@
 
 #include "zyl8ldap_plugin.h"
 
-#define EXPORT __attribute__((visibility("default")))
+#define EXPORT          __attribute__((visibility("default")))
 #define PLAIN_MAX_FIELD 255
 
 /* Well-formed UTF-8 without NUL, 1 to PLAIN_MAX_FIELD octets. */

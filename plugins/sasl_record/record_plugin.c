@@ -13,11 +13,10 @@
 
 EXPORT struct zyl_record_state zyl_record_state;
 
-static const int kIds[ZYL_NPARAMS] = {LDAP_PB_TYPE,         LDAP_PB_ARGV,         LDAP_PB_ARGC,
-                                      LDAP_PB_LD,           LDAP_PB_HOSTS,        LDAP_PB_BIND_DN,
-                                      LDAP_PB_CREDENTIALS,  LDAP_PB_MECHANISM,    LDAP_PB_CLIENT_CTRLS,
-                                      LDAP_PB_SERVER_CTRLS, LDAP_PB_GSSAPI_PARAM, LDAP_PB_GSSAPI_RESULT,
-                                      LDAP_PB_BIND_FN};
+static const int kIds[ZYL_NPARAMS] = {
+    LDAP_PB_TYPE,         LDAP_PB_ARGV,          LDAP_PB_ARGC,      LDAP_PB_LD,           LDAP_PB_HOSTS,
+    LDAP_PB_BIND_DN,      LDAP_PB_CREDENTIALS,   LDAP_PB_MECHANISM, LDAP_PB_CLIENT_CTRLS, LDAP_PB_SERVER_CTRLS,
+    LDAP_PB_GSSAPI_PARAM, LDAP_PB_GSSAPI_RESULT, LDAP_PB_BIND_FN};
 
 static void copy_text(char *out, const void *in) {
     out[0] = '\0';

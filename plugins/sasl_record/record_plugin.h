@@ -15,15 +15,27 @@
 #include <stdint.h>
 
 #define ZYL_RECORD_MAX_EVENTS 32
-#define ZYL_RECORD_MAX_ARGS 8
-#define ZYL_RECORD_TEXT 128
+#define ZYL_RECORD_MAX_ARGS   8
+#define ZYL_RECORD_TEXT       128
 
 enum { ZYL_RECORD_INIT = 1, ZYL_RECORD_BIND = 2 };
 
 /* Which numbered parameters a block held, by index. */
 enum {
-    ZYL_P101, ZYL_P102, ZYL_P103, ZYL_P106, ZYL_P107, ZYL_P201, ZYL_P202, ZYL_P204,
-    ZYL_P205, ZYL_P206, ZYL_P208, ZYL_P310, ZYL_P301, ZYL_NPARAMS
+    ZYL_P101,
+    ZYL_P102,
+    ZYL_P103,
+    ZYL_P106,
+    ZYL_P107,
+    ZYL_P201,
+    ZYL_P202,
+    ZYL_P204,
+    ZYL_P205,
+    ZYL_P206,
+    ZYL_P208,
+    ZYL_P310,
+    ZYL_P301,
+    ZYL_NPARAMS
 };
 
 struct zyl_record_call {
@@ -33,13 +45,13 @@ struct zyl_record_call {
     char hosts[ZYL_RECORD_TEXT];
     char dn[ZYL_RECORD_TEXT];
     char mechanism[ZYL_RECORD_TEXT];
-    const void *cred;        /* the berval pointer as given */
+    const void *cred; /* the berval pointer as given */
     char cred_bytes[ZYL_RECORD_TEXT];
     unsigned cred_len;
     void *sctrls;
     void *cctrls;
     intptr_t argc;
-    int argv_terminated;     /* argv[argc] was NULL */
+    int argv_terminated; /* argv[argc] was NULL */
     char argv[ZYL_RECORD_MAX_ARGS][ZYL_RECORD_TEXT];
     intptr_t gssapi_param;
     int *gssapi_result;

@@ -120,41 +120,45 @@ enum {
     ZYL_HANDSHAKE_DETAIL = 209,    /* get: OpenSSL's text for the last handshake failure */
     ZYL_PKCS11_DRIVER_PATH = 213,
     ZYL_PKCS11_TOKEN_LABEL = 214,
-    ZYL_PKCS11_TOKEN_PWD = 215,    /* never read back */
+    ZYL_PKCS11_TOKEN_PWD = 215, /* never read back */
     ZYL_TLSV10_CIPHER_SPECS = 218,
     ZYL_TLSV11_CIPHER_SPECS = 237,
     ZYL_TLSV11_CIPHER_LIST = 242,
     ZYL_TLSV12_CIPHER_LIST = 243,
     ZYL_EXTN_SIGALG = 245,
-    ZYL_PEER_HOSTNAME = 260,       /* text, connection: the server's expected name */
-    ZYL_FD = 300,                  /* numeric, connection */
-    ZYL_V3_SESSION_TIMEOUT = 302,  /* numeric seconds, environment */
-    ZYL_PROTOCOL_SSLV2 = 403,      /* 510 on (no effect), 511 off */
-    ZYL_PROTOCOL_SSLV3 = 404,      /* 512 on (no effect), 513 off */
-    ZYL_PROTOCOL_TLSV1 = 407,      /* 518 on (no effect), 519 off */
-    ZYL_FIPS_MODE_PROCESSING = 415,/* 544 on, 545 off */
+    ZYL_PEER_HOSTNAME = 260,        /* text, connection: the server's expected name */
+    ZYL_FD = 300,                   /* numeric, connection */
+    ZYL_V3_SESSION_TIMEOUT = 302,   /* numeric seconds, environment */
+    ZYL_PROTOCOL_SSLV2 = 403,       /* 510 on (no effect), 511 off */
+    ZYL_PROTOCOL_SSLV3 = 404,       /* 512 on (no effect), 513 off */
+    ZYL_PROTOCOL_TLSV1 = 407,       /* 518 on (no effect), 519 off */
+    ZYL_FIPS_MODE_PROCESSING = 415, /* 544 on, 545 off */
     ZYL_BASE_CRYPTO_LIBRARY = 416,
     ZYL_PKCS11_ACCELERATOR = 417,
     ZYL_FIPS_RETRY = 420,
     ZYL_FIPS_SUITEB = 421,
-    ZYL_PROTOCOL_TLSV11 = 437,     /* 1 on (no effect), 0 off */
-    ZYL_PROTOCOL_TLSV12 = 438,     /* 1 on, 0 off */
+    ZYL_PROTOCOL_TLSV11 = 437, /* 1 on (no effect), 0 off */
+    ZYL_PROTOCOL_TLSV12 = 438, /* 1 on, 0 off */
     ZYL_SSLV2_HELLO = 439,
-    ZYL_PROTOCOL_TLSV13 = 440,     /* 1 on, 0 off */
+    ZYL_PROTOCOL_TLSV13 = 440, /* 1 on, 0 off */
     ZYL_SUITEB_128 = 455,
     ZYL_SUITEB_192 = 456,
     ZYL_STRICT_CBC_TLS = 471,
     ZYL_STRICT_CBC_SSL = 472,
-    ZYL_CERT_INFO = 700,           /* zyl_attribute_get_cert_info, connection */
-    ZYL_IO_CALLBACK = 800          /* zyl_attribute_set_callback, environment */
+    ZYL_CERT_INFO = 700,  /* zyl_attribute_get_cert_info, connection */
+    ZYL_IO_CALLBACK = 800 /* zyl_attribute_set_callback, environment */
 };
 
 /* Enumeration values. */
 enum {
-    ZYL_SSLV2_ON = 510, ZYL_SSLV2_OFF = 511,
-    ZYL_SSLV3_ON = 512, ZYL_SSLV3_OFF = 513,
-    ZYL_TLSV1_ON = 518, ZYL_TLSV1_OFF = 519,
-    ZYL_FIPS_ON = 544, ZYL_FIPS_OFF = 545
+    ZYL_SSLV2_ON = 510,
+    ZYL_SSLV2_OFF = 511,
+    ZYL_SSLV3_ON = 512,
+    ZYL_SSLV3_OFF = 513,
+    ZYL_TLSV1_ON = 518,
+    ZYL_TLSV1_OFF = 519,
+    ZYL_FIPS_ON = 544,
+    ZYL_FIPS_OFF = 545
 };
 
 /* Elements of ZYL_CERT_INFO (the server certificate). */
@@ -164,13 +168,13 @@ enum {
     ZYL_CERT_SERIAL = 612,
     ZYL_CERT_NOT_BEFORE = 613,
     ZYL_CERT_NOT_AFTER = 614,
-    ZYL_CERT_SUBJECT_ALT_NAME = 673  /* "DNS:a, IP:127.0.0.1" */
+    ZYL_CERT_SUBJECT_ALT_NAME = 673 /* "DNS:a, IP:127.0.0.1" */
 };
 
 typedef struct {
     int cert_data_id;
-    char *cert_data_p;  /* zero-terminated text, owned by the connection */
-    int cert_data_l;    /* its length */
+    char *cert_data_p; /* zero-terminated text, owned by the connection */
+    int cert_data_l;   /* its length */
 } zyl_cert_elem;
 
 /* The I/O callback table (ZYL_IO_CALLBACK).  read and write return a byte

@@ -107,11 +107,15 @@ const AttrSpec *find_attr(int id) {
 
 bool is_two_char_spec_id(int id) {
     switch (id) {
-        case ZYL_V3_CIPHER_SPECS: case ZYL_TLSV10_CIPHER_SPECS: case 227: case 228: case 229: case 236:
-        case ZYL_TLSV11_CIPHER_SPECS: case 238:
-            return true;
-        default:
-            return false;
+    case ZYL_V3_CIPHER_SPECS:
+    case ZYL_TLSV10_CIPHER_SPECS:
+    case 227:
+    case 228:
+    case 229:
+    case 236:
+    case ZYL_TLSV11_CIPHER_SPECS:
+    case 238: return true;
+    default: return false;
     }
 }
 
@@ -158,8 +162,8 @@ struct ClientKey {
 
 struct Env {
     unsigned magic = kEnvMagic;
-    std::mutex mu;      // settings, state
-    int refs = 1;       // the opener's and one per connection; under mu
+    std::mutex mu;  // settings, state
+    int refs = 1;   // the opener's and one per connection; under mu
     bool closed = false;
     bool initialised = false;
     Settings settings;
@@ -167,7 +171,7 @@ struct Env {
     bool io_set = false;
     OSSL_LIB_CTX *libctx = nullptr;  // FIPS mode only
     SSL_CTX *ctx = nullptr;
-    ENGINE *engine = nullptr;        // OpenSSL's pkcs11 engine, with a token driver
+    ENGINE *engine = nullptr;  // OpenSSL's pkcs11 engine, with a token driver
     std::vector<ClientKey> clients;
     std::string cipher_text;  // buffer handed out for attribute 207
 };
@@ -274,39 +278,38 @@ struct Bags {
     }
 };
 
-int collect_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *pw, Bags *out) {
+int collect_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char *pw, Bags *out) {
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
         const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
-            case NID_keyBag: {
-                EVP_PKEY *k = EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag));
-                if (k == nullptr) return ZYL_ERR_KEYFILE_FORMAT;
-                out->keys.emplace_back(k, friendly_name(bag));
-                break;
-            }
-            case NID_pkcs8ShroudedKeyBag: {
-                PKCS8_PRIV_KEY_INFO *p8 = PKCS12_decrypt_skey(bag, pw, -1);
-                if (p8 == nullptr) return ZYL_ERR_BAD_PASSWORD;
-                EVP_PKEY *k = EVP_PKCS82PKEY(p8);
-                PKCS8_PRIV_KEY_INFO_free(p8);
-                if (k == nullptr) return ZYL_ERR_KEYFILE_FORMAT;
-                out->keys.emplace_back(k, friendly_name(bag));
-                break;
-            }
-            case NID_certBag: {
-                if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
-                X509 *c = PKCS12_SAFEBAG_get1_cert(bag);
-                if (c == nullptr) return ZYL_ERR_KEYFILE_FORMAT;
-                out->certs.emplace_back(c, friendly_name(bag));
-                break;
-            }
-            case NID_safeContentsBag: {
-                int rc = collect_bags(PKCS12_SAFEBAG_get0_safes(bag), pw, out);
-                if (rc != ZYL_SUCCESS) return rc;
-                break;
-            }
-            default:
-                break;
+        case NID_keyBag: {
+            EVP_PKEY *k = EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag));
+            if (k == nullptr) return ZYL_ERR_KEYFILE_FORMAT;
+            out->keys.emplace_back(k, friendly_name(bag));
+            break;
+        }
+        case NID_pkcs8ShroudedKeyBag: {
+            PKCS8_PRIV_KEY_INFO *p8 = PKCS12_decrypt_skey(bag, pw, -1);
+            if (p8 == nullptr) return ZYL_ERR_BAD_PASSWORD;
+            EVP_PKEY *k = EVP_PKCS82PKEY(p8);
+            PKCS8_PRIV_KEY_INFO_free(p8);
+            if (k == nullptr) return ZYL_ERR_KEYFILE_FORMAT;
+            out->keys.emplace_back(k, friendly_name(bag));
+            break;
+        }
+        case NID_certBag: {
+            if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
+            X509 *c = PKCS12_SAFEBAG_get1_cert(bag);
+            if (c == nullptr) return ZYL_ERR_KEYFILE_FORMAT;
+            out->certs.emplace_back(c, friendly_name(bag));
+            break;
+        }
+        case NID_safeContentsBag: {
+            int rc = collect_bags(PKCS12_SAFEBAG_get0_safes(bag), pw, out);
+            if (rc != ZYL_SUCCESS) return rc;
+            break;
+        }
+        default: break;
         }
     }
     return ZYL_SUCCESS;
@@ -431,10 +434,10 @@ int open_token(Env *e) {
     }
     const Buffer *pin = e->settings.buffer(ZYL_PKCS11_TOKEN_PWD);
     // QUIET: the engine would otherwise print failed URIs on stderr.
-    bool ok = ENGINE_ctrl_cmd_string(engine, "MODULE_PATH", driver->value.c_str(), 0) == 1 &&
-              ENGINE_ctrl_cmd_string(engine, "QUIET", nullptr, 0) == 1 &&
-              (pin == nullptr || pin->value.empty() ||
-               ENGINE_ctrl_cmd_string(engine, "PIN", pin->value.c_str(), 0) == 1);
+    bool ok =
+        ENGINE_ctrl_cmd_string(engine, "MODULE_PATH", driver->value.c_str(), 0) == 1 &&
+        ENGINE_ctrl_cmd_string(engine, "QUIET", nullptr, 0) == 1 &&
+        (pin == nullptr || pin->value.empty() || ENGINE_ctrl_cmd_string(engine, "PIN", pin->value.c_str(), 0) == 1);
     if (!ok || ENGINE_init(engine) != 1) {
         ENGINE_free(engine);
         ERR_clear_error();
@@ -585,29 +588,23 @@ const Buffer *cipher_source(const Settings &s, bool *two_char) {
 
 int verify_code(long v) {
     switch (v) {
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-        case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
-        case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-            return ZYL_ERR_BAD_DATE;
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        case X509_V_ERR_EMAIL_MISMATCH:
-            return ZYL_ERR_BAD_PEER;
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-            return ZYL_ERR_SELF_SIGNED;
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        case X509_V_ERR_CERT_UNTRUSTED:
-        case X509_V_ERR_CERT_REJECTED:
-            return ZYL_ERR_UNTRUSTED;
-        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-        case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
-            return ZYL_ERR_BAD_CERT_SIG;
-        default:
-            return ZYL_ERR_BAD_CERT;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD: return ZYL_ERR_BAD_DATE;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH: return ZYL_ERR_BAD_PEER;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return ZYL_ERR_SELF_SIGNED;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED: return ZYL_ERR_UNTRUSTED;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE: return ZYL_ERR_BAD_CERT_SIG;
+    default: return ZYL_ERR_BAD_CERT;
     }
 }
 
@@ -662,12 +659,9 @@ int bio_write(BIO *b, const char *in, int len) {
 long bio_ctrl(BIO *b, int cmd, long, void *) {
     auto *c = static_cast<Conn *>(BIO_get_data(b));
     switch (cmd) {
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_EOF:
-            return c != nullptr && c->peer_eof ? 1 : 0;
-        default:
-            return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return c != nullptr && c->peer_eof ? 1 : 0;
+    default: return 0;
     }
 }
 
@@ -755,8 +749,7 @@ int configure(Conn *c, SSL *ssl) {
     if (label != nullptr && !label->value.empty()) {
         const ClientKey *k = find_client(e, label->value);
         if (k == nullptr) return ZYL_ERR_BAD_LABEL;
-        if (SSL_use_certificate(ssl, k->cert) != 1 || SSL_use_PrivateKey(ssl, k->key) != 1)
-            return ZYL_ERR_BAD_LABEL;
+        if (SSL_use_certificate(ssl, k->cert) != 1 || SSL_use_PrivateKey(ssl, k->key) != 1) return ZYL_ERR_BAD_LABEL;
     }
 
     // Without a name the peer cannot be authenticated.
@@ -770,8 +763,7 @@ int configure(Conn *c, SSL *ssl) {
     if (is_ip_literal(host->value)) {
         if (X509_VERIFY_PARAM_set1_ip_asc(param, host->value.c_str()) != 1) return ZYL_ERR_BAD_PEER;
     } else {
-        if (X509_VERIFY_PARAM_set1_host(param, host->value.c_str(), host->value.size()) != 1)
-            return ZYL_ERR_BAD_PEER;
+        if (X509_VERIFY_PARAM_set1_host(param, host->value.c_str(), host->value.size()) != 1) return ZYL_ERR_BAD_PEER;
         if (SSL_set_tlsext_host_name(ssl, host->value.c_str()) != 1) return ZYL_ERR_BAD_PEER;
     }
     return ZYL_SUCCESS;
@@ -791,49 +783,43 @@ int map_failure(Conn *c, int r, bool handshake) {
     int err = SSL_get_error(c->ssl, r);
     int code;
     switch (err) {
-        case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE:
-            ERR_clear_error();
-            return ZYL_ERR_WOULD_BLOCK;
-        case SSL_ERROR_ZERO_RETURN:
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: ERR_clear_error(); return ZYL_ERR_WOULD_BLOCK;
+    case SSL_ERROR_ZERO_RETURN: code = handshake ? ZYL_ERR_SOCKET_CLOSED : ZYL_SUCCESS; break;
+    case SSL_ERROR_SYSCALL:
+        if (c->io_errno != 0)
+            code = ZYL_ERR_IO;
+        else
             code = handshake ? ZYL_ERR_SOCKET_CLOSED : ZYL_SUCCESS;
-            break;
-        case SSL_ERROR_SYSCALL:
-            if (c->io_errno != 0)
-                code = ZYL_ERR_IO;
-            else
-                code = handshake ? ZYL_ERR_SOCKET_CLOSED : ZYL_SUCCESS;
-            break;
-        case SSL_ERROR_SSL: {
-            if (c->io_errno != 0) {
-                code = ZYL_ERR_IO;
-                break;
-            }
-            note_detail(c);
-            unsigned long e = ERR_peek_error();
-            int reason = ERR_GET_REASON(e);
-            long verify = SSL_get_verify_result(c->ssl);
-            if (handshake && reason == SSL_R_CERTIFICATE_VERIFY_FAILED && verify != X509_V_OK) {
-                c->detail = X509_verify_cert_error_string(verify);
-                code = verify_code(verify);
-            } else if (reason == SSL_R_NO_CIPHERS_AVAILABLE || reason == SSL_R_NO_SHARED_CIPHER) {
-                code = ZYL_ERR_NO_CIPHERS;
-            } else if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION ||
-                       reason == SSL_R_NO_PROTOCOLS_AVAILABLE || reason == SSL_R_WRONG_SSL_VERSION) {
-                code = ZYL_ERR_UNSUPPORTED;
-            } else if (reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||
-                       reason == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE || reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA) {
-                code = ZYL_ERR_NO_CERTIFICATE;
-            } else if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-                code = handshake ? ZYL_ERR_SOCKET_CLOSED : ZYL_SUCCESS;
-            } else {
-                code = ZYL_ERR_BAD_MESSAGE;
-            }
+        break;
+    case SSL_ERROR_SSL: {
+        if (c->io_errno != 0) {
+            code = ZYL_ERR_IO;
             break;
         }
-        default:
-            code = ZYL_ERR_INTERNAL;
-            break;
+        note_detail(c);
+        unsigned long e = ERR_peek_error();
+        int reason = ERR_GET_REASON(e);
+        long verify = SSL_get_verify_result(c->ssl);
+        if (handshake && reason == SSL_R_CERTIFICATE_VERIFY_FAILED && verify != X509_V_OK) {
+            c->detail = X509_verify_cert_error_string(verify);
+            code = verify_code(verify);
+        } else if (reason == SSL_R_NO_CIPHERS_AVAILABLE || reason == SSL_R_NO_SHARED_CIPHER) {
+            code = ZYL_ERR_NO_CIPHERS;
+        } else if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION ||
+                   reason == SSL_R_NO_PROTOCOLS_AVAILABLE || reason == SSL_R_WRONG_SSL_VERSION) {
+            code = ZYL_ERR_UNSUPPORTED;
+        } else if (reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED || reason == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE ||
+                   reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA) {
+            code = ZYL_ERR_NO_CERTIFICATE;
+        } else if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            code = handshake ? ZYL_ERR_SOCKET_CLOSED : ZYL_SUCCESS;
+        } else {
+            code = ZYL_ERR_BAD_MESSAGE;
+        }
+        break;
+    }
+    default: code = ZYL_ERR_INTERNAL; break;
     }
     ERR_clear_error();
     return code;
@@ -995,8 +981,7 @@ ZYL_API int zyl_environment_init(zyl_handle env) {
     SSL_CTX_set_mode(e->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_session_cache_mode(e->ctx, SSL_SESS_CACHE_OFF);
     int timeout = 0;
-    if (e->settings.value(ZYL_V3_SESSION_TIMEOUT, &timeout) && timeout > 0)
-        SSL_CTX_set_timeout(e->ctx, timeout);
+    if (e->settings.value(ZYL_V3_SESSION_TIMEOUT, &timeout) && timeout > 0) SSL_CTX_set_timeout(e->ctx, timeout);
 
     int rc = load_key_database(e);
     if (rc == ZYL_SUCCESS) rc = open_token(e);
@@ -1254,36 +1239,34 @@ ZYL_API int zyl_attribute_get_buffer(zyl_handle h, int id, const char **buf, int
     std::lock_guard<std::mutex> lock(c->mu);
     const std::string *s = nullptr;
     switch (id) {
-        case ZYL_USER_DATA:
-            if (!c->has_user_data) return ZYL_ERR_INVALID_ATTRIBUTE;
-            *buf = c->user_data.data();
-            *len = static_cast<int>(c->user_data.size());
-            return ZYL_SUCCESS;
-        case ZYL_CONNECTION_CIPHER:
-            if (!c->established) return ZYL_ERR_INVALID_STATE;
-            s = &c->cipher_name;
-            break;
-        case ZYL_CONNECTION_PROTOCOL:
-            if (!c->established) return ZYL_ERR_INVALID_STATE;
-            s = &c->protocol_name;
-            break;
-        case ZYL_HANDSHAKE_DETAIL:
-            s = &c->detail;
-            break;
-        default: {
-            const Buffer *b = c->settings.buffer(id);
-            if (b == nullptr && (a->scope & kEnv) != 0) {
-                std::lock_guard<std::mutex> env_lock(c->env->mu);
-                b = c->env->settings.buffer(id);
-                if (b != nullptr) c->text_out = b->value;
-                if (b == nullptr) return ZYL_ERR_INVALID_ATTRIBUTE;
-                s = &c->text_out;
-                break;
-            }
+    case ZYL_USER_DATA:
+        if (!c->has_user_data) return ZYL_ERR_INVALID_ATTRIBUTE;
+        *buf = c->user_data.data();
+        *len = static_cast<int>(c->user_data.size());
+        return ZYL_SUCCESS;
+    case ZYL_CONNECTION_CIPHER:
+        if (!c->established) return ZYL_ERR_INVALID_STATE;
+        s = &c->cipher_name;
+        break;
+    case ZYL_CONNECTION_PROTOCOL:
+        if (!c->established) return ZYL_ERR_INVALID_STATE;
+        s = &c->protocol_name;
+        break;
+    case ZYL_HANDSHAKE_DETAIL: s = &c->detail; break;
+    default: {
+        const Buffer *b = c->settings.buffer(id);
+        if (b == nullptr && (a->scope & kEnv) != 0) {
+            std::lock_guard<std::mutex> env_lock(c->env->mu);
+            b = c->env->settings.buffer(id);
+            if (b != nullptr) c->text_out = b->value;
             if (b == nullptr) return ZYL_ERR_INVALID_ATTRIBUTE;
-            s = &b->value;
+            s = &c->text_out;
             break;
         }
+        if (b == nullptr) return ZYL_ERR_INVALID_ATTRIBUTE;
+        s = &b->value;
+        break;
+    }
     }
     *buf = s->c_str();
     *len = static_cast<int>(s->size());

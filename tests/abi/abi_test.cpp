@@ -33,14 +33,13 @@ std::string readelf(const std::string &flags) {
 }
 
 const std::set<std::string> kExports = {
-    "zyl_ldap_init", "zyl_ldap_set_option", "zyl_ldap_simple_bind_s", "zyl_ldap_search_st",
-    "zyl_ldap_url_search_st", "zyl_ldap_url_parse", "zyl_ldap_free_urldesc", "zyl_ldap_add_s",
-    "zyl_ldap_modify_s", "zyl_ldap_delete_s", "zyl_ldap_modrdn_s", "zyl_ldap_first_entry",
-    "zyl_ldap_next_entry", "zyl_ldap_count_entries", "zyl_ldap_get_dn", "zyl_ldap_first_attribute",
-    "zyl_ldap_next_attribute", "zyl_ldap_get_values_len", "zyl_ldap_value_free_len",
-    "zyl_ldap_memfree", "zyl_ldap_ber_free", "zyl_ldap_msgfree", "zyl_ldap_err2string",
-    "zyl_ldap_get_errno", "zyl_ldap_unbind", "zylldap_loaded_from", "zylldap_SCCSInfo",
-    "zylldap_Notice"};
+    "zyl_ldap_init",           "zyl_ldap_set_option",     "zyl_ldap_simple_bind_s",  "zyl_ldap_search_st",
+    "zyl_ldap_url_search_st",  "zyl_ldap_url_parse",      "zyl_ldap_free_urldesc",   "zyl_ldap_add_s",
+    "zyl_ldap_modify_s",       "zyl_ldap_delete_s",       "zyl_ldap_modrdn_s",       "zyl_ldap_first_entry",
+    "zyl_ldap_next_entry",     "zyl_ldap_count_entries",  "zyl_ldap_get_dn",         "zyl_ldap_first_attribute",
+    "zyl_ldap_next_attribute", "zyl_ldap_get_values_len", "zyl_ldap_value_free_len", "zyl_ldap_memfree",
+    "zyl_ldap_ber_free",       "zyl_ldap_msgfree",        "zyl_ldap_err2string",     "zyl_ldap_get_errno",
+    "zyl_ldap_unbind",         "zylldap_loaded_from",     "zylldap_SCCSInfo",        "zylldap_Notice"};
 
 }  // namespace
 
@@ -79,9 +78,8 @@ TEST(SharedObject, SonameRunpathAndDependencies) {
     EXPECT_NE(d.find("Library soname: [libzyl8ldap.so]"), std::string::npos) << d;
     EXPECT_NE(d.find("Library runpath: [$ORIGIN]"), std::string::npos) << d;
     std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-    std::set<std::string> allowed_prefixes = {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so",
-                                              "libpthread.so", "libdl.so", "libasan.so",
-                                              "libubsan.so", "libtsan.so", "ld-linux"};
+    std::set<std::string> allowed_prefixes = {"libc.so",  "libm.so",    "libstdc++.so", "libgcc_s.so", "libpthread.so",
+                                              "libdl.so", "libasan.so", "libubsan.so",  "libtsan.so",  "ld-linux"};
     for (std::sregex_iterator it(d.begin(), d.end(), needed), end; it != end; ++it) {
         std::string lib = (*it)[1];
         bool ok = false;

@@ -90,21 +90,15 @@ std::string rich_done(int id, int code) {
 std::vector<std::string> directory(const std::string &req, int done_code) {
     int id = fake::pdu_msgid(req);
     switch (fake::pdu_optag(req)) {
-    case 0x60:
-        return {fake::result(id, LDAP_RES_BIND, 0)};
+    case 0x60: return {fake::result(id, LDAP_RES_BIND, 0)};
     case 0x63:
         return {fake::entry(id, "cn=Ann Smith,o=t", kPerson), fake::entry(id, "cn=Bob,o=t", {{"cn", {"Bob"}}}),
                 fake::entry(id, "o=t", {}), rich_done(id, done_code)};
-    case 0x68:
-        return {fake::result(id, LDAP_RES_ADD, 0)};
-    case 0x66:
-        return {fake::result(id, LDAP_RES_MODIFY, 0)};
-    case 0x4A:
-        return {fake::result(id, LDAP_RES_DELETE, 0)};
-    case 0x6C:
-        return {fake::result(id, LDAP_RES_MODRDN, 0)};
-    default:
-        return {};
+    case 0x68: return {fake::result(id, LDAP_RES_ADD, 0)};
+    case 0x66: return {fake::result(id, LDAP_RES_MODIFY, 0)};
+    case 0x4A: return {fake::result(id, LDAP_RES_DELETE, 0)};
+    case 0x6C: return {fake::result(id, LDAP_RES_MODRDN, 0)};
+    default: return {};
     }
 }
 
@@ -178,8 +172,8 @@ int search(World &w, LDAPMessage **res, LDAPControl **sctrls = nullptr) {
     char *attrs[] = {const_cast<char *>("cn"), const_cast<char *>("mail"), nullptr};
     int rc;
     if (sctrls == nullptr) {
-        rc = ldap_search_st(w.ld, "o=t", 2, "(&(objectClass=person)(|(cn=Ann*)(mail=*@example.com)))", attrs, 0,
-                            &tv, res);
+        rc = ldap_search_st(w.ld, "o=t", 2, "(&(objectClass=person)(|(cn=Ann*)(mail=*@example.com)))", attrs, 0, &tv,
+                            res);
     } else {
         int id = -1;
         rc = ldap_search_ext(w.ld, "o=t", 2, "(cn=*)", attrs, 0, sctrls, nullptr, &tv, 0, &id);
@@ -271,8 +265,7 @@ TEST(AllocationFailure, Operations) {
     LDAPMod *modify_mods[] = {&photo, &cn, nullptr};
 
     std::vector<Case> cases = {
-        {"options",
-         nullptr,
+        {"options", nullptr,
          [](World &w) {
              LDAPControl c1 = {const_cast<char *>("1.2.3.4"), {5, const_cast<char *>("value")}, 1};
              LDAPControl c2 = {const_cast<char *>("1.2.3.5"), {0, nullptr}, 0};
@@ -308,8 +301,7 @@ TEST(AllocationFailure, Operations) {
          },
          {LDAP_NO_MEMORY},
          {LDAP_SERVER_DOWN}},
-        {"reading entries",
-         [](World &w) { ASSERT_EQ(search(w, &w.res), 0); },
+        {"reading entries", [](World &w) { ASSERT_EQ(search(w, &w.res), 0); },
          [](World &w) { return read_entries(w.ld, w.res); }},
         {"result parsing",
          [](World &w) {
@@ -326,8 +318,9 @@ TEST(AllocationFailure, Operations) {
              char **refs = nullptr;
              LDAPControl **ctrls = nullptr;
              int rc = ldap_parse_result(w.ld, done, &code, &matched, &text, &refs, &ctrls, 0);
-             if (rc == 0 && (code != LDAP_REFERRAL || matched == nullptr || strcmp(matched, "o=t") != 0 || text == nullptr ||
-                             refs == nullptr || refs[0] == nullptr || ctrls == nullptr || ctrls[0] == nullptr))
+             if (rc == 0 &&
+                 (code != LDAP_REFERRAL || matched == nullptr || strcmp(matched, "o=t") != 0 || text == nullptr ||
+                  refs == nullptr || refs[0] == nullptr || ctrls == nullptr || ctrls[0] == nullptr))
                  rc = -1;
              int total = 0;
              struct berval *cookie = nullptr;
@@ -371,7 +364,10 @@ TEST(AllocationFailure, Operations) {
          [&](World &w) { return ldap_modify_s(w.ld, "cn=Ann,o=t", modify_mods); },
          {LDAP_NO_MEMORY},
          {LDAP_SERVER_DOWN}},
-        {"delete", nullptr, [](World &w) { return ldap_delete_s(w.ld, "cn=Ann,o=t"); }, {LDAP_NO_MEMORY},
+        {"delete",
+         nullptr,
+         [](World &w) { return ldap_delete_s(w.ld, "cn=Ann,o=t"); },
+         {LDAP_NO_MEMORY},
          {LDAP_SERVER_DOWN}},
         {"rename",
          nullptr,

@@ -6,8 +6,8 @@
 
 #include <cstring>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dns_server.h"
@@ -192,7 +192,8 @@ TEST(DnsResponse, AnswerKinds) {
     ASSERT_EQ(ldapdns_check_response(&ctx.c), 0);
     ASSERT_EQ(ldapdns_parse_answers(&ctx.c, nullptr, T_SRV), 0);
     // By priority; equal priorities in the order found.
-    EXPECT_EQ(hosts(ctx.c.current), (std::vector<std::string>{"ds1.example.com", "ds3.example.com", "ds2.example.com"}));
+    EXPECT_EQ(hosts(ctx.c.current),
+              (std::vector<std::string>{"ds1.example.com", "ds3.example.com", "ds2.example.com"}));
     const LDAPServerInfo *ds2 = ctx.c.current->next->next;
     EXPECT_EQ(ds2->priority, 20);
     EXPECT_EQ(ds2->weight, 5);
@@ -247,8 +248,15 @@ TEST(DnsResponse, TxtAttributesOfAServer) {
         {{"service:ldaps://ds.example.com/o=acme"}, 1636, "ds.example.com", "o=acme", nullptr, nullptr, 1636, 2, 0},
         {{"service: ldaps://ds.example.com/o=acme"}, 0, "ds.example.com", "o=acme", nullptr, nullptr, 636, 2, 0},
         {{"service:LDAP://ds:1389"}, 0, "ds", nullptr, nullptr, nullptr, 1389, 1, 0},
-        {{"ldaptype:Replica", "ldapvendor:", "ldapinfo:hello: there", "no colon"}, 0, "orig", nullptr, nullptr,
-         "hello: there", 0, 0, 2},
+        {{"ldaptype:Replica", "ldapvendor:", "ldapinfo:hello: there", "no colon"},
+         0,
+         "orig",
+         nullptr,
+         nullptr,
+         "hello: there",
+         0,
+         0,
+         2},
         {{"ldaptype:MASTER", "ldapvendor:Acme"}, 0, "orig", nullptr, "Acme", nullptr, 0, 0, 1},
         // A bad URL stops the remaining strings.
         {{"service:http://x", "ldapvendor:Acme"}, 0, "orig", nullptr, nullptr, nullptr, 0, 0, 0},
@@ -279,10 +287,11 @@ TEST(DnsResponse, ServiceUrlForms) {
         const char *url;
         bool ok;
     } rows[] = {
-        {"ldap://h", true},          {"ldap://h/", false},        {"ldap://h:/x", false},
-        {"ldap://:389/x", false},    {"ldap:///x", false},        {"ldap://h:38a9", false},
-        {"ldap://h:65535/s?x", true}, {"ldap://h:65536", false},   {"ftp://h", false},
-        {"ldaps://h:99999999999999999999", false},
+        {"ldap://h", true},           {"ldap://h/", false},
+        {"ldap://h:/x", false},       {"ldap://:389/x", false},
+        {"ldap:///x", false},         {"ldap://h:38a9", false},
+        {"ldap://h:65535/s?x", true}, {"ldap://h:65536", false},
+        {"ftp://h", false},           {"ldaps://h:99999999999999999999", false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.url);
@@ -295,7 +304,8 @@ TEST(DnsResponse, ServiceUrlForms) {
 
 TEST(ServerOrder, PrioritiesStrictlyAndWeightsByShare) {
     Ctx ctx;
-    for (auto [h, p, w] : {std::tuple{"p10", 10, 500}, {"p0", 0, 0}, {"p5", 5, 1}}) ldapdns_insert_by_priority(&ctx.c, server(h, p, w));
+    for (auto [h, p, w] : {std::tuple{"p10", 10, 500}, {"p0", 0, 0}, {"p5", 5, 1}})
+        ldapdns_insert_by_priority(&ctx.c, server(h, p, w));
     unsigned seed = 7;
     ldapdns_order_list(&ctx.c.current, &seed);
     EXPECT_EQ(hosts(ctx.c.current), (std::vector<std::string>{"p0", "p5", "p10"}));
@@ -370,8 +380,11 @@ TEST(SystemConfig, ResolverFileAndLocalDomain) {
         std::vector<std::string> domains, servers;
         int rc;
     } rows[] = {
-        {nullptr, "domain c.com\nsearch a.com  b.com\nnameserver 127.0.0.1\nnameserver\t::1\n", {"a.com", "b.com"},
-         {"127.0.0.1", "::1"}, 0},
+        {nullptr,
+         "domain c.com\nsearch a.com  b.com\nnameserver 127.0.0.1\nnameserver\t::1\n",
+         {"a.com", "b.com"},
+         {"127.0.0.1", "::1"},
+         0},
         {nullptr, "search a.com\ndomain c.com\nnameserver 127.0.0.1", {"c.com"}, {"127.0.0.1"}, 0},
         {"a.com b.com", "search x.com\nnameserver 127.0.0.1\n", {"a.com b.com"}, {"127.0.0.1"}, 0},
         {"x.com", "domain y.com\n", {}, {}, LDAP_DNS_RESOLVE_ERROR},  // no name server

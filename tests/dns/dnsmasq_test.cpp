@@ -28,13 +28,13 @@ TEST(Dnsmasq, HandleFromUrlWithoutHostSearchesTheLocatedServer) {
     DnsmasqServer dns;
     bool started = false;
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-        started = dns.start("127.0.0.1", free_loopback_port(),
-                            {"srv-host=ldap.tcp.example.com,ds1.example.com," + sp + ",0,10",
-                             "srv-host=ldap.tcp.example.com,ds2.example.com,1,5,10",
-                             "txt-record=ds1.example.com,\"service:ldap://127.0.0.1:" + sp +
-                                 "/dc=example,dc=com\",ldaptype:master",
-                             "txt-record=ds2.example.com,service:ldap://127.0.0.1:1/o=elsewhere"},
-                            &err);
+        started = dns.start(
+            "127.0.0.1", free_loopback_port(),
+            {"srv-host=ldap.tcp.example.com,ds1.example.com," + sp + ",0,10",
+             "srv-host=ldap.tcp.example.com,ds2.example.com,1,5,10",
+             "txt-record=ds1.example.com,\"service:ldap://127.0.0.1:" + sp + "/dc=example,dc=com\",ldaptype:master",
+             "txt-record=ds2.example.com,service:ldap://127.0.0.1:1/o=elsewhere"},
+            &err);
     }
     ASSERT_TRUE(started) << err;
     LocateEnv env;

@@ -38,7 +38,9 @@ DnsServer::Handler table(Answers answers) {
 std::string srv_rr(std::uint16_t prio, std::uint16_t weight, std::uint16_t port, const std::string &target) {
     return rr(pointer(QUESTION_OFFSET), T_SRV, srv(prio, weight, port, name(target)));
 }
-std::string txt_rr(const std::vector<std::string> &strings) { return rr(pointer(QUESTION_OFFSET), T_TXT, txt(strings)); }
+std::string txt_rr(const std::vector<std::string> &strings) {
+    return rr(pointer(QUESTION_OFFSET), T_TXT, txt(strings));
+}
 
 std::vector<std::string> hosts(const LDAPServerInfo *list) {
     std::vector<std::string> out;
@@ -90,8 +92,8 @@ TEST_F(Locate, SrvAnswersWithTxtAttributesAndTheDnFilter) {
     LDAPServerRequest r = request();
     LDAPServerInfo *list = nullptr;
     ASSERT_EQ(ldap_server_locate(&r, &list), 0);
-    EXPECT_EQ(hosts(list), (std::vector<std::string>{"ds2.example.com:389", "ds3.example.com:1636",
-                                                     "ds1.example.com:1389"}));
+    EXPECT_EQ(hosts(list),
+              (std::vector<std::string>{"ds2.example.com:389", "ds3.example.com:1636", "ds1.example.com:1389"}));
     const LDAPServerInfo *ds1 = list->next->next;
     EXPECT_STREQ(ds1->suffix, "ou=sales,o=acme,c=us");
     EXPECT_EQ(ds1->replica, 1);
@@ -145,7 +147,10 @@ TEST_F(Locate, ServiceNameAttempts) {
         {"svc", "p", "", nullptr, {"svc.p.example.com"}},
         {nullptr, nullptr, "net1", nullptr, {"ldap.net1.tcp.example.com", "_ldap.net1._tcp.example.com"}},
         // The user's default is tried first, then the key alone.
-        {nullptr, nullptr, nullptr, "net7",
+        {nullptr,
+         nullptr,
+         nullptr,
+         "net7",
          {"ldap.net7.tcp.example.com", "ldap.tcp.example.com", "_ldap.net7._tcp.example.com",
           "_ldap._tcp.example.com"}},
         {nullptr, nullptr, nullptr, nullptr, {"ldap.tcp.example.com", "_ldap._tcp.example.com"}},

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <cstdlib>
 #include <fstream>
-#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,9 +112,9 @@ TEST(CliLocate, SearchThroughALocatedServerWithTheLocationTrace) {
     struct passwd *pw = getpwuid(getuid());
     const std::string home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/nonexistent";
 
-    Outcome r = run(dir, {"unshare", "-m", "sh", "-c", kInNamespace, "sh", dir + "/resolv.conf", home, ZYLLDAP_BIN,
-                      "search", "-H", "ldap:///dc=example,dc=com", "-b", "dc=example,dc=com", "-d", "1",
-                      "(uid=alice)", "mail"});
+    Outcome r =
+        run(dir, {"unshare", "-m", "sh", "-c", kInNamespace, "sh", dir + "/resolv.conf", home, ZYLLDAP_BIN, "search",
+                  "-H", "ldap:///dc=example,dc=com", "-b", "dc=example,dc=com", "-d", "1", "(uid=alice)", "mail"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("dn: uid=alice,ou=people,dc=example,dc=com\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("mail: alice@example.com\n"), std::string::npos) << r.out;

@@ -2,10 +2,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -139,7 +139,8 @@ class ZylldapCli : public ::testing::Test {
         return a;
     }
 
-    Outcome tool(const std::string &cmd, bool admin, const std::vector<std::string> &rest, const std::string &input = "") {
+    Outcome tool(const std::string &cmd, bool admin, const std::vector<std::string> &rest,
+                 const std::string &input = "") {
         std::vector<std::string> args = {cmd};
         for (const auto &a : conn(admin)) args.push_back(a);
         args.insert(args.end(), rest.begin(), rest.end());
@@ -199,16 +200,23 @@ TEST_F(ZylldapCli, BinaryValuesSurviveBase64) {
         return s;
     };
     const std::string text = "Zo\xc3\xab \xc3\x9cnicode " + std::string(120, 'x') + " ";
-    std::string ldif = "dn: uid=dave,ou=people,dc=example,dc=com\n"
-                       "objectClass: inetOrgPerson\nuid: dave\ncn: Dave\nsn: Dunn\n"
-                       "jpegPhoto:: " + b64(photo) + "\n"
-                       "userCertificate;binary:: " + b64(cert) + "\n"
-                       "description:: " + b64(text) + "\n";
+    std::string ldif =
+        "dn: uid=dave,ou=people,dc=example,dc=com\n"
+        "objectClass: inetOrgPerson\nuid: dave\ncn: Dave\nsn: Dunn\n"
+        "jpegPhoto:: " +
+        b64(photo) +
+        "\n"
+        "userCertificate;binary:: " +
+        b64(cert) +
+        "\n"
+        "description:: " +
+        b64(text) + "\n";
     spit(tmp_.path("dave.ldif"), ldif);
     Outcome add = tool("add", true, {"-f", tmp_.path("dave.ldif")});
     ASSERT_EQ(add.status, 0) << add.err;
 
-    Outcome s = search_base("uid=dave,ou=people,dc=example,dc=com", {"jpegPhoto", "userCertificate;binary", "description"});
+    Outcome s =
+        search_base("uid=dave,ou=people,dc=example,dc=com", {"jpegPhoto", "userCertificate;binary", "description"});
     ASSERT_EQ(s.status, 0) << s.err;
     for (size_t pos = 0, nl; (nl = s.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
         EXPECT_LE(nl - pos, 76u) << s.out.substr(pos, nl - pos);
@@ -232,8 +240,9 @@ TEST_F(ZylldapCli, BinaryValuesSurviveBase64) {
 // A malformed record is reported with its line and nothing of it reaches
 // the server; -c goes on with the records after it.
 TEST_F(ZylldapCli, LdifErrorsAreReportedAndChangeNothing) {
-    const std::string good_add = "dn: uid=erin,ou=people,dc=example,dc=com\n"
-                                 "objectClass: inetOrgPerson\nuid: erin\ncn: Erin\nsn: Evans\n";
+    const std::string good_add =
+        "dn: uid=erin,ou=people,dc=example,dc=com\n"
+        "objectClass: inetOrgPerson\nuid: erin\ncn: Erin\nsn: Evans\n";
     const struct {
         const char *name;
         std::string ldif;
@@ -249,12 +258,10 @@ TEST_F(ZylldapCli, LdifErrorsAreReportedAndChangeNothing) {
          "# new person\ndn: uid=erin,ou=people,dc=example,dc=com\nobjectClass: inetOrgPerson\nuid erin\n", false,
          "line 4: ", false},
         {"bad base64 stops before the next record",
-         "dn: uid=alice,ou=people,dc=example,dc=com\nchangetype: modify\nreplace: mail\nmail:: !!!!\n-\n\n" +
-             good_add,
+         "dn: uid=alice,ou=people,dc=example,dc=com\nchangetype: modify\nreplace: mail\nmail:: !!!!\n-\n\n" + good_add,
          false, "line 4: ", false},
         {"with -c the next record is applied",
-         "dn: uid=alice,ou=people,dc=example,dc=com\nchangetype: modify\nreplace: mail\nmail:: !!!!\n-\n\n" +
-             good_add,
+         "dn: uid=alice,ou=people,dc=example,dc=com\nchangetype: modify\nreplace: mail\nmail:: !!!!\n-\n\n" + good_add,
          true, "line 4: ", true},
     };
     for (const auto &r : rows) {
@@ -302,16 +309,18 @@ TEST_F(ZylldapCli, ChangeRecordsAndArgumentForms) {
         EXPECT_EQ(*values_of(recs[0], w.attr), w.values);
     }
 
-    run = tool("modify", true, {"uid=fred,ou=people,dc=example,dc=com", "replace:mail=a@x", "replace:mail=b@x",
-                                "add:description=hello", "delete:sn=Fuchs", "add:sn=Fox"});
+    run = tool("modify", true,
+               {"uid=fred,ou=people,dc=example,dc=com", "replace:mail=a@x", "replace:mail=b@x", "add:description=hello",
+                "delete:sn=Fuchs", "add:sn=Fox"});
     ASSERT_EQ(run.status, 0) << run.err;
     fred = search_base("uid=fred,ou=people,dc=example,dc=com", {"mail", "description", "sn"});
     EXPECT_NE(fred.out.find("mail: a@x\nmail: b@x\n"), std::string::npos) << fred.out;
     EXPECT_NE(fred.out.find("description: hello\n"), std::string::npos) << fred.out;
     EXPECT_NE(fred.out.find("sn: Fox\n"), std::string::npos) << fred.out;
 
-    run = tool("add", true, {"cn=extra,ou=groups,dc=example,dc=com", "objectClass=groupOfNames", "cn=extra",
-                             std::string("member=") + kAlice});
+    run = tool("add", true,
+               {"cn=extra,ou=groups,dc=example,dc=com", "objectClass=groupOfNames", "cn=extra",
+                std::string("member=") + kAlice});
     ASSERT_EQ(run.status, 0) << run.err;
     run = tool("modrdn", true, {"-r", "cn=extra,ou=groups,dc=example,dc=com", "cn=spare"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -337,7 +346,11 @@ TEST_F(ZylldapCli, ResultCodesAreTheExitStatus) {
     } rows[] = {
         {"missing search base", "search", false, {"-b", "ou=nowhere,dc=example,dc=com", "(objectClass=*)"}, 32},
         {"wrong password", "search", false, {"-D", kAdmin, "-y", tmp_.path("wrong.pw"), "-b", "dc=example,dc=com"}, 49},
-        {"entry exists", "add", true, {"ou=people,dc=example,dc=com", "objectClass=organizationalUnit", "ou=people"}, 68},
+        {"entry exists",
+         "add",
+         true,
+         {"ou=people,dc=example,dc=com", "objectClass=organizationalUnit", "ou=people"},
+         68},
         {"delete of a missing entry", "delete", true, {"uid=nobody,ou=people,dc=example,dc=com"}, 32},
         {"anonymous update", "modify", false, {kAlice, "replace:sn=X"}, 8},  // slapd: stronger auth needed
         {"size limit", "search", false, {"-z", "1", "-b", "ou=people,dc=example,dc=com", "(uid=*)", "uid"}, 4},
@@ -364,8 +377,9 @@ TEST_F(ZylldapCli, PasswordFileWorksAndStaysSecret) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         spit(tmp_.path("pw"), r.content);
-        Outcome run = tool("modify", false,
-                       {"-d", "-1", "-D", kAdmin, "-y", tmp_.path("pw"), kAlice, std::string("replace:description=") + r.name});
+        Outcome run = tool(
+            "modify", false,
+            {"-d", "-1", "-D", kAdmin, "-y", tmp_.path("pw"), kAlice, std::string("replace:description=") + r.name});
         EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
         EXPECT_EQ(run.out.find("secret"), std::string::npos);
         EXPECT_EQ(run.err.find("secret"), std::string::npos);
@@ -396,8 +410,8 @@ TEST_F(ZylldapCli, PromptReadsThePasswordWithoutEcho) {
     ASSERT_EQ(unlockpt(master), 0);
     std::string slave = ptsname(master);
     std::string out = tmp_.path("stdout"), err = tmp_.path("stderr");
-    std::vector<std::string> args = {"modify", "-H", slapd_.url(), "-D", kAdmin, "-W", kAlice,
-                                     "replace:description=prompted"};
+    std::vector<std::string> args = {"modify", "-H", slapd_.url(), "-D",
+                                     kAdmin,   "-W", kAlice,       "replace:description=prompted"};
     std::vector<char *> argv = {const_cast<char *>(ZYLLDAP_BIN)};
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -577,8 +591,10 @@ std::string coreutils_base64(const Scratch &tmp, const std::string &value) {
 // server's code with its diagnostics; binary values go as base64.
 TEST_F(ZylldapCli, Compare) {
     const std::string secret("p\0w\xff", 4);
-    const std::string ldif = "dn: uid=bin,ou=people,dc=example,dc=com\nobjectClass: inetOrgPerson\nuid: bin\ncn: Bin\n"
-                             "sn: Bin\nuserPassword:: " + coreutils_base64(tmp_, secret) + "\n";
+    const std::string ldif =
+        "dn: uid=bin,ou=people,dc=example,dc=com\nobjectClass: inetOrgPerson\nuid: bin\ncn: Bin\n"
+        "sn: Bin\nuserPassword:: " +
+        coreutils_base64(tmp_, secret) + "\n";
     spit(tmp_.path("bin.ldif"), ldif);
     ASSERT_EQ(tool("add", true, {"-f", tmp_.path("bin.ldif")}).status, 0);
     const std::string bin = "uid=bin,ou=people,dc=example,dc=com";
@@ -593,9 +609,17 @@ TEST_F(ZylldapCli, Compare) {
         {"value held", false, {kAlice, "cn:Alice Adams"}, 6, "TRUE\n", "result: 6 Compare true"},
         {"value not held", false, {kAlice, "cn:Bob"}, 5, "FALSE\n", "result: 5 Compare false"},
         {"binary value, base64", true, {bin, "userPassword::" + coreutils_base64(tmp_, secret)}, 6, "TRUE\n", ""},
-        {"binary prefix only", true, {bin, "userPassword::" + coreutils_base64(tmp_, secret.substr(0, 1))}, 5,
-         "FALSE\n", ""},
-        {"missing entry", false, {"uid=nobody,ou=people,dc=example,dc=com", "cn:x"}, 32, "",
+        {"binary prefix only",
+         true,
+         {bin, "userPassword::" + coreutils_base64(tmp_, secret.substr(0, 1))},
+         5,
+         "FALSE\n",
+         ""},
+        {"missing entry",
+         false,
+         {"uid=nobody,ou=people,dc=example,dc=com", "cn:x"},
+         32,
+         "",
          "\tmatched DN: ou=people,dc=example,dc=com\n"},
         {"attribute the entry lacks", false, {"uid=carol,ou=people,dc=example,dc=com", "mail:x"}, 16, "", ""},
         {"no equality rule", false, {kAlice, "jpegPhoto:x"}, 18, "", ""},
@@ -673,12 +697,24 @@ TEST_F(ZylldapCli, ServerDiagnosticsAreShown) {
         int status;
         const char *info;
     } rows[] = {
-        {"search below a missing entry", "search", false, {"-b", "ou=nowhere,ou=people,dc=example,dc=com"}, 32,
+        {"search below a missing entry",
+         "search",
+         false,
+         {"-b", "ou=nowhere,ou=people,dc=example,dc=com"},
+         32,
          "\tmatched DN: ou=people,dc=example,dc=com\n"},
-        {"delete of a missing entry", "delete", true, {"uid=nobody,ou=people,dc=example,dc=com"}, 32,
+        {"delete of a missing entry",
+         "delete",
+         true,
+         {"uid=nobody,ou=people,dc=example,dc=com"},
+         32,
          "\tmatched DN: ou=people,dc=example,dc=com\n"},
         {"delete of a non-leaf", "delete", true, {"ou=people,dc=example,dc=com"}, 66, "\tadditional info: "},
-        {"bind refused", "search", false, {"-P", "2", "-b", "dc=example,dc=com"}, 2,
+        {"bind refused",
+         "search",
+         false,
+         {"-P", "2", "-b", "dc=example,dc=com"},
+         2,
          "\tadditional info: historical protocol version requested, use LDAPv3 instead\n"},
         {"unknown attribute", "modify", true, {kAlice, "replace:noSuchAttr=x"}, 17, "\tadditional info: "},
     };

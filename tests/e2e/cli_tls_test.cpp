@@ -136,7 +136,9 @@ TEST_F(ZylldapTls, SearchesOverLdapsAndStartTls) {
         // do not trust.
         {"untrusted server", {"-H", ldaps(), "--cacert", pki_->other_ca_pem}, 116, "TLS: 417 "},
         {"wrong host name", {"-H", ldaps("127.0.0.2"), "--cacert", pki_->ca_pem}, 116, "TLS: 415 "},
-        {"StartTLS to an untrusted server", {"-ZZ", "-H", secure_->url(), "--cacert", pki_->other_ca_pem}, 116,
+        {"StartTLS to an untrusted server",
+         {"-ZZ", "-H", secure_->url(), "--cacert", pki_->other_ca_pem},
+         116,
          "TLS: 417 "},
         {"no CA given", {"-H", ldaps()}, 89, "--cacert"},
     };

@@ -159,68 +159,34 @@ void run(unsigned selector, const std::uint8_t *data, std::size_t size, BerEleme
     unsigned cap = sizeof(buf);
 
     switch (selector % 20) {
-        case 0: {  // message envelope, then the operation tag
-            std::uint32_t len = 0;
-            if (fber_scanf(ber, "{i", &i1) != LBER_ERROR) fber_peek_tag(ber, &len);
-            break;
-        }
-        case 1:  // LDAPResult
-            fber_scanf(ber, "{eaa", &i1, &a, &b);
-            break;
-        case 2:  // search entry with one attribute, against the reference reader
-            check_entry_against_model(data, size, ber);
-            break;
-        case 3:
-            fber_scanf(ber, "{iaa", &i1, &a, &b);
-            break;
-        case 4:
-            walk_entry(ber);
-            break;
-        case 5:
-            fber_scanf(ber, "{v}", &v);
-            break;
-        case 6:
-            fber_scanf(ber, "[v]", &v);
-            break;
-        case 7:
-            fber_scanf(ber, "{it", &i1, &t);
-            break;
-        case 8:
-            fber_scanf(ber, "{iie", &i1, &i2, &i3);
-            break;
-        case 9:
-            fber_scanf(ber, "o}", &ob);
-            break;
-        case 10:
-            fber_scanf(ber, "O", &bv);
-            break;
-        case 11:
-            fber_scanf(ber, "{aii}", &a, &i1, &i2);
-            break;
-        case 12:
-            fber_scanf(ber, "{a[v]}", &a, &v);
-            break;
-        case 13:
-            fber_scanf(ber, "eiiii", &i1, &i2, &i3, &i4, &i5);
-            break;
-        case 14:
-            fber_scanf(ber, "{sx}", buf, &cap);
-            break;
-        case 15:
-            fber_scanf(ber, "{x{{s", buf, &cap);
-            break;
-        case 16:
-            fber_scanf(ber, "x}{s", buf, &cap);
-            break;
-        case 17:
-            fber_scanf(ber, "{eaa{v}", &i1, &a, &b, &v);
-            break;
-        case 18:
-            fber_scanf(ber, "Bta", &c, &nbits, &t, &a);
-            break;
-        case 19:
-            fber_scanf(ber, "{t{i[V]}n", &t, &i1, &vals);
-            break;
+    case 0: {  // message envelope, then the operation tag
+        std::uint32_t len = 0;
+        if (fber_scanf(ber, "{i", &i1) != LBER_ERROR) fber_peek_tag(ber, &len);
+        break;
+    }
+    case 1:  // LDAPResult
+        fber_scanf(ber, "{eaa", &i1, &a, &b);
+        break;
+    case 2:  // search entry with one attribute, against the reference reader
+        check_entry_against_model(data, size, ber);
+        break;
+    case 3: fber_scanf(ber, "{iaa", &i1, &a, &b); break;
+    case 4: walk_entry(ber); break;
+    case 5: fber_scanf(ber, "{v}", &v); break;
+    case 6: fber_scanf(ber, "[v]", &v); break;
+    case 7: fber_scanf(ber, "{it", &i1, &t); break;
+    case 8: fber_scanf(ber, "{iie", &i1, &i2, &i3); break;
+    case 9: fber_scanf(ber, "o}", &ob); break;
+    case 10: fber_scanf(ber, "O", &bv); break;
+    case 11: fber_scanf(ber, "{aii}", &a, &i1, &i2); break;
+    case 12: fber_scanf(ber, "{a[v]}", &a, &v); break;
+    case 13: fber_scanf(ber, "eiiii", &i1, &i2, &i3, &i4, &i5); break;
+    case 14: fber_scanf(ber, "{sx}", buf, &cap); break;
+    case 15: fber_scanf(ber, "{x{{s", buf, &cap); break;
+    case 16: fber_scanf(ber, "x}{s", buf, &cap); break;
+    case 17: fber_scanf(ber, "{eaa{v}", &i1, &a, &b, &v); break;
+    case 18: fber_scanf(ber, "Bta", &c, &nbits, &t, &a); break;
+    case 19: fber_scanf(ber, "{t{i[V]}n", &t, &i1, &vals); break;
     }
     std::free(a);
     std::free(b);

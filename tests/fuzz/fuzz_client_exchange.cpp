@@ -77,8 +77,10 @@ void serve(const std::uint8_t *data, std::size_t size, const std::atomic<bool> *
             }
             if (!shut && (p.revents & POLLOUT)) {
                 ssize_t n = send(conn, data + off, size - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0) off += static_cast<std::size_t>(n);
-                else if (n < 0 && errno != EAGAIN) break;
+                if (n > 0)
+                    off += static_cast<std::size_t>(n);
+                else if (n < 0 && errno != EAGAIN)
+                    break;
             }
         }
         close(conn);
@@ -108,14 +110,10 @@ int update(LDAP *ld, unsigned choice) {
     LDAPMod mod = {LDAP_MOD_REPLACE, type, {values}};
     LDAPMod *mods[] = {&mod, nullptr};
     switch (choice % 4) {
-        case 0:
-            return zyl_ldap_add_s(ld, "cn=new,o=fuzz", mods);
-        case 1:
-            return zyl_ldap_modify_s(ld, "cn=a,o=fuzz", mods);
-        case 2:
-            return zyl_ldap_delete_s(ld, "cn=a,o=fuzz");
-        default:
-            return zyl_ldap_modrdn_s(ld, "cn=a,o=fuzz", "cn=b", 1);
+    case 0: return zyl_ldap_add_s(ld, "cn=new,o=fuzz", mods);
+    case 1: return zyl_ldap_modify_s(ld, "cn=a,o=fuzz", mods);
+    case 2: return zyl_ldap_delete_s(ld, "cn=a,o=fuzz");
+    default: return zyl_ldap_modrdn_s(ld, "cn=a,o=fuzz", "cn=b", 1);
     }
 }
 
@@ -128,8 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     struct sockaddr_un sun = {};
     sun.sun_family = AF_UNIX;
     std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", g_path.c_str());
-    if (g_listen < 0 || bind(g_listen, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0 ||
-        listen(g_listen, 8) != 0)
+    if (g_listen < 0 || bind(g_listen, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0 || listen(g_listen, 8) != 0)
         std::abort();
     std::atexit(remove_socket);
     return 0;

@@ -25,8 +25,8 @@ bool equal(const LDAPServerInfo *a, const LDAPServerInfo *b) {
     for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
         if (!same(a->service, b->service) || !same(a->domain, b->domain) || !same(a->host, b->host) ||
             !same(a->suffix, b->suffix) || !same(a->vendor, b->vendor) || !same(a->info, b->info) ||
-            a->port != b->port || a->priority != b->priority || a->weight != b->weight ||
-            a->replica != b->replica || a->sec_flag != b->sec_flag)
+            a->port != b->port || a->priority != b->priority || a->weight != b->weight || a->replica != b->replica ||
+            a->sec_flag != b->sec_flag)
             return false;
     }
     return a == nullptr && b == nullptr;

@@ -30,8 +30,7 @@ TEST_F(BindIntegration, BindResultsAndThreadErrors) {
         {"wrong password", "uid=alice,ou=people,dc=example,dc=com", "bobpw", LDAP_INVALID_CREDENTIALS},
         {"wrong rootdn password", kAdmin, "secreT", LDAP_INVALID_CREDENTIALS},
         {"unknown user", "uid=nobody,ou=people,dc=example,dc=com", "x", LDAP_INVALID_CREDENTIALS},
-        {"password of another user", "uid=carol,ou=people,dc=example,dc=com", "alicepw",
-         LDAP_INVALID_CREDENTIALS},
+        {"password of another user", "uid=carol,ou=people,dc=example,dc=com", "alicepw", LDAP_INVALID_CREDENTIALS},
     };
     // One handle for all rows: a failed bind must leave it usable for the next.
     Handle ld(open());
@@ -156,8 +155,7 @@ TEST_F(BindIntegration, ProtocolVersion2) {
 // A host-list entry that starts with '/' is a unix socket path.
 TEST_F(BindIntegration, UnixSocketThroughHostList) {
     const std::string path = server().ldapi_path();
-    const std::string with_dead_first =
-        "127.0.0.1:" + std::to_string(closed_loopback_port()) + " " + path;
+    const std::string with_dead_first = "127.0.0.1:" + std::to_string(closed_loopback_port()) + " " + path;
     struct Row {
         const char *name;
         std::string hosts;

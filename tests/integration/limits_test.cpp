@@ -76,8 +76,8 @@ TEST_F(LimitsIntegration, ServerTimeLimit) {
     ASSERT_NE(ld.get(), nullptr);
     {
         Result res;
-        EXPECT_EQ(zyl_ldap_search_st(ld, "cn=timelimit,ou=codes,dc=slow,dc=com", LDAP_SCOPE_BASE,
-                                     "(objectClass=*)", nullptr, 0, nullptr, res.out()),
+        EXPECT_EQ(zyl_ldap_search_st(ld, "cn=timelimit,ou=codes,dc=slow,dc=com", LDAP_SCOPE_BASE, "(objectClass=*)",
+                                     nullptr, 0, nullptr, res.out()),
                   LDAP_TIMELIMIT_EXCEEDED);
         EXPECT_EQ(zyl_ldap_get_errno(ld), LDAP_TIMELIMIT_EXCEEDED);
         EXPECT_EQ(zyl_ldap_first_entry(ld, res.get()), nullptr);
@@ -87,8 +87,7 @@ TEST_F(LimitsIntegration, ServerTimeLimit) {
     int rc = zyl_ldap_search_st(ld, kSlow, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr, res.out());
     ASSERT_TRUE(rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_SUCCESS) << rc;
     EXPECT_EQ(zyl_ldap_get_errno(ld), rc);
-    const std::set<std::string> want =
-        rc == LDAP_SUCCESS ? std::set<std::string>{kSlow} : std::set<std::string>{};
+    const std::set<std::string> want = rc == LDAP_SUCCESS ? std::set<std::string>{kSlow} : std::set<std::string>{};
     EXPECT_EQ(entry_dns(ld, res.get()), want);
 }
 
@@ -117,9 +116,9 @@ TEST_F(LimitsIntegration, ClientTimeout) {
         ASSERT_TRUE(still.ok());
         timeval short_wait{0, 300000};
         Result res;
-        EXPECT_EQ(zyl_ldap_search_st(ld, kPeople, LDAP_SCOPE_ONELEVEL, "(uid=user01)", nullptr, 0, &short_wait,
-                                     res.out()),
-                  LDAP_TIMEOUT);
+        EXPECT_EQ(
+            zyl_ldap_search_st(ld, kPeople, LDAP_SCOPE_ONELEVEL, "(uid=user01)", nullptr, 0, &short_wait, res.out()),
+            LDAP_TIMEOUT);
         EXPECT_EQ(zyl_ldap_get_errno(ld), LDAP_TIMEOUT);
         EXPECT_EQ(res.get(), nullptr);
     }
@@ -153,8 +152,8 @@ TEST_F(LimitsIntegration, TimedOutSearchesDoNotExhaustMessageIds) {
             for (int i = 0; i < kPerBatch; ++i) {
                 timeval wait{0, 1000};
                 Result res;
-                int rc = zyl_ldap_search_st(ld, kPeople, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &wait,
-                                            res.out());
+                int rc =
+                    zyl_ldap_search_st(ld, kPeople, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &wait, res.out());
                 if (rc == LDAP_TIMEOUT && zyl_ldap_get_errno(ld) == LDAP_TIMEOUT)
                     ++timeouts;
                 else

@@ -23,8 +23,8 @@ constexpr const char *kGroups = "ou=groups,dc=example,dc=com";
 constexpr const char *kStaff = "cn=staff,ou=groups,dc=example,dc=com";
 
 std::set<std::string> all_entries() {
-    return {kBase,   kPeople, kGroups,         person("alice"), person("bob"), person("carol"),
-            kStaff,  kSpecial, kStar,          kStarX,          kParen};
+    return {kBase,  kPeople,  kGroups, person("alice"), person("bob"), person("carol"),
+            kStaff, kSpecial, kStar,   kStarX,          kParen};
 }
 
 TEST_F(SearchIntegration, ScopesAndFilters) {
@@ -48,7 +48,10 @@ TEST_F(SearchIntegration, ScopesAndFilters) {
         {"without parentheses", kBase, LDAP_SCOPE_SUBTREE, "uid=bob", {person("bob")}},
         {"equality ignores case by rule", kBase, LDAP_SCOPE_SUBTREE, "(cn=ALICE ADAMS)", {person("alice")}},
         {"substrings initial", kBase, LDAP_SCOPE_SUBTREE, "(cn=Ca*)", {person("carol")}},
-        {"substrings any and final", kBase, LDAP_SCOPE_SUBTREE, "(mail=*@example.*m)",
+        {"substrings any and final",
+         kBase,
+         LDAP_SCOPE_SUBTREE,
+         "(mail=*@example.*m)",
          {person("alice"), person("bob")}},
         {"substrings with inner stars", kBase, LDAP_SCOPE_SUBTREE, "(cn=*o*o*)", {person("bob")}},
         {"substring star in value", kSpecial, LDAP_SCOPE_ONELEVEL, "(cn=Star * Person)", {kStar, kStarX}},
@@ -61,13 +64,24 @@ TEST_F(SearchIntegration, ScopesAndFilters) {
         {"extensible with rule", kBase, LDAP_SCOPE_SUBTREE, "(cn:caseExactMatch:=Alice Adams)", {person("alice")}},
         {"extensible with rule, case differs", kBase, LDAP_SCOPE_SUBTREE, "(cn:caseExactMatch:=alice adams)", {}},
         {"extensible with rule by oid", kBase, LDAP_SCOPE_SUBTREE, "(cn:2.5.13.5:=Bob Brown)", {person("bob")}},
-        {"extensible on dn attributes", kBase, LDAP_SCOPE_SUBTREE, "(ou:dn:=people)", {kPeople, person("alice"), person("bob"), person("carol")}},
-        {"extensible rule without attribute", kBase, LDAP_SCOPE_SUBTREE, "(:caseExactMatch:=Carol Clark)", {person("carol")}},
+        {"extensible on dn attributes",
+         kBase,
+         LDAP_SCOPE_SUBTREE,
+         "(ou:dn:=people)",
+         {kPeople, person("alice"), person("bob"), person("carol")}},
+        {"extensible rule without attribute",
+         kBase,
+         LDAP_SCOPE_SUBTREE,
+         "(:caseExactMatch:=Carol Clark)",
+         {person("carol")}},
         {"empty and is true", kBase, LDAP_SCOPE_SUBTREE, "(&)", all_entries()},
         {"and", kBase, LDAP_SCOPE_SUBTREE, "(&(objectClass=inetOrgPerson)(sn=B*))", {person("bob")}},
         {"or", kBase, LDAP_SCOPE_SUBTREE, "(|(uid=a*)(sn=B*))", {person("alice"), person("bob")}},
         {"not", kBase, LDAP_SCOPE_SUBTREE, "(!(uid=alice))", not_alice},
-        {"nested", kBase, LDAP_SCOPE_SUBTREE, "(&(objectClass=person)(|(sn=Clark)(cn=Bob*))(!(uid=bob)))",
+        {"nested",
+         kBase,
+         LDAP_SCOPE_SUBTREE,
+         "(&(objectClass=person)(|(sn=Clark)(cn=Bob*))(!(uid=bob)))",
          {person("carol")}},
         {"spaces around value", kBase, LDAP_SCOPE_SUBTREE, "(uid=  carol  )", {person("carol")}},
         {"group member", kBase, LDAP_SCOPE_SUBTREE, "(member=uid=bob,ou=people,dc=example,dc=com)", {kStaff}},
@@ -101,8 +115,8 @@ TEST_F(SearchIntegration, RefusedSearches) {
         {"scope 3", kBase, 3, "(objectClass=*)", LDAP_PARAM_ERROR},
         // From the server: the base does not exist.
         {"missing base", "ou=nowhere,dc=example,dc=com", LDAP_SCOPE_BASE, "(objectClass=*)", LDAP_NO_SUCH_OBJECT},
-        {"missing base deeper", "uid=x,ou=nowhere,ou=people,dc=example,dc=com", LDAP_SCOPE_SUBTREE,
-         "(objectClass=*)", LDAP_NO_SUCH_OBJECT},
+        {"missing base deeper", "uid=x,ou=nowhere,ou=people,dc=example,dc=com", LDAP_SCOPE_SUBTREE, "(objectClass=*)",
+         LDAP_NO_SUCH_OBJECT},
     };
     Handle ld(open());
     ASSERT_NE(ld.get(), nullptr);
@@ -191,8 +205,8 @@ TEST_F(SearchIntegration, EntryWalk) {
     char cn[] = "cn", sn[] = "sn", mail[] = "mail";
     char *attrs[] = {cn, sn, mail, nullptr};
     Result res;
-    ASSERT_EQ(zyl_ldap_search_st(ld, kPeople, LDAP_SCOPE_ONELEVEL, "(objectClass=inetOrgPerson)", attrs, 0,
-                                 nullptr, res.out()),
+    ASSERT_EQ(zyl_ldap_search_st(ld, kPeople, LDAP_SCOPE_ONELEVEL, "(objectClass=inetOrgPerson)", attrs, 0, nullptr,
+                                 res.out()),
               LDAP_SUCCESS);
     ASSERT_EQ(zyl_ldap_count_entries(ld, res.get()), 3);
 
@@ -244,8 +258,8 @@ TEST_F(SearchIntegration, IndependentChains) {
     Handle ld(open());
     ASSERT_NE(ld.get(), nullptr);
     Result a, b;
-    ASSERT_EQ(zyl_ldap_search_st(ld, person("alice").c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
-                                 nullptr, a.out()),
+    ASSERT_EQ(zyl_ldap_search_st(ld, person("alice").c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr,
+                                 a.out()),
               LDAP_SUCCESS);
     ASSERT_EQ(zyl_ldap_search_st(ld, kPeople, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, nullptr, b.out()),
               LDAP_SUCCESS);

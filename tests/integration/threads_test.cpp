@@ -94,8 +94,7 @@ TEST_F(ThreadsIntegration, SixteenThreadsShareOneHandle) {
             rep.expect_rc(ld, rc, LDAP_SUCCESS, "modify " + at);
 
             Result res;
-            rc = zyl_ldap_search_st(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr,
-                                    res.out());
+            rc = zyl_ldap_search_st(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr, res.out());
             rep.expect_rc(ld, rc, LDAP_SUCCESS, "read " + at);
             LDAPMessage *e = zyl_ldap_first_entry(ld, res.get());
             rep.expect(e != nullptr && values(ld, e, "description") == std::vector<std::string>{desc},
@@ -135,8 +134,8 @@ TEST_F(ThreadsIntegration, SixteenThreadsShareOneHandle) {
         for (int i = 0; i < 30; ++i) {
             const std::string at = " round " + std::to_string(i);
             Result res;
-            int rc = zyl_ldap_search_st(ld, "ou=nowhere,dc=example,dc=com", LDAP_SCOPE_BASE, "(objectClass=*)",
-                                        nullptr, 0, nullptr, res.out());
+            int rc = zyl_ldap_search_st(ld, "ou=nowhere,dc=example,dc=com", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr,
+                                        0, nullptr, res.out());
             rep.expect_rc(ld, rc, LDAP_NO_SUCH_OBJECT, "missing base" + at);
             rep.expect(zyl_ldap_first_entry(ld, res.get()) == nullptr, "no entry for missing base" + at);
             res.reset();

@@ -27,8 +27,7 @@ class UpdateIntegration : public DirectoryTest {
     std::map<std::string, std::vector<std::string>> read_entry(const std::string &dn, int *rc = nullptr) {
         std::map<std::string, std::vector<std::string>> out;
         Result res;
-        int r = zyl_ldap_search_st(ld_, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr,
-                                   res.out());
+        int r = zyl_ldap_search_st(ld_, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr, res.out());
         if (rc != nullptr) *rc = r;
         LDAPMessage *e = zyl_ldap_first_entry(ld_, res.get());
         if (e == nullptr) return out;
@@ -266,16 +265,14 @@ TEST_F(UpdateIntegration, ServerRefusals) {
         {"delete a non-leaf", [&] { return zyl_ldap_delete_s(ld_, kPeople); }, LDAP_NOT_ALLOWED_ON_NONLEAF},
         {"delete a missing entry", [&] { return zyl_ldap_delete_s(ld_, "uid=ghost,ou=people,dc=example,dc=com"); },
          LDAP_NO_SUCH_OBJECT},
-        {"delete below a missing parent",
-         [&] { return zyl_ldap_delete_s(ld_, "uid=x,ou=nowhere,dc=example,dc=com"); }, LDAP_NO_SUCH_OBJECT},
-        {"modify a missing entry",
-         [&] { return zyl_ldap_modify_s(ld_, "uid=ghost,ou=people,dc=example,dc=com", dup); }, LDAP_NO_SUCH_OBJECT},
+        {"delete below a missing parent", [&] { return zyl_ldap_delete_s(ld_, "uid=x,ou=nowhere,dc=example,dc=com"); },
+         LDAP_NO_SUCH_OBJECT},
+        {"modify a missing entry", [&] { return zyl_ldap_modify_s(ld_, "uid=ghost,ou=people,dc=example,dc=com", dup); },
+         LDAP_NO_SUCH_OBJECT},
         {"delete an absent attribute", [&] { return zyl_ldap_modify_s(ld_, bob.c_str(), del_absent); },
          LDAP_NO_SUCH_ATTRIBUTE},
-        {"add an existing value", [&] { return zyl_ldap_modify_s(ld_, bob.c_str(), dup); },
-         LDAP_TYPE_OR_VALUE_EXISTS},
-        {"undefined attribute type", [&] { return zyl_ldap_modify_s(ld_, bob.c_str(), undef); },
-         LDAP_UNDEFINED_TYPE},
+        {"add an existing value", [&] { return zyl_ldap_modify_s(ld_, bob.c_str(), dup); }, LDAP_TYPE_OR_VALUE_EXISTS},
+        {"undefined attribute type", [&] { return zyl_ldap_modify_s(ld_, bob.c_str(), undef); }, LDAP_UNDEFINED_TYPE},
         {"value of the wrong syntax", [&] { return zyl_ldap_modify_s(ld_, bob.c_str(), bad_cert); },
          LDAP_INVALID_SYNTAX},
         {"add below a missing parent", [&] { return add_entry("uid=x,ou=nowhere,dc=example,dc=com", "x", "X"); },
@@ -285,8 +282,8 @@ TEST_F(UpdateIntegration, ServerRefusals) {
         {"rename a missing entry",
          [&] { return zyl_ldap_modrdn_s(ld_, "uid=ghost,ou=people,dc=example,dc=com", "uid=ghost2", 1); },
          LDAP_NO_SUCH_OBJECT},
-        {"rename onto an existing entry",
-         [&] { return zyl_ldap_modrdn_s(ld_, bob.c_str(), "uid=alice", 1); }, LDAP_ALREADY_EXISTS},
+        {"rename onto an existing entry", [&] { return zyl_ldap_modrdn_s(ld_, bob.c_str(), "uid=alice", 1); },
+         LDAP_ALREADY_EXISTS},
         // Refused by the library before anything is sent.
         {"delete with a null DN", [&] { return zyl_ldap_delete_s(ld_, nullptr); }, LDAP_PARAM_ERROR},
         {"modify with a null array", [&] { return zyl_ldap_modify_s(ld_, bob.c_str(), nullptr); }, LDAP_PARAM_ERROR},

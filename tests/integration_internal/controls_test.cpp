@@ -212,10 +212,20 @@ TEST_F(ControlsIntegration, VirtualListView) {
         std::vector<std::string> dns;
         int pos, count, vlv_result;
     } rows[] = {
-        {"by offset", {1, 1, 2, 3, 0, nullptr, nullptr, nullptr}, 0,
-         {kBySurname[1], kBySurname[2], kBySurname[3], kBySurname[4]}, 3, 10, 0},
-        {"by assertion value", {1, 1, 2, 0, 0, &h, nullptr, nullptr}, 0,
-         {kBySurname[4], kBySurname[5], kBySurname[6], kBySurname[7]}, 6, 10, 0},
+        {"by offset",
+         {1, 1, 2, 3, 0, nullptr, nullptr, nullptr},
+         0,
+         {kBySurname[1], kBySurname[2], kBySurname[3], kBySurname[4]},
+         3,
+         10,
+         0},
+        {"by assertion value",
+         {1, 1, 2, 0, 0, &h, nullptr, nullptr},
+         0,
+         {kBySurname[4], kBySurname[5], kBySurname[6], kBySurname[7]},
+         6,
+         10,
+         0},
         {"offset past the content count", {1, 0, 0, 20, 10, nullptr, nullptr, nullptr}, kVlvError, {}, -1, -1, 77},
     };
     for (Row &r : rows) {
@@ -226,7 +236,8 @@ TEST_F(ControlsIntegration, VirtualListView) {
         ASSERT_EQ(ldap_create_vlv_control(ld, &r.info, &vlv), 0);
         Ctrl owned_vlv(vlv);
         std::vector<LDAPControl *> store;
-        Outcome o = search(ld, kPeople, LDAP_SCOPE_ONELEVEL, "(objectClass=inetOrgPerson)", list_of({sort, vlv}, &store));
+        Outcome o =
+            search(ld, kPeople, LDAP_SCOPE_ONELEVEL, "(objectClass=inetOrgPerson)", list_of({sort, vlv}, &store));
         EXPECT_EQ(o.rc, r.rc);
         EXPECT_EQ(o.dns, r.dns);
         int pos = -1, count = -1, result = -1;
@@ -263,7 +274,8 @@ TEST_F(ControlsIntegration, AssertionControlGuardsEveryOperation) {
     mod.mod_values = vals;
     LDAPMod *mods[] = {&mod, nullptr};
     EXPECT_EQ(ldap_modify_ext_s(ld, user.c_str(), mods, if_nobody, nullptr), LDAP_ASSERTION_FAILED);
-    EXPECT_TRUE(search(ld, user.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, "description").values.at(0).empty());
+    EXPECT_TRUE(
+        search(ld, user.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, "description").values.at(0).empty());
 
     ASSERT_EQ(ldap_create_assertion_control(ld, "(sn=Young)", 1, &yes), 0);
     Ctrl owned_yes(yes);
@@ -330,11 +342,11 @@ TEST_F(ControlsIntegration, PasswordPolicyOnBind) {
         const char *uid, *pw;
         int rc, error, warning;
     } rows[] = {
-        {"pp-warn", "warnpw", 0, 0, 1},      // time before expiration
-        {"pp-grace", "gracepw", 0, 0, 2},    // grace logins remaining
+        {"pp-warn", "warnpw", 0, 0, 1},                               // time before expiration
+        {"pp-grace", "gracepw", 0, 0, 2},                             // grace logins remaining
         {"pp-expired", "expiredpw", LDAP_INVALID_CREDENTIALS, 3, 0},  // password expired
         {"pp-locked", "lockedpw", LDAP_INVALID_CREDENTIALS, 4, 0},    // account locked
-        {"pp-reset", "resetpw", 0, 5, 0},    // must change after reset
+        {"pp-reset", "resetpw", 0, 5, 0},                             // must change after reset
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.uid);

@@ -112,10 +112,10 @@ TEST_F(SaslIntegration, PlainIdentitiesAndRefusals) {
         const char *self;  // whose userPassword the bound identity reads, nullptr: none
     } rows[] = {
         {"password with the name as identity", "alice", "alicepw", LDAP_SUCCESS, "alice"},
-        {"whole message without authorisation identity", nullptr, std::string("\0alice\0alicepw", 14),
-         LDAP_SUCCESS, "alice"},
-        {"authorisation identity allowed by authzTo", nullptr, to_bob + '\0' + "alice" + '\0' + "alicepw",
-         LDAP_SUCCESS, "bob"},
+        {"whole message without authorisation identity", nullptr, std::string("\0alice\0alicepw", 14), LDAP_SUCCESS,
+         "alice"},
+        {"authorisation identity allowed by authzTo", nullptr, to_bob + '\0' + "alice" + '\0' + "alicepw", LDAP_SUCCESS,
+         "bob"},
         {"wrong password", "alice", "bobpw", LDAP_INVALID_CREDENTIALS, nullptr},
         {"authorisation identity not allowed", nullptr, to_carol + '\0' + "alice" + '\0' + "alicepw",
          LDAP_INSUFFICIENT_ACCESS, nullptr},

@@ -59,7 +59,8 @@ tls_test::Pki *pki() {
 int client_setup() {
     static int rc = [] {
         int reason = 0;
-        return pki() == nullptr ? -1 : ldap_ssl_client_init(pki()->keydb_p12.c_str(), tls_test::Pki::kPassword, 0, &reason);
+        return pki() == nullptr ? -1
+                                : ldap_ssl_client_init(pki()->keydb_p12.c_str(), tls_test::Pki::kPassword, 0, &reason);
     }();
     return rc;
 }
@@ -126,10 +127,10 @@ int base_search(LDAP *ld, int *entries = nullptr, struct timeval *timeout = null
     return rc;
 }
 
-#define REQUIRE_SETUP()                                                             \
-    do {                                                                            \
-        if (pki() == nullptr) FAIL() << "no certificates";                          \
-        ASSERT_EQ(client_setup(), 0);                                               \
+#define REQUIRE_SETUP()                                                              \
+    do {                                                                             \
+        if (pki() == nullptr) FAIL() << "no certificates";                           \
+        ASSERT_EQ(client_setup(), 0);                                                \
         if (good_server() == nullptr) GTEST_SKIP() << "slapd with TLS cannot start"; \
     } while (0)
 
@@ -331,16 +332,16 @@ class SilentPeer {
 };
 
 // In a fresh process: "" or what went wrong.
-#define EXPECT_IN_FRESH_PROCESS(check)                                                        \
-    do {                                                                                      \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                       \
-        EXPECT_EXIT(                                                                          \
-            {                                                                                 \
-                std::string why = (check)();                                                  \
-                if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());                  \
-                std::_Exit(why.empty() ? 0 : 1);                                              \
-            },                                                                                \
-            ::testing::ExitedWithCode(0), "");                                                \
+#define EXPECT_IN_FRESH_PROCESS(check)                                       \
+    do {                                                                     \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                      \
+        EXPECT_EXIT(                                                         \
+            {                                                                \
+                std::string why = (check)();                                 \
+                if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str()); \
+                std::_Exit(why.empty() ? 0 : 1);                             \
+            },                                                               \
+            ::testing::ExitedWithCode(0), "");                               \
     } while (0)
 
 TEST(NeverInClear, SecureHandleSendsOnlyTlsOrNothing) {

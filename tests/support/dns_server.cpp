@@ -15,7 +15,9 @@ namespace dnsfake {
 
 std::string u16(std::uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
 
-std::string u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)) + u16(static_cast<std::uint16_t>(v)); }
+std::string u32(std::uint32_t v) {
+    return u16(static_cast<std::uint16_t>(v >> 16)) + u16(static_cast<std::uint16_t>(v));
+}
 
 std::string name(const std::string &dotted) {
     std::string out;

@@ -56,9 +56,15 @@ class DnsmasqServer {
             *err = "cannot write the configuration";
             return false;
         }
-        std::vector<std::string> args = {bin, "--keep-in-foreground", "--conf-file=" + conf_, "--no-resolv",
-                                         "--no-hosts", "--pid-file=", "--bind-interfaces",
-                                         "--listen-address=" + address, "--port=" + std::to_string(port),
+        std::vector<std::string> args = {bin,
+                                         "--keep-in-foreground",
+                                         "--conf-file=" + conf_,
+                                         "--no-resolv",
+                                         "--no-hosts",
+                                         "--pid-file=",
+                                         "--bind-interfaces",
+                                         "--listen-address=" + address,
+                                         "--port=" + std::to_string(port),
                                          "--log-facility=-"};
         if (geteuid() == 0) args.push_back("--user=root");  // no change of user needed for a test
         pid_ = fork();

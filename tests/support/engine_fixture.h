@@ -35,8 +35,7 @@ inline int encode_small_request(LDAP *, BerElement *ber, int msgid, const void *
 // Encodes a small request carrying `dn` under a new id and sends it through
 // the request layer, as the operations do.  Returns the id, or -1 (with the
 // failing code in *rc when given).
-inline int send_request(LDAP *ld, const std::string &dn = "o=test", int *rc = nullptr,
-                        int optag = kSearchRequest) {
+inline int send_request(LDAP *ld, const std::string &dn = "o=test", int *rc = nullptr, int optag = kSearchRequest) {
     const std::pair<int, const char *> args{optag, dn.c_str()};
     int id = -1;
     int r = ldap_send_request(ld, ld->ld_defconn, optag, encode_small_request, &args, nullptr, nullptr, &id,

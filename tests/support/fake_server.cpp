@@ -328,10 +328,8 @@ bool FakeServer::read_some(int conn, std::string *inbuf, int wait_ms, bool *eof)
 bool FakeServer::do_action(int conn, const Action &a, bool *reading, bool *closed) {
     auto stop_fn = [this] { return stopping(); };
     switch (a.kind) {
-    case Action::kSend:
-        return write_all(conn, a.bytes, stop_fn);
-    case Action::kSleep:
-        return pause_ms(a.ms);
+    case Action::kSend: return write_all(conn, a.bytes, stop_fn);
+    case Action::kSleep: return pause_ms(a.ms);
     case Action::kGate: {
         std::unique_lock<std::mutex> lk(mu_);
         cv_.wait(lk, [&] {
@@ -339,9 +337,7 @@ bool FakeServer::do_action(int conn, const Action &a, bool *reading, bool *close
         });
         return !stop_;
     }
-    case Action::kStopReading:
-        *reading = false;
-        return true;
+    case Action::kStopReading: *reading = false; return true;
     case Action::kClose: {
         // FIN after what was sent; unread input is drained first so that the
         // close does not turn into a reset.

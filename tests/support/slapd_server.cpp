@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +69,6 @@ bool run(const std::vector<std::string> &argv, const std::string &log) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
 
 // True when an anonymous BindRequest on the port gets a BindResponse.
 bool answers(int port) {
@@ -233,7 +232,8 @@ bool SlapdServer::start_once(const std::string &tpl, std::string *err) {
     std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/ " + ldapi_url(socket_);
     if (ldaps_) {
         const std::string p = std::to_string(tls_port_);
-        urls += " ldap://127.0.0.2:" + std::to_string(port_) + "/ ldaps://127.0.0.1:" + p + "/ ldaps://127.0.0.2:" + p + "/";
+        urls += " ldap://127.0.0.2:" + std::to_string(port_) + "/ ldaps://127.0.0.1:" + p + "/ ldaps://127.0.0.2:" + p +
+                "/";
     }
     std::string slapd_log = dir_ + "/slapd.log";
     posix_spawn_file_actions_t fa;

@@ -44,8 +44,8 @@ X509 *make_cert(const char *cn, const char *san, EVP_PKEY *key, X509 *issuer, EV
     X509_gmtime_adj(X509_getm_notAfter(cert), to_days * 86400);
     X509_set_pubkey(cert, key);
     X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("zyl tests"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("zyl tests"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
     X509 *signer = issuer != nullptr ? issuer : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(signer));
@@ -95,7 +95,8 @@ bool write_text(const std::string &path, const std::string &text) {
 
 // A PKCS#12 file with the CA certificate (no key, no name) and labelled
 // client certificates with their keys, each in its own encrypted safe.
-bool write_p12(const std::string &path, X509 *ca, const std::vector<std::pair<std::string, std::pair<X509 *, EVP_PKEY *>>> &clients,
+bool write_p12(const std::string &path, X509 *ca,
+               const std::vector<std::pair<std::string, std::pair<X509 *, EVP_PKEY *>>> &clients,
                const char *password) {
     STACK_OF(PKCS7) *safes = nullptr;
     STACK_OF(PKCS12_SAFEBAG) *ca_bags = nullptr;
@@ -107,12 +108,10 @@ bool write_p12(const std::string &path, X509 *ca, const std::vector<std::pair<st
         if (!ok) break;
         STACK_OF(PKCS12_SAFEBAG) *bags = nullptr;
         PKCS12_SAFEBAG *cb = PKCS12_add_cert(&bags, pair.first);
-        PKCS12_SAFEBAG *kb =
-            PKCS12_add_key(&bags, pair.second, 0, PKCS12_DEFAULT_ITER, NID_aes_256_cbc, password);
+        PKCS12_SAFEBAG *kb = PKCS12_add_key(&bags, pair.second, 0, PKCS12_DEFAULT_ITER, NID_aes_256_cbc, password);
         ok = cb != nullptr && kb != nullptr && PKCS12_add_friendlyname(cb, label.c_str(), -1) == 1 &&
              PKCS12_add_friendlyname(kb, label.c_str(), -1) == 1 && PKCS12_add_localkeyid(cb, &id, 1) == 1 &&
-             PKCS12_add_localkeyid(kb, &id, 1) == 1 &&
-             PKCS12_add_safe(&safes, bags, -1, 0, nullptr) == 1;
+             PKCS12_add_localkeyid(kb, &id, 1) == 1 && PKCS12_add_safe(&safes, bags, -1, 0, nullptr) == 1;
         ++id;
         sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     }
@@ -178,16 +177,17 @@ bool Pki::make(std::string *error) {
 
     bool ok = ca && other && server && untrusted && expired && wrongname && wildcard && cn_only && selfsigned &&
               alpha && beta && carol && write_key(token_key_pem, carol_k) && write_der(token_cert_der, carol) &&
-              write_cert(ca_pem, ca) && write_cert(other_ca_pem, other) &&
-              write_cert(server_cert, server) && write_key(server_key, server_k) &&
-              write_cert(untrusted_cert, untrusted) && write_cert(expired_cert, expired) &&
-              write_cert(wrongname_cert, wrongname) && write_cert(wildcard_cert, wildcard) &&
-              write_cert(cn_only_san_cert, cn_only) && write_cert(selfsigned_cert, selfsigned) && write_cert(ec_server_cert, ec_server) &&
+              write_cert(ca_pem, ca) && write_cert(other_ca_pem, other) && write_cert(server_cert, server) &&
+              write_key(server_key, server_k) && write_cert(untrusted_cert, untrusted) &&
+              write_cert(expired_cert, expired) && write_cert(wrongname_cert, wrongname) &&
+              write_cert(wildcard_cert, wildcard) && write_cert(cn_only_san_cert, cn_only) &&
+              write_cert(selfsigned_cert, selfsigned) && write_cert(ec_server_cert, ec_server) &&
               write_key(leaf_key, leaf_k) &&
               write_p12(keydb_p12, ca, {{"alpha", {alpha, alpha_k}}, {"beta", {beta, beta_k}}}, kPassword) &&
               write_text(keydb_stash, std::string(kPassword) + "\n") &&
               write_text(garbage_file, std::string("\x30\x03\x02\x01", 4) + "not a key database");
-    for (X509 *c : {ca, other, server, untrusted, expired, wrongname, wildcard, cn_only, selfsigned, ec_server, alpha, beta, carol})
+    for (X509 *c : {ca, other, server, untrusted, expired, wrongname, wildcard, cn_only, selfsigned, ec_server, alpha,
+                    beta, carol})
         X509_free(c);
     for (EVP_PKEY *k : {ca_key, other_key, server_k, leaf_k, alpha_k, beta_k, carol_k}) EVP_PKEY_free(k);
     if (!ok) *error = "certificate or file creation";
@@ -213,8 +213,9 @@ bool Pki::make_token(std::string *error) {
     const std::string token_dir = dir + "/token";
     const std::string conf = token_dir + "/softhsm2.conf";
     std::filesystem::create_directories(token_dir + "/tokens");
-    if (!write_text(conf, "directories.tokendir = " + token_dir + "/tokens\nobjectstore.backend = file\n"
-                          "log.level = ERROR\n")) {
+    if (!write_text(conf, "directories.tokendir = " + token_dir +
+                              "/tokens\nobjectstore.backend = file\n"
+                              "log.level = ERROR\n")) {
         *error = "softhsm2.conf";
         return false;
     }

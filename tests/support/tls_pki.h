@@ -10,21 +10,21 @@ struct Pki {
     std::string dir;
     // PEM files.
     std::string ca_pem, other_ca_pem;
-    std::string server_cert, server_key;        // CA-signed, DNS:localhost, IP:127.0.0.1
-    std::string untrusted_cert;                 // same names, signed by the other CA
-    std::string expired_cert;                   // CA-signed, validity ended
-    std::string wrongname_cert;                 // CA-signed, DNS:other.test only
-    std::string wildcard_cert;                  // CA-signed, DNS:*.example.test
-    std::string cn_only_san_cert;               // CN=localhost, DNS:other.test
-    std::string selfsigned_cert;                // its own issuer, DNS:localhost
-    std::string ec_server_cert;                 // CA-signed, DNS:localhost, P-256 key (leaf_key)
-    std::string leaf_key;                       // key of every leaf above but the server's
+    std::string server_cert, server_key;  // CA-signed, DNS:localhost, IP:127.0.0.1
+    std::string untrusted_cert;           // same names, signed by the other CA
+    std::string expired_cert;             // CA-signed, validity ended
+    std::string wrongname_cert;           // CA-signed, DNS:other.test only
+    std::string wildcard_cert;            // CA-signed, DNS:*.example.test
+    std::string cn_only_san_cert;         // CN=localhost, DNS:other.test
+    std::string selfsigned_cert;          // its own issuer, DNS:localhost
+    std::string ec_server_cert;           // CA-signed, DNS:localhost, P-256 key (leaf_key)
+    std::string leaf_key;                 // key of every leaf above but the server's
     // Key databases.
-    std::string keydb_p12;    // CA + client certificates "alpha" and "beta", password kPassword
-    std::string keydb_stash;  // stash file holding kPassword
-    std::string garbage_file; // neither PKCS#12 nor PEM
+    std::string keydb_p12;     // CA + client certificates "alpha" and "beta", password kPassword
+    std::string keydb_stash;   // stash file holding kPassword
+    std::string garbage_file;  // neither PKCS#12 nor PEM
     // A client certificate "carol" whose key goes on a PKCS#11 token.
-    std::string token_key_pem;   // PKCS#8
+    std::string token_key_pem;  // PKCS#8
     std::string token_cert_der;
 
     static constexpr const char *kPassword = "s3cret-pw";

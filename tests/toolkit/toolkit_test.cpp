@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstdio>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -146,8 +146,7 @@ int cb_read(int fd, void *buf, int len, void *ud) {
 }
 
 int cb_write(int fd, void *buf, int len, void *ud) {
-    return do_io(fd, ud, POLLOUT,
-                 [&](int real) { return send(real, buf, static_cast<size_t>(len), MSG_NOSIGNAL); });
+    return do_io(fd, ud, POLLOUT, [&](int real) { return send(real, buf, static_cast<size_t>(len), MSG_NOSIGNAL); });
 }
 
 int cb_sockopt(int fd, int cmd, void *) {
@@ -246,8 +245,8 @@ class ToolkitTest : public ::testing::Test {
         size_t done = 0;
         while (done < data.size()) {
             int count = 0;
-            int rc = g_tk.soc_write(conn_, const_cast<char *>(data.data() + done),
-                                    static_cast<int>(data.size() - done), &count);
+            int rc = g_tk.soc_write(conn_, const_cast<char *>(data.data() + done), static_cast<int>(data.size() - done),
+                                    &count);
             if (rc != 0) return rc;
             done += static_cast<size_t>(count);
         }
@@ -434,8 +433,8 @@ TEST_F(ToolkitTest, Tls12CipherListsAreHonoured) {
         int expected;
         const char *negotiated;
     } cases[] = {
-        {"standard name", ZYL_TLSV12_CIPHER_LIST,
-         "TLS_UNKNOWN_SUITE,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", 0, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"standard name", ZYL_TLSV12_CIPHER_LIST, "TLS_UNKNOWN_SUITE,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", 0,
+         "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
         {"two-character code 9D", ZYL_V3_CIPHER_SPECS, "9D", 0, "TLS_RSA_WITH_AES_256_GCM_SHA384"},
         {"only unusable suites", ZYL_TLSV12_CIPHER_LIST, "TLS_RSA_WITH_NULL_SHA;TLS_DH_anon_WITH_AES_128_CBC_SHA",
          ZYL_ERR_NO_CIPHERS, nullptr},
@@ -817,12 +816,24 @@ TEST(ToolkitLibrary, ExportsTheEntryPointsOnly) {
         }
     }
     EXPECT_EQ(arrays, 2) << out;
-    const std::set<std::string> expected = {
-        "zyl_environment_open", "zyl_environment_init", "zyl_environment_close", "zyl_secure_soc_open",
-        "zyl_secure_soc_init", "zyl_secure_soc_close", "zyl_secure_soc_read", "zyl_secure_soc_write",
-        "zyl_attribute_set_buffer", "zyl_attribute_get_buffer", "zyl_attribute_set_numeric_value",
-        "zyl_attribute_get_numeric_value", "zyl_attribute_set_enum", "zyl_attribute_get_enum",
-        "zyl_attribute_set_callback", "zyl_attribute_get_cert_info", "zyl_strerror", "zyl_get_cert_by_label"};
+    const std::set<std::string> expected = {"zyl_environment_open",
+                                            "zyl_environment_init",
+                                            "zyl_environment_close",
+                                            "zyl_secure_soc_open",
+                                            "zyl_secure_soc_init",
+                                            "zyl_secure_soc_close",
+                                            "zyl_secure_soc_read",
+                                            "zyl_secure_soc_write",
+                                            "zyl_attribute_set_buffer",
+                                            "zyl_attribute_get_buffer",
+                                            "zyl_attribute_set_numeric_value",
+                                            "zyl_attribute_get_numeric_value",
+                                            "zyl_attribute_set_enum",
+                                            "zyl_attribute_get_enum",
+                                            "zyl_attribute_set_callback",
+                                            "zyl_attribute_get_cert_info",
+                                            "zyl_strerror",
+                                            "zyl_get_cert_by_label"};
     EXPECT_EQ(exported, expected);
 }
 

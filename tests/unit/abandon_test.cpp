@@ -104,11 +104,8 @@ TEST_F(AbandonTest, RefusedIds) {
         const char *name;
         int msgid;
     } rows[] = {
-        {"never given out", 200},
-        {"beyond the table", 5000},
-        {"zero", 0},
-        {"negative", -3},
-        {"finished and all collected", id},
+        {"never given out", 200}, {"beyond the table", 5000},         {"zero", 0},
+        {"negative", -3},         {"finished and all collected", id},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -135,9 +132,8 @@ TEST_F(AbandonTest, RefusedIds) {
 // A finished request whose responses were not all collected: they are
 // dropped without an AbandonRequest, as the server is done with it.
 TEST_F(AbandonTest, FinishedRequestWithUndeliveredResponses) {
-    start({Step{2,
-                {fake::send(fake::entry(1, "cn=a")), fake::send(fake::search_done(1)),
-                 fake::send(fake::search_done(2))}}});
+    start({Step{
+        2, {fake::send(fake::entry(1, "cn=a")), fake::send(fake::search_done(1)), fake::send(fake::search_done(2))}}});
     const int first = enginetest::send_request(ld_);
     const int second = enginetest::send_request(ld_);
     LDAPMessage *res = nullptr;
@@ -162,8 +158,12 @@ TEST_F(AbandonTest, ControlsAndClientControls) {
     start({});
     LDAPControl c{const_cast<char *>("1.2"), {0, nullptr}, 0};
     LDAPControl *list[] = {&c, nullptr};
-    const std::string ctrl_bytes = std::string("\xA0\x84\x00\x00\x00\x0E\x30\x84\x00\x00\x00\x08", 12) +
-                                   std::string("\x04\x03" "1.2" "\x01\x01\x00", 8);
+    const std::string ctrl_bytes =
+        std::string("\xA0\x84\x00\x00\x00\x0E\x30\x84\x00\x00\x00\x08", 12) + std::string(
+                                                                                  "\x04\x03"
+                                                                                  "1.2"
+                                                                                  "\x01\x01\x00",
+                                                                                  8);
     ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_SERVER_CONTROLS, list), 0);
 
     // ldap_abandon_ext takes the handle's defaults; ldap_abandon sends none.

@@ -18,7 +18,6 @@ namespace {
 
 using namespace ber_test;
 
-
 // A decoding element over exactly these bytes (no slack after the end, so
 // ASan catches any over-read).
 BerPtr reader(const Bytes &b) {
@@ -539,8 +538,8 @@ std::string decode_xlate_mismatches(bool legacy) {
              return rc;
          },
          0x04, 0x04, "1:\xE9", "2:\xC3\xA9"},
-        {"v", "30 07 04 02 C3 A9 04 01 62", 0, 3, [](BerElement *b, std::string &g) { return scan_v(b, g, "v"); },
-         0x04, 0x04, "[\xE9][b]", "[\xC3\xA9][b]"},
+        {"v", "30 07 04 02 C3 A9 04 01 62", 0, 3, [](BerElement *b, std::string &g) { return scan_v(b, g, "v"); }, 0x04,
+         0x04, "[\xE9][b]", "[\xC3\xA9][b]"},
         {"truncated UTF-8 fails", "04 01 C3", 0, 3, scan_a, ERR, 0x04, "(null)", "\xC3"},
         {"handle passes UTF-8 through", "04 02 C3 A9", 1, 3, scan_a, 0x04, 0x04, "\xC3\xA9", "\xC3\xA9"},
         {"version 2 not converted", "04 02 C3 A9", 0, 2, scan_a, 0x04, 0x04, "\xC3\xA9", "\xC3\xA9"},

@@ -17,15 +17,10 @@ namespace {
 using namespace ber_test;
 
 Bytes written(const BerElement *ber) {
-    return Bytes(reinterpret_cast<unsigned char *>(ber->ber_buf),
-                 reinterpret_cast<unsigned char *>(ber->ber_ptr));
+    return Bytes(reinterpret_cast<unsigned char *>(ber->ber_buf), reinterpret_cast<unsigned char *>(ber->ber_ptr));
 }
 
-
-
-bool in_initial_area(const BerElement *ber) {
-    return ber->ber_buf == reinterpret_cast<const char *>(ber + 1);
-}
+bool in_initial_area(const BerElement *ber) { return ber->ber_buf == reinterpret_cast<const char *>(ber + 1); }
 
 struct EncodeRow {
     const char *name;
@@ -47,10 +42,9 @@ TEST(BerEncode, ByteExactTable) {
     static const char bits[] = "\xA5\xF0";
 
     const EncodeRow rows[] = {
-        {"seq enum", [](BerElement *b) { return fber_printf(b, "{e}", 5); }, 0,
-         "30 84 00 00 00 03 0A 01 05"},
-        {"tag override one directive",
-         [](BerElement *b) { return fber_printf(b, "tii", 0x80, 0, 0); }, 0, "80 01 00 02 01 00"},
+        {"seq enum", [](BerElement *b) { return fber_printf(b, "{e}", 5); }, 0, "30 84 00 00 00 03 0A 01 05"},
+        {"tag override one directive", [](BerElement *b) { return fber_printf(b, "tii", 0x80, 0, 0); }, 0,
+         "80 01 00 02 01 00"},
         {"override across calls",
          [](BerElement *b) { return (fber_printf(b, "t", 0x81) || fber_printf(b, "ii", 1, 2)) ? -1 : 0; }, 0,
          "81 01 01 02 01 02"},
@@ -58,28 +52,22 @@ TEST(BerEncode, ByteExactTable) {
         {"int 127", [](BerElement *b) { return fber_printf(b, "i", 127); }, 0, "02 01 7F"},
         {"int 128", [](BerElement *b) { return fber_printf(b, "i", 128); }, 0, "02 04 00 00 00 80"},
         {"int -1", [](BerElement *b) { return fber_printf(b, "i", -1); }, 0, "02 04 FF FF FF FF"},
-        {"int max", [](BerElement *b) { return fber_printf(b, "i", 0x7FFFFFFF); }, 0,
-         "02 04 7F FF FF FF"},
+        {"int max", [](BerElement *b) { return fber_printf(b, "i", 0x7FFFFFFF); }, 0, "02 04 7F FF FF FF"},
         {"enum 200", [](BerElement *b) { return fber_printf(b, "e", 200); }, 0, "0A 04 00 00 00 C8"},
-        {"bool", [](BerElement *b) { return fber_printf(b, "bbb", 1, 0, 7); }, 0,
-         "01 01 FF 01 01 00 01 01 FF"},
+        {"bool", [](BerElement *b) { return fber_printf(b, "bbb", 1, 0, 7); }, 0, "01 01 FF 01 01 00 01 01 FF"},
         {"null", [](BerElement *b) { return fber_printf(b, "n", 0); }, 0, "05 00"},
         {"string", [](BerElement *b) { return fber_printf(b, "s", "abc"); }, 0, "04 03 61 62 63"},
         {"empty string", [](BerElement *b) { return fber_printf(b, "s", ""); }, 0, "04 00"},
-        {"octets with NUL", [](BerElement *b) { return fber_printf(b, "o", "a\0b", 3u); }, 0,
-         "04 03 61 00 62"},
-        {"tagged string", [](BerElement *b) { return fber_printf(b, "ts", 0x87, "cn"); }, 0,
-         "87 02 63 6E"},
-        {"bits 12", [](BerElement *b) { return fber_printf(b, "B", bits, 12u); }, 0,
-         "03 03 04 A5 F0"},
+        {"octets with NUL", [](BerElement *b) { return fber_printf(b, "o", "a\0b", 3u); }, 0, "04 03 61 00 62"},
+        {"tagged string", [](BerElement *b) { return fber_printf(b, "ts", 0x87, "cn"); }, 0, "87 02 63 6E"},
+        {"bits 12", [](BerElement *b) { return fber_printf(b, "B", bits, 12u); }, 0, "03 03 04 A5 F0"},
         {"bits 0", [](BerElement *b) { return fber_printf(b, "B", bits, 0u); }, 0, "03 01 00"},
         {"bits 8", [](BerElement *b) { return fber_printf(b, "B", bits, 8u); }, 0, "03 02 00 A5"},
         {"tagged array", [](BerElement *b) { return fber_printf(b, "tvi", 0x85, three, 1); }, 0,
          "85 01 78 85 02 79 7A 85 00 02 01 01"},
         {"NULL array", [](BerElement *b) { return fber_printf(b, "v", (char **)nullptr); }, 0, ""},
         {"empty array", [](BerElement *b) { return fber_printf(b, "v", none); }, 0, ""},
-        {"berval array", [](BerElement *b) { return fber_printf(b, "V", bvs); }, 0,
-         "04 02 61 62 04 00"},
+        {"berval array", [](BerElement *b) { return fber_printf(b, "V", bvs); }, 0, "04 02 61 62 04 00"},
         {"empty berval array",
          [](BerElement *b) { return (fber_printf(b, "V", nobvs) || fber_printf(b, "V", (berval **)nullptr)) ? -1 : 0; },
          0, ""},
@@ -94,11 +82,10 @@ TEST(BerEncode, ByteExactTable) {
          0, "30 84 00 00 00 06 02 01 01 04 01 61"},
         {"empty format", [](BerElement *b) { return fber_printf(b, ""); }, 0, ""},
         {"close with nothing open", [](BerElement *b) { return fber_printf(b, "}"); }, -1, ""},
-        {"unknown directive keeps earlier bytes", [](BerElement *b) { return fber_printf(b, "iqi", 1, 2); },
-         -1, "02 01 01"},
+        {"unknown directive keeps earlier bytes", [](BerElement *b) { return fber_printf(b, "iqi", 1, 2); }, -1,
+         "02 01 01"},
         {"NULL string", [](BerElement *b) { return fber_printf(b, "s", (char *)nullptr); }, -1, ""},
-        {"NULL octets with length", [](BerElement *b) { return fber_printf(b, "o", (char *)nullptr, 3u); },
-         -1, ""},
+        {"NULL octets with length", [](BerElement *b) { return fber_printf(b, "o", (char *)nullptr, 3u); }, -1, ""},
         {"raw front end", [](BerElement *b) { return fber_printf_raw(b, "{s}", "x"); }, 0,
          "30 84 00 00 00 03 04 01 78"},
     };
@@ -187,8 +174,7 @@ TEST(BerElement, TypicalSearchRequestNeedsNoGrowth) {
     static char *attrs[] = {a1, a2, a3, nullptr};
     ASSERT_EQ(fber_printf(ber.get(), "{it{seeiib", 7, 0x63, "ou=people,dc=example,dc=com", 2, 0, 0, 0, 0), 0);
     ASSERT_EQ(fber_printf(ber.get(), "t[", 0xA0), 0);
-    for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(fber_printf(ber.get(), "t{ss}", 0xA3, "objectClass", "inetOrgPerson"), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(fber_printf(ber.get(), "t{ss}", 0xA3, "objectClass", "inetOrgPerson"), 0);
     ASSERT_EQ(fber_printf(ber.get(), "]{v}}}", attrs), 0);
     EXPECT_TRUE(in_initial_area(ber.get()));
     EXPECT_EQ(ber->ber_sos->sos_count, 0u);
@@ -325,14 +311,14 @@ std::string encode_xlate_mismatches(bool legacy) {
          h("80 02 C3 A9 80 03 61 C3 A9"), h("80 01 E9 80 02 61 E9")},
         {"V", 0, 3, [](BerElement *b) { return fber_printf(b, "V", bvs); }, h("04 02 C3 A9"), h("04 01 E9")},
         {"empty string", 0, 3, [](BerElement *b) { return fber_printf(b, "s", ""); }, h("04 00"), h("04 00")},
-        {"100 bytes grow to 150", 0, 3, [](BerElement *b) { return fber_printf(b, "s", s100.c_str()); },
-         os(utf150), os(s100)},
-        {"raw never translates", 0, 3, [](BerElement *b) { return fber_printf_raw(b, "s", "\xE9"); },
-         h("04 01 E9"), h("04 01 E9")},
-        {"handle passes UTF-8 through", 1, 3, [](BerElement *b) { return fber_printf(b, "s", "\xE9"); },
-         h("04 01 E9"), h("04 01 E9")},
-        {"version 2 not converted", 0, 2, [](BerElement *b) { return fber_printf(b, "s", "\xE9"); },
-         h("04 01 E9"), h("04 01 E9")},
+        {"100 bytes grow to 150", 0, 3, [](BerElement *b) { return fber_printf(b, "s", s100.c_str()); }, os(utf150),
+         os(s100)},
+        {"raw never translates", 0, 3, [](BerElement *b) { return fber_printf_raw(b, "s", "\xE9"); }, h("04 01 E9"),
+         h("04 01 E9")},
+        {"handle passes UTF-8 through", 1, 3, [](BerElement *b) { return fber_printf(b, "s", "\xE9"); }, h("04 01 E9"),
+         h("04 01 E9")},
+        {"version 2 not converted", 0, 2, [](BerElement *b) { return fber_printf(b, "s", "\xE9"); }, h("04 01 E9"),
+         h("04 01 E9")},
     };
     std::string why;
     for (const auto &row : rows) {
@@ -340,7 +326,8 @@ std::string encode_xlate_mismatches(bool legacy) {
         int rc = row.encode(ber.get());
         std::string got = to_hex(written(ber.get()));
         const std::string &want = legacy ? row.plain : row.translated;
-        if (rc != 0 || got != want) why += std::string(row.name) + ": rc " + std::to_string(rc) + " got " + got + " want " + want + "\n";
+        if (rc != 0 || got != want)
+            why += std::string(row.name) + ": rc " + std::to_string(rc) + " got " + got + " want " + want + "\n";
     }
     return why;
 }
@@ -362,7 +349,8 @@ TEST(BerXlate, EncodeLegacyModeTranslatesNothing) {
             {{"LDAP_DEBUG", "-1"}, {"LDAP_DEBUG_TIME", "FALSE"}, {"LDAP_LEGACY_UTF8_XLATE_MODE", ""}},
             [&] { why = encode_xlate_mismatches(true); });
         auto pos = text.find("LDAP_LEGACY_UTF8_XLATE_MODE = true\n");
-        if (pos == std::string::npos) why += "no legacy trace line\n";
+        if (pos == std::string::npos)
+            why += "no legacy trace line\n";
         else if (text.find("LDAP_LEGACY_UTF8_XLATE_MODE", pos + 1) != std::string::npos)
             why += "legacy mode traced twice\n";
         return why;

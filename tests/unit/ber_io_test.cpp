@@ -94,7 +94,7 @@ class PduPair : public ::testing::Test {
 TEST_F(PduPair, OneBytePerCall) {
     const std::string body = contents(5);
     const std::string pdu = header(0x30, 5, 4) + body;  // 30 84 00 00 00 05 ...
-    EXPECT_EQ(next(), LBER_WOULD_BLOCK);  // nothing yet
+    EXPECT_EQ(next(), LBER_WOULD_BLOCK);                // nothing yet
     EXPECT_EQ(ber_->ber_tag, -1);
     for (std::size_t i = 0; i < pdu.size(); ++i) {
         SCOPED_TRACE("after byte " + std::to_string(i));
@@ -619,7 +619,7 @@ TEST_F(PduSecure, ReadWriteCodesAndPendingData) {
         const char *name;
         int rc;
         int count;
-        int want;      // result of fber_socket_read_nb
+        int want;  // result of fber_socket_read_nb
         int want_err;
     };
     const Row rows[] = {
@@ -718,45 +718,54 @@ TEST(PduDump, MasksPasswordsInRequests) {
              return fber_printf(b, "{it{s{{s[s]}{s[s]}}}}", 4, 0x68, "cn=bob,o=x", "cn", "bob", "userpassword",
                                 "hunter2-hunter2");
          }},
-        {"simple bind", {"bind-secret"},
+        {"simple bind",
+         {"bind-secret"},
          [](BerElement *b) { return fber_printf(b, "{it{ists}}", 1, 0x60, 3, "cn=admin,o=x", 0x80, "bind-secret"); }},
-        {"SASL bind credentials", {"authz\x01" "plain-secret"},
+        {"SASL bind credentials",
+         {"authz\x01"
+          "plain-secret"},
          [](BerElement *b) {
              return fber_printf(b, "{it{ist{so}}}", 7, 0x60, 3, "", 0xA3, "PLAIN", "authz\x01plain-secret",
                                 static_cast<unsigned>(18));
          }},
-        {"SASL bind without credentials", {},
+        {"SASL bind without credentials",
+         {},
          [](BerElement *b) { return fber_printf(b, "{it{ist{s}}}", 8, 0x60, 3, "", 0xA3, "EXTERNAL"); }},
         {"filter assertion",
          {"guess-me"},
          [](BerElement *b) { return fber_printf(b, "{t{ss}}", 0xA3, "USERPASSWORD", "guess-me"); }},
-        {"long password value", {std::string(300, 'P')},
+        {"long password value",
+         {std::string(300, 'P')},
          [](BerElement *b) {
              const std::string pw(300, 'P');
              return fber_printf(b, "{it{s{{e{s[s]}}}}}", 5, 0x66, "cn=c", 0, "userPassword", pw.c_str());
          }},
-        {"password modify request", {"old-secret", "new-secret"},
+        {"password modify request",
+         {"old-secret", "new-secret"},
          [](BerElement *b) {
-             const std::string v = std::string("\x30\x21\x80\x09uid=a,o=x\x81\x0a", 15) + "old-secret" +
-                                   "\x82\x0a" + "new-secret";
+             const std::string v =
+                 std::string("\x30\x21\x80\x09uid=a,o=x\x81\x0a", 15) + "old-secret" + "\x82\x0a" + "new-secret";
              return fber_printf(b, "{it{tsto}}", 9, 0x77, 0x80, "1.3.6.1.4.1.4203.1.11.1", 0x81, v.data(),
                                 static_cast<unsigned>(v.size()));
          }},
-        {"password modify response", {"server-chosen"},
+        {"password modify response",
+         {"server-chosen"},
          [](BerElement *b) {
              const std::string v = std::string("\x30\x0f\x80\x0d") + "server-chosen";
              return fber_printf(b, "{it{essto}}", 9, 0x78, 0, "", "", 0x8B, v.data(), static_cast<unsigned>(v.size()));
          }},
-        {"other extended values untouched", {},
+        {"other extended values untouched",
+         {},
          [](BerElement *b) {
              const std::string v = std::string("\x30\x09\x81\x07") + "visible";
              return fber_printf(b, "{it{tsto}}", 9, 0x77, 0x80, "1.3.6.1.4.1.9", 0x81, v.data(),
                                 static_cast<unsigned>(v.size()));
          }},
-        {"other attributes untouched", {},
+        {"other attributes untouched",
+         {},
          [](BerElement *b) {
-             return fber_printf(b, "{it{s{{s[s]}{s[s]}}}}", 6, 0x68, "cn=d", "userPasswordHint", "visible",
-                                "passwd", "visible-too");
+             return fber_printf(b, "{it{s{{s[s]}{s[s]}}}}", 6, 0x68, "cn=d", "userPasswordHint", "visible", "passwd",
+                                "visible-too");
          }},
     };
     for (const Row &r : rows) {
@@ -792,9 +801,9 @@ TEST(PduDump, MasksPasswordsInRequests) {
 TEST(PduDump, MaskingStaysInsideTruncatedParts) {
     BerElement *ber = fber_alloc();
     const std::string pm = std::string("\x30\x0e\x81\x04uvwx\x82\x06", 10) + "yzABCD";  // Password Modify
-    ASSERT_EQ(fber_printf(ber, "{it{s{{e{s[ss]}}}}}{it{ists}}{it{tsto}}", 3, 0x66, "cn=a", 2, "userPassword", "abcdefgh",
-                          "ijkl", 4, 0x60, 3, "cn=b", 0x80, "mnopqrst", 5, 0x77, 0x80, "1.3.6.1.4.1.4203.1.11.1", 0x81,
-                          pm.data(), static_cast<unsigned>(pm.size())),
+    ASSERT_EQ(fber_printf(ber, "{it{s{{e{s[ss]}}}}}{it{ists}}{it{tsto}}", 3, 0x66, "cn=a", 2, "userPassword",
+                          "abcdefgh", "ijkl", 4, 0x60, 3, "cn=b", 0x80, "mnopqrst", 5, 0x77, 0x80,
+                          "1.3.6.1.4.1.4203.1.11.1", 0x81, pm.data(), static_cast<unsigned>(pm.size())),
               0);
     const std::string all = bytes_of(ber);
     std::string masked = all;

@@ -197,7 +197,8 @@ TEST_F(BindBarrierTest, AbandonedOrReleasedRowLetsTheBindGo) {
         SCOPED_TRACE(r.name);
         start({Step{1, {}}}, [](const std::string &req) {
             std::vector<std::string> out;
-            if (fake::pdu_optag(req) == LDAP_REQ_BIND) out.push_back(fake::result(fake::pdu_msgid(req), kBindResponse, 0));
+            if (fake::pdu_optag(req) == LDAP_REQ_BIND)
+                out.push_back(fake::result(fake::pdu_msgid(req), kBindResponse, 0));
             return out;
         });
         std::future<int> bind;

@@ -53,16 +53,22 @@ void write_conf(const std::string &text) {
     setenv("QUARNLDAP_CONF", buf.data(), 1);
 }
 
-const char kConf[] =
-    "plugin sasl REC " ZYL_RECORD_PLUGIN " ldap_plugin_init rc=0 two\twords-not-this\n"
-    "plugin sasl GSSAPI " ZYL_RECORD_PLUGIN " ldap_plugin_init gssapi=5\n"
-    "plugin sasl REC-12 " ZYL_RECORD_PLUGIN " ldap_plugin_init rc=12\n"
-    "plugin sasl REC-49 " ZYL_RECORD_PLUGIN " ldap_plugin_init rc=49\n"
-    "plugin sasl REC-NULL " ZYL_RECORD_PLUGIN " record_init_nullbind\n"
-    "plugin sasl REC-FAIL " ZYL_RECORD_PLUGIN " record_init_fail\n"
-    "plugin sasl REC-MISSING /nonexistent/libnothing.so\n"
-    "plugin sasl REC-SEND " ZYL_RECORD_PLUGIN " ldap_plugin_init send\n"
-    "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n";
+const char kConf[] = "plugin sasl REC " ZYL_RECORD_PLUGIN
+                     " ldap_plugin_init rc=0 two\twords-not-this\n"
+                     "plugin sasl GSSAPI " ZYL_RECORD_PLUGIN
+                     " ldap_plugin_init gssapi=5\n"
+                     "plugin sasl REC-12 " ZYL_RECORD_PLUGIN
+                     " ldap_plugin_init rc=12\n"
+                     "plugin sasl REC-49 " ZYL_RECORD_PLUGIN
+                     " ldap_plugin_init rc=49\n"
+                     "plugin sasl REC-NULL " ZYL_RECORD_PLUGIN
+                     " record_init_nullbind\n"
+                     "plugin sasl REC-FAIL " ZYL_RECORD_PLUGIN
+                     " record_init_fail\n"
+                     "plugin sasl REC-MISSING /nonexistent/libnothing.so\n"
+                     "plugin sasl REC-SEND " ZYL_RECORD_PLUGIN
+                     " ldap_plugin_init send\n"
+                     "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n";
 
 // Collects failed checks of a child process.
 struct Checks {
@@ -144,8 +150,8 @@ TEST(BindPlugin, EveryParameterAndTheCallOrder) {
         c.eq(st->events[0], int{ZYL_RECORD_INIT}, "first call");
         c.eq(st->events[1], int{ZYL_RECORD_BIND}, "second call");
         const zyl_record_call &b = st->last_bind;
-        for (int id : {ZYL_P101, ZYL_P102, ZYL_P103, ZYL_P106, ZYL_P107, ZYL_P201, ZYL_P202, ZYL_P204, ZYL_P205,
-                       ZYL_P206})
+        for (int id :
+             {ZYL_P101, ZYL_P102, ZYL_P103, ZYL_P106, ZYL_P107, ZYL_P201, ZYL_P202, ZYL_P204, ZYL_P205, ZYL_P206})
             c.yes(b.present[id], ("parameter index " + std::to_string(id) + " missing").c_str());
         c.yes(!b.present[ZYL_P208] && !b.present[ZYL_P310], "GSSAPI values given to another mechanism");
         c.eq(b.ld, static_cast<void *>(ld), "106 handle");
@@ -210,9 +216,9 @@ TEST(BindPlugin, ResultsFallbackAndFinalCodes) {
             int rc;
             bool sent;  // the library sent the request itself
         } rows[] = {
-            {"REC-12", 0, true},  // the plugin declines
+            {"REC-12", 0, true},    // the plugin declines
             {"REC-NULL", 0, true},  // no bind function
-            {"rec-12", 0, true},  // case-sensitive: no plugin
+            {"rec-12", 0, true},    // case-sensitive: no plugin
             {"REC-49", 49, false},
             {"REC-FAIL", LDAP_PLUGIN_NOT_INITIALIZED, false},
             {"REC-MISSING", LDAP_PLUGIN_NOT_LOADED, false},
@@ -324,9 +330,9 @@ TEST(BindPlugin, PluginStepKeepsTheResponseControls) {
         fake::FakeServer srv;
         srv.responder([](const std::string &req) {
             std::string ctrl = tlv(0x30, octets("1.2.840.1"));
-            return std::vector<std::string>{
-                tlv(0x30, ber_int(fake::pdu_msgid(req)) +
-                              tlv(0x61, fake::ber_enum(0) + octets("") + octets("")) + tlv(0xA0, ctrl))};
+            return std::vector<std::string>{tlv(0x30, ber_int(fake::pdu_msgid(req)) +
+                                                          tlv(0x61, fake::ber_enum(0) + octets("") + octets("")) +
+                                                          tlv(0xA0, ctrl))};
         });
         if (!srv.start_tcp()) return "no fake server";
         LDAP *ld = ldap_init("127.0.0.1", srv.port());

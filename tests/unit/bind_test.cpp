@@ -51,8 +51,8 @@ std::string bind_request(int id, int version, const std::string &dn, const std::
 // BindResponse: [APPLICATION 1] { code, matched, text [, extra] } [controls].
 std::string bind_response(int id, int code, const std::string &matched = "", const std::string &text = "",
                           const std::string &extra = "", const std::string &ctrls = "") {
-    return tlv(0x30, ber_int(id) + tlv(kBindResponse, fake::ber_enum(code) + octets(matched) + octets(text) + extra) +
-                         ctrls);
+    return tlv(0x30,
+               ber_int(id) + tlv(kBindResponse, fake::ber_enum(code) + octets(matched) + octets(text) + extra) + ctrls);
 }
 
 bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
@@ -270,9 +270,9 @@ TEST(BindRefusal, UnauthenticatedBindsAreNeverSent) {
     } rows[] = {
         {"simple_bind_s, null password", [](LDAP *ld, int *) { return ldap_simple_bind_s(ld, "cn=a", nullptr); }},
         {"simple_bind_s, empty password", [](LDAP *ld, int *) { return ldap_simple_bind_s(ld, "cn=a", ""); }},
-        {"bind_s, null password",
-         [](LDAP *ld, int *) { return ldap_bind_s(ld, "cn=a", nullptr, LDAP_AUTH_SIMPLE); }},
-        {"simple_bind_direct", [](LDAP *ld, int *id) { return ldap_simple_bind_direct(ld, "cn=a", "", nullptr, id, nullptr); }},
+        {"bind_s, null password", [](LDAP *ld, int *) { return ldap_bind_s(ld, "cn=a", nullptr, LDAP_AUTH_SIMPLE); }},
+        {"simple_bind_direct",
+         [](LDAP *ld, int *id) { return ldap_simple_bind_direct(ld, "cn=a", "", nullptr, id, nullptr); }},
         {"SASL, empty mechanism without credentials",
          [](LDAP *ld, int *) { return ldap_sasl_bind_s(ld, "cn=a", "", nullptr, nullptr, nullptr, nullptr); }},
         {"SASL, null mechanism with empty credentials",
@@ -286,7 +286,9 @@ TEST(BindRefusal, UnauthenticatedBindsAreNeverSent) {
              return ldap_sasl_bind_direct(ld, "cn=a", "", &c, nullptr, id, nullptr);
          }},
         {"asynchronous SASL, empty mechanism",
-         [](LDAP *ld, int *id) { return ldap_sasl_bind_int(ld, "cn=a", "", nullptr, nullptr, nullptr, nullptr, 1, id); }},
+         [](LDAP *ld, int *id) {
+             return ldap_sasl_bind_int(ld, "cn=a", "", nullptr, nullptr, nullptr, nullptr, 1, id);
+         }},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -340,7 +342,9 @@ TEST(BindRefusal, ArgumentErrorsSendNothing) {
              return ldap_sasl_bind_direct(ld, nullptr, "PLAIN", nullptr, nullptr, &id, nullptr);
          }},
         {"asynchronous SASL without message id", LDAP_PARAM_ERROR,
-         [](LDAP *ld) { return ldap_sasl_bind_int(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr, 1, nullptr); }},
+         [](LDAP *ld) {
+             return ldap_sasl_bind_int(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr, 1, nullptr);
+         }},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -361,8 +365,9 @@ TEST(BindRefusal, ArgumentErrorsSendNothing) {
 TEST(BindSasl, ServerCredentialsControlsAndStoredSettings) {
     const std::string pp_value = std::string("\x30\x03\x81\x01\x02", 5);
     const std::string ctrls = tlv(0xA0, tlv(0x30, octets(LDAP_CONTROL_PWDPOLICY) + octets(pp_value)));
-    Peer p(nullptr, {{1, {fake::send(bind_response(1, LDAP_SASL_BIND_IN_PROGRESS, "", "", tlv(0x87, "challenge"), ctrls))}},
-                     {1, {fake::send(bind_response(2, 0))}}});
+    Peer p(nullptr,
+           {{1, {fake::send(bind_response(1, LDAP_SASL_BIND_IN_PROGRESS, "", "", tlv(0x87, "challenge"), ctrls))}},
+            {1, {fake::send(bind_response(2, 0))}}});
     ASSERT_NE(p.ld, nullptr);
     LDAPControl s = {const_cast<char *>("1.2.5"), {0, nullptr}, 0};
     LDAPControl c = {const_cast<char *>("1.2.6"), {0, nullptr}, 0};
@@ -425,8 +430,10 @@ TEST(BindFailure, SendAndWaitFailuresLeaveNothingBehind) {
     } rows[] = {
         {"nothing listening", {}, false, LDAP_SERVER_DOWN},
         {"server closes without answering", {{1, {fake::close_conn()}}}, true, LDAP_SERVER_DOWN},
-        {"server answers garbage", {{1, {fake::send(std::string("\x30\x03\x02\x01", 4)), fake::close_conn()}}},
-         true, LDAP_SERVER_DOWN},
+        {"server answers garbage",
+         {{1, {fake::send(std::string("\x30\x03\x02\x01", 4)), fake::close_conn()}}},
+         true,
+         LDAP_SERVER_DOWN},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

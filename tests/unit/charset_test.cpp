@@ -95,7 +95,10 @@ TEST_F(CharsetTest, ConversionsAndErrors) {
         {"ascii unchanged", "ISO8859-1", true, "cn=abc", 0, "cn=abc"},
         {"empty input", "ISO8859-1", true, "", 0, ""},
         {"truncated utf8", "ISO8859-1", false, "ab\xC3", LDAP_XLATE_INPUT_TRUNCATED, ""},
-        {"invalid utf8", "ISO8859-1", false, "a\xFF" "b", LDAP_XLATE_BAD_CHARACTER, ""},
+        {"invalid utf8", "ISO8859-1", false,
+         "a\xFF"
+         "b",
+         LDAP_XLATE_BAD_CHARACTER, ""},
         {"stray continuation", "ISO8859-1", false, "\x80", LDAP_XLATE_BAD_CHARACTER, ""},
         {"not in latin1", "ISO8859-1", false, "\xE2\x82\xAC", LDAP_XLATE_BAD_CHARACTER, ""},
         {"unknown code set", "NO-SUCH-CODESET-42", true, "a", LDAP_XLATE_NO_MAPPING, ""},

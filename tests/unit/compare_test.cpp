@@ -39,7 +39,8 @@ class CompareTest : public EngineFixture {
 
 TEST_F(CompareTest, RequestLayouts) {
     serve(LDAP_COMPARE_TRUE);
-    const berval binary{5, const_cast<char *>("a\0b\xff" "c")};
+    const berval binary{5, const_cast<char *>("a\0b\xff"
+                                              "c")};
     LDAPControl mine{const_cast<char *>("9.9"), {0, nullptr}, 0};
     LDAPControl *given[] = {&mine, nullptr};
     LDAPControl *empty[] = {nullptr};
@@ -54,14 +55,24 @@ TEST_F(CompareTest, RequestLayouts) {
          compare_op("uid=a,o=x", "cn", "Ann"), ""},
         {"berval with embedded bytes, full length",
          [&] { return ldap_compare_ext_s(ld_, "uid=a,o=x", "userPassword", &binary, nullptr, nullptr); },
-         compare_op("uid=a,o=x", "userPassword", std::string("a\0b\xff" "c", 5)), ""},
-        {"empty string value", [&] { return ldap_compare_s(ld_, "o=x", "cn", ""); }, compare_op("o=x", "cn", ""),
+         compare_op("uid=a,o=x", "userPassword",
+                    std::string("a\0b\xff"
+                                "c",
+                                5)),
          ""},
+        {"empty string value", [&] { return ldap_compare_s(ld_, "o=x", "cn", ""); }, compare_op("o=x", "cn", ""), ""},
         {"given controls", [&] { return ldap_compare_ext_s(ld_, "o=x", "cn", &binary, given, nullptr); },
-         compare_op("o=x", "cn", std::string("a\0b\xff" "c", 5)), mine_bytes},
-        {"empty control list sends none",
-         [&] { return ldap_compare_ext_s(ld_, "o=x", "cn", &binary, empty, nullptr); },
-         compare_op("o=x", "cn", std::string("a\0b\xff" "c", 5)), ""},
+         compare_op("o=x", "cn",
+                    std::string("a\0b\xff"
+                                "c",
+                                5)),
+         mine_bytes},
+        {"empty control list sends none", [&] { return ldap_compare_ext_s(ld_, "o=x", "cn", &binary, empty, nullptr); },
+         compare_op("o=x", "cn",
+                    std::string("a\0b\xff"
+                                "c",
+                                5)),
+         ""},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -78,11 +89,11 @@ TEST_F(CompareTest, DefaultServerControlsAreCarried) {
     LDAPControl c{const_cast<char *>("1.2.3"), {2, const_cast<char *>("\x05\x00")}, 1};
     LDAPControl *list[] = {&c, nullptr};
     ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_SERVER_CONTROLS, list), 0);
-    const std::string ctrls =
-        cons(0xA0, cons(0x30, os("1.2.3") + prim(0x01, "\xFF") + os(std::string("\x05\x00", 2))));
+    const std::string ctrls = cons(0xA0, cons(0x30, os("1.2.3") + prim(0x01, "\xFF") + os(std::string("\x05\x00", 2))));
     ASSERT_EQ(ldap_compare_s(ld_, "o=x", "cn", "v"), LDAP_COMPARE_FALSE);
     std::string req = last_request();
-    EXPECT_EQ(ber_test::to_hex(req), ber_test::to_hex(message(fake::pdu_msgid(req), compare_op("o=x", "cn", "v"), ctrls)));
+    EXPECT_EQ(ber_test::to_hex(req),
+              ber_test::to_hex(message(fake::pdu_msgid(req), compare_op("o=x", "cn", "v"), ctrls)));
 
     int id = ldap_compare(ld_, "o=x", "cn", "w");
     ASSERT_GT(id, 0);
@@ -133,15 +144,13 @@ TEST_F(CompareTest, RefusedArgumentsSendNothing) {
          LDAP_PARAM_ERROR},
         {"compare_s NULL DN", [&] { return ldap_compare_s(ld_, nullptr, "cn", "v"); }, LDAP_PARAM_ERROR,
          LDAP_PARAM_ERROR},
-        {"compare_ext_s NULL berval",
-         [&] { return ldap_compare_ext_s(ld_, "o=x", "cn", nullptr, nullptr, nullptr); }, LDAP_PARAM_ERROR,
-         LDAP_PARAM_ERROR},
+        {"compare_ext_s NULL berval", [&] { return ldap_compare_ext_s(ld_, "o=x", "cn", nullptr, nullptr, nullptr); },
+         LDAP_PARAM_ERROR, LDAP_PARAM_ERROR},
         {"compare NULL attribute", [&] { return ldap_compare(ld_, "o=x", nullptr, "v"); }, -1, LDAP_PARAM_ERROR},
         {"compare_ext NULL message id",
          [&] { return ldap_compare_ext(ld_, "o=x", "cn", &v, nullptr, nullptr, nullptr); }, LDAP_PARAM_ERROR,
          LDAP_PARAM_ERROR},
-        {"critical client control",
-         [&] { return ldap_compare_ext_s(ld_, "o=x", "cn", &v, nullptr, critical); },
+        {"critical client control", [&] { return ldap_compare_ext_s(ld_, "o=x", "cn", &v, nullptr, critical); },
          LDAP_UNAVAILABLE_CRITICAL_EXTENSION, LDAP_UNAVAILABLE_CRITICAL_EXTENSION},
         {"critical client control, asynchronous",
          [&] { return ldap_compare_ext(ld_, "o=x", "cn", &v, nullptr, critical, &id); },

@@ -96,8 +96,7 @@ TEST(ConfData, LinesAndFields) {
         {"plugin sasl M lib init a  b c\tnot this\n", {"plugin|sasl|M|lib|init|a  b c"}},
         {"plugin sasl M lib init \n", {"plugin|sasl|M|lib|init|-"}},
         // Comments only when '#' comes first; short lines are dropped.
-        {"# plugin sasl M lib\n  # plugin sasl M\nplugin sasl M\n\n \t\n",
-         {"#|plugin|sasl|M|-|-"}},
+        {"# plugin sasl M lib\n  # plugin sasl M\nplugin sasl M\n\n \t\n", {"#|plugin|sasl|M|-|-"}},
         {"a b c d\nplugin sasl M2 lib2\n", {"a|b|c|d|-|-", "plugin|sasl|M2|lib2|-|-"}},
         {at_limit + "\n", {"plugin|sasl|LONG|/l/" + std::string(LDAP_CONF_LINE_MAX - 20, 'x') + "|-|-"}},
         // A longer line is dropped whole: its tail is no line of its own.

@@ -30,7 +30,9 @@ using peers::UnixListener;
 struct Handle : peers::Handle {
     using peers::Handle::Handle;
     void set_connect_timeout(long sec) {
-        struct timeval tv {sec, 0};
+        struct timeval tv {
+            sec, 0
+        };
         ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &tv), 0);
     }
 };
@@ -139,8 +141,8 @@ TEST(ConnectHostList, Ipv6EntriesUseTheConnectionPort) {
         {"port after the bracket is ignored", "[::1]:" + std::to_string(closed), v6.port, AF_INET6, v6.port},
         // lc_port refuses on ::1, so only the written v6 port could succeed:
         // falling through to the next entry shows it was not used.
-        {"next entry still split", "[::1]:" + std::to_string(v6.port) + " 127.0.0.1:" + std::to_string(v4.port),
-         closed, AF_INET, v4.port},
+        {"next entry still split", "[::1]:" + std::to_string(v6.port) + " 127.0.0.1:" + std::to_string(v4.port), closed,
+         AF_INET, v4.port},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

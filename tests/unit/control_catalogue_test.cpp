@@ -57,14 +57,25 @@ TEST_F(Catalogue, BuildersEncodeByteForByte) {
         std::string value;  // hex; "none" for a control without value
     } rows[] = {
         {"VLV by offset",
-         [&] { LDAPControl *c = nullptr; EXPECT_EQ(ldap_create_vlv_control(ld_, &by_offset, &c), 0); return c; },
-         LDAP_CONTROL_VLV_REQUEST, 1,
-         canon("30 84 00 00 00 12 02 01 02 02 01 03 A0 84 00 00 00 06 02 01 0A 02 01 00")},
+         [&] {
+             LDAPControl *c = nullptr;
+             EXPECT_EQ(ldap_create_vlv_control(ld_, &by_offset, &c), 0);
+             return c;
+         },
+         LDAP_CONTROL_VLV_REQUEST, 1, canon("30 84 00 00 00 12 02 01 02 02 01 03 A0 84 00 00 00 06 02 01 0A 02 01 00")},
         {"VLV by assertion value with context",
-         [&] { LDAPControl *c = nullptr; EXPECT_EQ(ldap_create_vlv_control(ld_, &by_value, &c), 0); return c; },
+         [&] {
+             LDAPControl *c = nullptr;
+             EXPECT_EQ(ldap_create_vlv_control(ld_, &by_value, &c), 0);
+             return c;
+         },
          LDAP_CONTROL_VLV_REQUEST, 1, canon("30 84 00 00 00 0D 02 01 02 02 01 03 81 01 6D 04 02 61 62")},
         {"VLV by offset with context",
-         [&] { LDAPControl *c = nullptr; EXPECT_EQ(ldap_create_vlv_control(ld_, &offset_ctx, &c), 0); return c; },
+         [&] {
+             LDAPControl *c = nullptr;
+             EXPECT_EQ(ldap_create_vlv_control(ld_, &offset_ctx, &c), 0);
+             return c;
+         },
          LDAP_CONTROL_VLV_REQUEST, 1,
          canon("30 84 00 00 00 16 02 01 00 02 01 00 A0 84 00 00 00 06 02 01 01 02 01 4D 04 02 61 62")},
         {"sort, one key",
@@ -86,7 +97,11 @@ TEST_F(Catalogue, BuildersEncodeByteForByte) {
          canon("30 84 00 00 00 24 30 84 00 00 00 11 04 02 73 6E 80 08 32 2E 35 2E 31 33 2E 33 81 01 FF"
                " 30 84 00 00 00 07 04 02 63 6E 81 01 FF")},
         {"paged, no cookie",
-         [&] { LDAPControl *c = nullptr; EXPECT_EQ(ldap_create_page_control(ld_, 4, nullptr, 'T', &c), 0); return c; },
+         [&] {
+             LDAPControl *c = nullptr;
+             EXPECT_EQ(ldap_create_page_control(ld_, 4, nullptr, 'T', &c), 0);
+             return c;
+         },
          LDAP_CONTROL_PAGED_RESULTS, 1, canon("30 05 02 01 04 04 00")},
         {"paged, empty cookie, size 128",
          [&] {
@@ -96,16 +111,32 @@ TEST_F(Catalogue, BuildersEncodeByteForByte) {
          },
          LDAP_CONTROL_PAGED_RESULTS, 0, canon("30 06 02 02 00 80 04 00")},
         {"paged, 200-byte cookie",
-         [&] { LDAPControl *c = nullptr; EXPECT_EQ(ldap_create_page_control(ld_, 0, &lc, 1, &c), 0); return c; },
+         [&] {
+             LDAPControl *c = nullptr;
+             EXPECT_EQ(ldap_create_page_control(ld_, 0, &lc, 1, &c), 0);
+             return c;
+         },
          LDAP_CONTROL_PAGED_RESULTS, 0, canon("30 81 CE 02 01 00 04 81 C8") + " " + to_hex(long_cookie)},
         {"paged, 300-byte cookie, size 70000",
-         [&] { LDAPControl *c = nullptr; EXPECT_EQ(ldap_create_page_control(ld_, 70000, &lc300, 'T', &c), 0); return c; },
+         [&] {
+             LDAPControl *c = nullptr;
+             EXPECT_EQ(ldap_create_page_control(ld_, 70000, &lc300, 'T', &c), 0);
+             return c;
+         },
          LDAP_CONTROL_PAGED_RESULTS, 1, canon("30 82 01 35 02 03 01 11 70 04 82 01 2C") + " " + to_hex(longer_cookie)},
         {"assertion",
-         [&] { LDAPControl *c = nullptr; EXPECT_EQ(ldap_create_assertion_control(ld_, "(cn=a)", 1, &c), 0); return c; },
+         [&] {
+             LDAPControl *c = nullptr;
+             EXPECT_EQ(ldap_create_assertion_control(ld_, "(cn=a)", 1, &c), 0);
+             return c;
+         },
          LDAP_CONTROL_ASSERTION, 1, canon("A3 84 00 00 00 07 04 02 63 6E 04 01 61")},
         {"assertion, bytes not translated",
-         [&] { LDAPControl *c = nullptr; EXPECT_EQ(ldap_create_assertion_control(ld_, "cn=\xE9", 0, &c), 0); return c; },
+         [&] {
+             LDAPControl *c = nullptr;
+             EXPECT_EQ(ldap_create_assertion_control(ld_, "cn=\xE9", 0, &c), 0);
+             return c;
+         },
          LDAP_CONTROL_ASSERTION, 0, canon("A3 84 00 00 00 07 04 02 63 6E 04 01 E9")},
         {"persistent search",
          [&] {
@@ -122,25 +153,37 @@ TEST_F(Catalogue, BuildersEncodeByteForByte) {
          },
          LDAP_CONTROL_LIMIT_NUM_VALUES, 0, canon("30 84 00 00 00 09 02 01 05 02 01 64 01 01 FF")},
         {"no value, critical above 0",
-         [&] { LDAPControl *c = nullptr; EXPECT_EQ(ldap_create_novalue_control(ld_, LDAP_CONTROL_NOVALUE_25, 2, &c), 0); return c; },
+         [&] {
+             LDAPControl *c = nullptr;
+             EXPECT_EQ(ldap_create_novalue_control(ld_, LDAP_CONTROL_NOVALUE_25, 2, &c), 0);
+             return c;
+         },
          LDAP_CONTROL_NOVALUE_25, 1, "none"},
         {"no value, -1 is not critical",
-         [&] { LDAPControl *c = nullptr; EXPECT_EQ(ldap_create_novalue_control(ld_, LDAP_CONTROL_NOVALUE_33, -1, &c), 0); return c; },
+         [&] {
+             LDAPControl *c = nullptr;
+             EXPECT_EQ(ldap_create_novalue_control(ld_, LDAP_CONTROL_NOVALUE_33, -1, &c), 0);
+             return c;
+         },
          LDAP_CONTROL_NOVALUE_33, 0, "none"},
         {"group from a value",
-         [&] { berval v{3, const_cast<char *>("xyz")}; return ldap_create_group_control(&v); },
+         [&] {
+             berval v{3, const_cast<char *>("xyz")};
+             return ldap_create_group_control(&v);
+         },
          LDAP_CONTROL_GROUP, 1, canon("78 79 7A")},
-        {"group from a list",
-         [&] { return ldap_create_group_control_from_list(1, ab); },
-         LDAP_CONTROL_GROUP, 1, canon("30 84 00 00 00 0F 0A 01 01 30 84 00 00 00 06 04 01 61 04 01 62")},
-        {"chaining audit",
-         [&] { return ldap_create_chaining_audit_control(xs, "y", 0); },
-         LDAP_CONTROL_CHAINING_AUDIT, 0, canon("30 84 00 00 00 0C 30 84 00 00 00 03 04 01 78 04 01 79")},
-        {"transaction",
-         [&] { return ldap_create_transaction_control("tx1"); },
-         LDAP_CONTROL_TRANSACTION, 1, canon("74 78 31")},
+        {"group from a list", [&] { return ldap_create_group_control_from_list(1, ab); }, LDAP_CONTROL_GROUP, 1,
+         canon("30 84 00 00 00 0F 0A 01 01 30 84 00 00 00 06 04 01 61 04 01 62")},
+        {"chaining audit", [&] { return ldap_create_chaining_audit_control(xs, "y", 0); }, LDAP_CONTROL_CHAINING_AUDIT,
+         0, canon("30 84 00 00 00 0C 30 84 00 00 00 03 04 01 78 04 01 79")},
+        {"transaction", [&] { return ldap_create_transaction_control("tx1"); }, LDAP_CONTROL_TRANSACTION, 1,
+         canon("74 78 31")},
         {"proxied authorization",
-         [&] { LDAPControl *c = nullptr; EXPECT_EQ(ldap_create_proxyauth_control(ld_, "cn=a", 1, &c), 0); return c; },
+         [&] {
+             LDAPControl *c = nullptr;
+             EXPECT_EQ(ldap_create_proxyauth_control(ld_, "cn=a", 1, &c), 0);
+             return c;
+         },
          LDAP_CONTROL_PROXIED_AUTH, 1, to_hex(std::string("dn:cn=a"))},
     };
     for (const Row &r : rows) {
@@ -213,7 +256,8 @@ TEST_F(Catalogue, BuilderArgumentChecks) {
         {"persistent changes-only 2", [&] { return ldap_create_persistentsearch_control(ld_, 1, 2, 0, 0, &c); }, 89},
         {"limit negative", [&] { return ldap_create_limit_num_values_control(ld_, 1, -1, 0, 0, &c); }, 89},
         {"limit without handle", [&] { return ldap_create_limit_num_values_control(nullptr, 1, 1, 0, 0, &c); }, 89},
-        {"no-value without out", [&] { return ldap_create_novalue_control(ld_, LDAP_CONTROL_NOVALUE_26, 1, nullptr); }, 89},
+        {"no-value without out", [&] { return ldap_create_novalue_control(ld_, LDAP_CONTROL_NOVALUE_26, 1, nullptr); },
+         89},
         {"proxy without DN", [&] { return ldap_create_proxyauth_control(ld_, nullptr, 1, &c); }, 89},
     };
     for (const Row &r : rows) {
@@ -253,8 +297,8 @@ class Response {
     Response(const char *oid, const std::vector<unsigned char> &value, bool has_value = true) {
         bytes_.reset(static_cast<char *>(std::malloc(value.empty() ? 1 : value.size())));
         if (!value.empty()) std::memcpy(bytes_.get(), value.data(), value.size());
-        ctrl_ = LDAPControl{const_cast<char *>(oid),
-                            {static_cast<unsigned>(value.size()), has_value ? bytes_.get() : nullptr}, 0};
+        ctrl_ = LDAPControl{
+            const_cast<char *>(oid), {static_cast<unsigned>(value.size()), has_value ? bytes_.get() : nullptr}, 0};
         list_[0] = &other_;
         list_[1] = &ctrl_;
     }
@@ -272,15 +316,15 @@ class Response {
 
 // Malformed values every parser refuses, whatever it reads.
 const char *const kMalformedEverywhere[] = {
-    "",                          // empty value
-    "30",                        // half a header
-    "31 03 02 01 00",            // SET instead of SEQUENCE
-    "10 03 02 01 00",            // SEQUENCE tag without the constructed bit
-    "30 80 02 01 00 00 00",      // indefinite length
+    "",                               // empty value
+    "30",                             // half a header
+    "31 03 02 01 00",                 // SET instead of SEQUENCE
+    "10 03 02 01 00",                 // SEQUENCE tag without the constructed bit
+    "30 80 02 01 00 00 00",           // indefinite length
     "30 85 00 00 00 00 03 02 01 00",  // five length octets
-    "30 84 FF FF FF FF 02 01 00",  // length far past the value
-    "30 04 02 01 00",            // length one past the value
-    "1F 01 00",                  // high tag number
+    "30 84 FF FF FF FF 02 01 00",     // length far past the value
+    "30 04 02 01 00",                 // length one past the value
+    "1F 01 00",                       // high tag number
 };
 
 TEST_F(Catalogue, PagedResponse) {
@@ -307,14 +351,14 @@ TEST_F(Catalogue, PagedResponse) {
         ber_bvfree(cookie);
     }
     std::vector<const char *> bad(std::begin(kMalformedEverywhere), std::end(kMalformedEverywhere));
-    for (const char *v : {"30 03 02 01 05",               // no cookie
-                          "30 05 04 00 02 01 05",         // fields swapped
-                          "30 05 02 01 05 04 01",         // cookie cut short
-                          "30 05 02 00 04 00 00",         // integer without octets
+    for (const char *v : {"30 03 02 01 05",                    // no cookie
+                          "30 05 04 00 02 01 05",              // fields swapped
+                          "30 05 02 01 05 04 01",              // cookie cut short
+                          "30 05 02 00 04 00 00",              // integer without octets
                           "30 09 02 05 01 00 00 00 00 04 00",  // integer of five octets
-                          "30 07 02 01 05 04 00 05 00",   // extra field
-                          "30 05 02 01 05 04 00 00",      // bytes after the SEQUENCE
-                          "30 05 02 01 05 24 00"})        // constructed OCTET STRING
+                          "30 07 02 01 05 04 00 05 00",        // extra field
+                          "30 05 02 01 05 04 00 00",           // bytes after the SEQUENCE
+                          "30 05 02 01 05 24 00"})             // constructed OCTET STRING
         bad.push_back(v);
     for (const char *v : bad) {
         SCOPED_TRACE(v);
@@ -424,7 +468,7 @@ TEST_F(Catalogue, EntryChangeAndLimitedValuesResponses) {
         {"30 06 0A 01 04 02 01 07", 0, 4, nullptr, 1, 7},
         {"30 0A 0A 01 08 04 05 6F 3D 6F 6C 64", 0, 8, "o=old", 0, 0},
         {"30 0D 0A 01 08 04 05 6F 3D 6F 6C 64 02 01 09", 0, 8, "o=old", 1, 9},
-        {"30 03 0A 01 08", 84, 0, nullptr, 0, 0},                  // modify DN without the old name
+        {"30 03 0A 01 08", 84, 0, nullptr, 0, 0},                       // modify DN without the old name
         {"30 0A 0A 01 01 04 05 6F 3D 6F 6C 64", 84, 0, nullptr, 0, 0},  // old name for an add
         {"30 09 0A 01 01 02 01 07 02 01 08", 84, 0, nullptr, 0, 0},
         {"30 03 04 01 01", 84, 0, nullptr, 0, 0},
@@ -464,11 +508,10 @@ TEST_F(Catalogue, EntryChangeAndLimitedValuesResponses) {
     EXPECT_STREQ(resp->lnv_attrs[1].lnv_attr, "sn");
     EXPECT_EQ(resp->lnv_attrs[1].lnv_count2, 1);
     ldap_free_limit_num_values_response(resp);
-    for (const char *v : {"30 05 04 03 6F 3D 78",  // no attributes: accepted
-                          "30 0E 04 03 6F 3D 78 30 07 04 02 63 6E 02 01 03",  // one count missing
+    for (const char *v : {"30 05 04 03 6F 3D 78",                                // no attributes: accepted
+                          "30 0E 04 03 6F 3D 78 30 07 04 02 63 6E 02 01 03",     // one count missing
                           "30 0F 04 03 6F 3D 78 30 84 FF FF FF FF 04 02 63 6E",  // huge inner length
-                          "30 0D 04 03 6F 3D 78 30 06 04 02 63 6E 02 01 03 02 01 05",
-                          "30 03 02 01 00"}) {
+                          "30 0D 04 03 6F 3D 78 30 06 04 02 63 6E 02 01 03 02 01 05", "30 03 02 01 00"}) {
         SCOPED_TRACE(v);
         Response r(LDAP_CONTROL_LIMIT_NUM_VALUES, hex(v));
         resp = reinterpret_cast<LDAPLimitNumValuesResponse *>(0x1);
@@ -517,10 +560,10 @@ TEST(CatalogueValues, ExtendedRequestValues) {
 
 TEST(CatalogueValues, EffectivePasswordPolicyResponse) {
     // { { pwdMaxAge, {10} }, { pwdLockout, {TRUE, x} }, { o=p1, o=p2 } }
-    std::vector<unsigned char> value = hex(
-        "30 2E 30 0F 04 09 70 77 64 4D 61 78 41 67 65 31 02 04 00"
-        "30 11 04 0A 70 77 64 4C 6F 63 6B 6F 75 74 31 03 04 01 54"
-        "31 08 04 02 6F 3D 04 02 70 31");
+    std::vector<unsigned char> value =
+        hex("30 2E 30 0F 04 09 70 77 64 4D 61 78 41 67 65 31 02 04 00"
+            "30 11 04 0A 70 77 64 4C 6F 63 6B 6F 75 74 31 03 04 01 54"
+            "31 08 04 02 6F 3D 04 02 70 31");
     value[1] = static_cast<unsigned char>(value.size() - 2);
     berval bv{static_cast<unsigned>(value.size()), reinterpret_cast<char *>(value.data())};
     LDAPPwdPolicyAttr attrs[4];
@@ -554,8 +597,9 @@ TEST(CatalogueValues, EffectivePasswordPolicyResponse) {
         SCOPED_TRACE(m);
         std::vector<unsigned char> b = hex(m);
         berval mv{static_cast<unsigned>(b.size()), reinterpret_cast<char *>(b.data())};
-        EXPECT_EQ(ldap_parse_effective_pwdpolicy_response(LDAP_EXOP_EFFECTIVE_PWDPOLICY_RESPONSE, &mv, attrs, 4, &n, &dns),
-                  LDAP_DECODING_ERROR);
+        EXPECT_EQ(
+            ldap_parse_effective_pwdpolicy_response(LDAP_EXOP_EFFECTIVE_PWDPOLICY_RESPONSE, &mv, attrs, 4, &n, &dns),
+            LDAP_DECODING_ERROR);
     }
     EXPECT_EQ(ldap_parse_effective_pwdpolicy_response(nullptr, &bv, attrs, 4, &n, &dns), LDAP_PARAM_ERROR);
 }

@@ -95,8 +95,8 @@ TEST(DnParse, AcceptedNames) {
         {"1.3.6.1.4.1.1466.0=#04024869", {{{"1.3.6.1.4.1.1466.0", "Hi"}}}, "1.3.6.1.4.1.1466.0=Hi"},
         {"cn=#04024869 ,o=x", {{{"cn", "Hi"}}, {{"o", "x"}}}, "cn=Hi,o=x"},
         {"cn=#0481024869", {{{"cn", "Hi"}}}, "cn=Hi"},  // long-form length, skipped
-        {"cn=#0405", {{{"cn", ""}}}, "cn=\"\""},       // length not checked against the content
-        {"cn=#04024869a", {{{"cn", "Hi"}}}, "cn=Hi"},  // half a pair at the end is dropped
+        {"cn=#0405", {{{"cn", ""}}}, "cn=\"\""},        // length not checked against the content
+        {"cn=#04024869a", {{{"cn", "Hi"}}}, "cn=Hi"},   // half a pair at the end is dropped
         {"cn=#04022C00", {{{"cn", std::string(",\0", 2)}}}, "cn=\\,\\00"},
         {"cn=a\\00b", {{{"cn", std::string("a\0b", 3)}}}, "cn=a\\00b"},
         {"cn=a\\0A", {{{"cn", "a\n"}}}, "cn=a\\0A"},
@@ -226,8 +226,8 @@ TEST(DnParse, SortedModeOrdersEachRdn) {
 // either end, zero bytes and every other byte at every position.
 TEST(DnParse, StringFormRoundTrips) {
     std::vector<std::string> dns = {
-        "cn=\\ \\ ,o=\\  \\ ", "cn=\\#\\\"x\\\\,o=a\\+b", "cn=\\00\\00", "cn=#04030041FF",
-        "cn=\\09x\\0a,o=x \\09", "cn=\"\\ a, b;c\"", "OID.1.2=\\3D+2.5=#0400",
+        "cn=\\ \\ ,o=\\  \\ ", "cn=\\#\\\"x\\\\,o=a\\+b", "cn=\\00\\00", "cn=#04030041FF", "cn=\\09x\\0a,o=x \\09",
+        "cn=\"\\ a, b;c\"",    "OID.1.2=\\3D+2.5=#0400",
     };
     static const char digits[] = "0123456789ABCDEF";
     auto hex_dn = [&](const std::string &bytes) {
@@ -242,8 +242,7 @@ TEST(DnParse, StringFormRoundTrips) {
     };
     for (int b = 0; b < 256; ++b) {
         std::string c(1, static_cast<char>(b));
-        for (const std::string &v : {c, c + c, c + "x", "x" + c, "x" + c + "y", c + c + c})
-            dns.push_back(hex_dn(v));
+        for (const std::string &v : {c, c + c, c + "x", "x" + c, "x" + c + "y", c + c + c}) dns.push_back(hex_dn(v));
     }
     for (const std::string &dn : dns) {
         SCOPED_TRACE(dn);
@@ -302,7 +301,8 @@ TEST(DnExplode, DnsStyleNames) {
         {"user@example.com", 1, {"user", "example", "com"}},
         {"..a@@b.", 1, {"a", "b"}},
         {".@.", 1, {}},
-        {"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q", 1,
+        {"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q",
+         1,
          {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q"}},
         {"cn=a", 0, {"cn=a"}},
         {"a,b", 0, {"a,b"}},
@@ -341,10 +341,10 @@ TEST(DnParse, TracesFailuresAndSteps) {
             pdn = ldap_parse_dn("oid.x=1", LDAP_DN_ORDER_TEXT, &code);
             ldap_free_parsed_dn(&pdn);
         });
-        for (const char *want : {"Start in state B4TYPE.", "State tx INIDENT -> TYPEDONE.", "Parsed DN element 1.",
-                                 "End of DN component, found ,.", "BAD RDN value, code=6.", "Bad DN o=x,cn=a<b.",
-                                 "NULL DN value.", "Found bad type spec, bad oid x not digit.",
-                                 "BAD RDN type, code=7."})
+        for (const char *want :
+             {"Start in state B4TYPE.", "State tx INIDENT -> TYPEDONE.", "Parsed DN element 1.",
+              "End of DN component, found ,.", "BAD RDN value, code=6.", "Bad DN o=x,cn=a<b.", "NULL DN value.",
+              "Found bad type spec, bad oid x not digit.", "BAD RDN type, code=7."})
             if (trace.find(want) == std::string::npos) return std::string("missing: ") + want;
         return code == LDAP_DN_BAD_OID ? "" : "wrong code";
     });

@@ -110,7 +110,9 @@ TEST_F(EngineTest, PeerFailureEndsEveryWaitingCallWithServerDown) {
         {"close at once", {fake::close_conn()}},
         {"close mid-PDU", {fake::send(entry.substr(0, entry.size() / 2)), fake::close_conn()}},
         {"reset", {fake::send(entry.substr(0, 10)), fake::reset_conn()}},
-        {"not a SEQUENCE", {fake::send("\x04\x03" "abc")}},
+        {"not a SEQUENCE",
+         {fake::send("\x04\x03"
+                     "abc")}},
         {"no message id", {fake::send("\x30\x03\x04\x01x")}},
         {"multi-byte tag", {fake::send(std::string("\x3f\x81\x01\x00", 4))}},
         {"five length octets", {fake::send(std::string("\x30\x85\x00\x00\x00\x00\x05", 7))}},
@@ -237,8 +239,8 @@ TEST_F(EngineTest, PeerThatStopsReadingFailsTheWrite) {
 // The fake server itself: request PDUs are recorded whole and exactly, even
 // when several arrive in one segment.
 TEST_F(EngineTest, FakeServerRecordsExactRequestBytes) {
-    start({Step{3, {fake::send(fake::search_done(1)), fake::send(fake::search_done(2)),
-                    fake::send(fake::search_done(3))}}});
+    start({Step{
+        3, {fake::send(fake::search_done(1)), fake::send(fake::search_done(2)), fake::send(fake::search_done(3))}}});
     const std::string dns[] = {"o=one", "o=" + std::string(400, 'L'), "o=three"};
     for (const auto &dn : dns) ASSERT_GT(send_request(ld_, dn), 0);
     ASSERT_TRUE(srv_->wait_for_requests(3, 60000));

@@ -175,11 +175,8 @@ TEST_F(EntryTest, NameAttributesAndValues) {
         std::vector<std::string> values;
         int code;
     } rows[] = {
-        {"cn", {"Ann Smith", "Ann"}, 0},
-        {"MAIL", {"ann@example.com"}, 0},
-        {"Cn", {"Ann Smith", "Ann"}, 0},
-        {"sn", {}, LDAP_DECODING_ERROR},
-        {"c", {}, LDAP_DECODING_ERROR},
+        {"cn", {"Ann Smith", "Ann"}, 0}, {"MAIL", {"ann@example.com"}, 0}, {"Cn", {"Ann Smith", "Ann"}, 0},
+        {"sn", {}, LDAP_DECODING_ERROR}, {"c", {}, LDAP_DECODING_ERROR},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.attr);
@@ -200,7 +197,8 @@ TEST_F(EntryTest, ArgumentErrors) {
         const char *name;
         bool (*call)(LDAP *, LDAPMessage *, BerElement **);
     } rows[] = {
-        {"get_dn NULL entry", [](LDAP *ld, LDAPMessage *, BerElement **) { return ldap_get_dn(ld, nullptr) == nullptr; }},
+        {"get_dn NULL entry",
+         [](LDAP *ld, LDAPMessage *, BerElement **) { return ldap_get_dn(ld, nullptr) == nullptr; }},
         {"first_attribute NULL entry",
          [](LDAP *ld, LDAPMessage *, BerElement **b) { return ldap_first_attribute(ld, nullptr, b) == nullptr; }},
         {"first_attribute NULL cursor pointer",
@@ -311,8 +309,8 @@ TEST_F(EntryTest, MalformedEntriesGiveDecodingErrors) {
     struct Row {
         const char *name;
         std::string pdu;
-        bool dn_ok;     // ldap_get_dn succeeds
-        bool attr_ok;   // ldap_first_attribute returns "cn"
+        bool dn_ok;    // ldap_get_dn succeeds
+        bool attr_ok;  // ldap_first_attribute returns "cn"
     } rows[] = {
         {"no operation at all", fake::envelope(1, ""), false, false},
         {"entry holding nothing", fake::envelope(1, tlv(0x64, "")), false, false},
@@ -329,21 +327,28 @@ TEST_F(EntryTest, MalformedEntriesGiveDecodingErrors) {
         {"value set truncated", good.substr(0, good.size() - 2), false, false},
         // Lengths that run past the element they are in, with bytes after
         // it that a read bounded only by the message would take in.
-        {"name past the entry", fake::envelope(1, tlv(0x64, "\x04\x08" "cn=a") + tlv(0xA0, tlv(0x30, octets("1.2")))),
+        {"name past the entry",
+         fake::envelope(1, tlv(0x64,
+                               "\x04\x08"
+                               "cn=a") +
+                               tlv(0xA0, tlv(0x30, octets("1.2")))),
          false, false},
         {"attribute past the list",
          fake::envelope(1, tlv(0x64, octets("cn=a") + "\x30\x03" + tlv(0x30, octets("cn") + tlv(0x31, octets("v"))))),
          true, false},
         {"name past its attribute",
-         fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30, "\x30\x03\x04\x05" "cn" + tlv(0x31, octets("v"))))),
+         fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30,
+                                                          "\x30\x03\x04\x05"
+                                                          "cn" +
+                                                              tlv(0x31, octets("v"))))),
          true, false},
         {"value set past its attribute",
          fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30, "\x30\x09" + octets("cn") + "\x31\x05" + octets("v") +
-                                                              tlv(0x30, octets("sn") + tlv(0x31, octets("w")))))),
+                                                                    tlv(0x30, octets("sn") + tlv(0x31, octets("w")))))),
          true, false},
         {"value past its set",
          fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30, tlv(0x30, octets("cn") + "\x31\x03\x04\x05v") +
-                                                              tlv(0x30, octets("sn") + tlv(0x31, octets("w")))))),
+                                                                    tlv(0x30, octets("sn") + tlv(0x31, octets("w")))))),
          true, true},
         {"value with high tag",
          fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30, tlv(0x30, octets("cn") + tlv(0x31, "\x3F\x01v"))))),
@@ -443,9 +448,10 @@ TEST_F(EntryTest, ValuesDuringTheWalkMatchAWalkFromTheStart) {
         {"distinct names", fake::entry(1, "cn=a", kPerson), {{"Ann Smith", "Ann"}, {"ann@example.com"}}},
         // A NUL inside a name ends it, as in the decoded copy.
         {"name with a NUL",
-         fake::envelope(1, tlv(0x64, octets("cn=a") + tlv(0x30, tlv(0x30, octets(std::string("cn\0x", 4)) +
-                                                                            tlv(0x31, octets("v1"))) +
-                                                             tlv(0x30, octets("cn") + tlv(0x31, octets("v2")))))),
+         fake::envelope(
+             1,
+             tlv(0x64, octets("cn=a") + tlv(0x30, tlv(0x30, octets(std::string("cn\0x", 4)) + tlv(0x31, octets("v1"))) +
+                                                      tlv(0x30, octets("cn") + tlv(0x31, octets("v2")))))),
          {{"v1"}, {"v1"}}},
     };
     for (const Row &r : rows) {
@@ -489,8 +495,8 @@ TEST_F(EntryTest, ValuesDuringTheWalkMatchAWalkFromTheStart) {
     // went on reading from wherever it stood.
     const std::string bad = fake::envelope(
         1, tlv(0x64, octets("cn=a") + tlv(0x30, tlv(0x30, octets("cn") + tlv(0x31, octets("v"))) +
-                                                 tlv(0x30, std::string("\x1F\x01x", 3) + tlv(0x31, octets("w"))) +
-                                                 tlv(0x30, octets("sn") + tlv(0x31, octets("s"))))));
+                                                    tlv(0x30, std::string("\x1F\x01x", 3) + tlv(0x31, octets("w"))) +
+                                                    tlv(0x30, octets("sn") + tlv(0x31, octets("s"))))));
     LDAPMessage *e = msg(bad, LDAP_RES_SEARCH_ENTRY);
     a = ldap_first_attribute(ld_, e, &ber);
     EXPECT_STREQ(a, "cn");

@@ -128,8 +128,11 @@ TEST(EnvAccess, ChangeEnvVarRejectsMissingArguments) {
         const char *separator;
         const char *value;
     } rows[] = {
-        {"NULL name", nullptr, ":", "v"}, {"empty name", "", ":", "v"},     {"NULL value", "ZYLT_BAD", ":", nullptr},
-        {"empty value", "ZYLT_BAD", ":", ""}, {"NULL separator", "ZYLT_BAD", nullptr, "v"},
+        {"NULL name", nullptr, ":", "v"},
+        {"empty name", "", ":", "v"},
+        {"NULL value", "ZYLT_BAD", ":", nullptr},
+        {"empty value", "ZYLT_BAD", ":", ""},
+        {"NULL separator", "ZYLT_BAD", nullptr, "v"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);

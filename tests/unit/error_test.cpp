@@ -246,9 +246,15 @@ TEST_F(ThreadErrorTest, RepeatedSuccessesKeepOneCleanRecord) {
         const char *matched;
         const char *text;
     } steps[] = {
-        {0, nullptr, nullptr},  {0, nullptr, nullptr},          {LDAP_NO_SUCH_OBJECT, "o=corp", "gone"},
-        {0, nullptr, nullptr},  {0, "", nullptr},               {0, nullptr, nullptr},
-        {0, nullptr, nullptr},  {LDAP_BUSY, nullptr, nullptr},  {0, nullptr, nullptr},
+        {0, nullptr, nullptr},
+        {0, nullptr, nullptr},
+        {LDAP_NO_SUCH_OBJECT, "o=corp", "gone"},
+        {0, nullptr, nullptr},
+        {0, "", nullptr},
+        {0, nullptr, nullptr},
+        {0, nullptr, nullptr},
+        {LDAP_BUSY, nullptr, nullptr},
+        {0, nullptr, nullptr},
     };
     for (int pass = 0; pass < 2; ++pass) {
         // The second pass starts from a released list: a cached record must

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ber_test_util.h"
-#include "ldap_charset.h"
 #include "engine_fixture.h"
+#include "ldap_charset.h"
 #include "ldap_extended.h"
 #include "ldap_options.h"
 
@@ -48,7 +48,16 @@ TEST_F(ExtendedTest, RequestLayouts) {
     serve(0);
     const berval value{3, const_cast<char *>("a\0b")};
     const berval empty_value{0, nullptr};
-    const std::string v3("a\0b", 3), v0, commit("\x01" "abc", 4), rollback("\x00" "abc", 4), abc("abc");
+    const std::string v3("a\0b", 3), v0,
+        commit(
+            "\x01"
+            "abc",
+            4),
+        rollback(
+            "\x00"
+            "abc",
+            4),
+        abc("abc");
     const std::string backup = cons(0x30, prim(0x0A, "\x01")), restore = cons(0x30, prim(0x0A, "\x02"));
     int op_result = 0;
     struct Row {
@@ -56,14 +65,15 @@ TEST_F(ExtendedTest, RequestLayouts) {
         std::function<int()> call;
         std::string op;
     } rows[] = {
-        {"name only", [&] { return ldap_extended_operations_s(ld_, "1.2.3.4", nullptr, nullptr, nullptr, nullptr, nullptr); },
+        {"name only",
+         [&] { return ldap_extended_operations_s(ld_, "1.2.3.4", nullptr, nullptr, nullptr, nullptr, nullptr); },
          exop("1.2.3.4")},
         {"name and value",
          [&] { return ldap_extended_operations_s(ld_, "1.2.3.4", &value, nullptr, nullptr, nullptr, nullptr); },
          exop("1.2.3.4", &v3)},
-        {"empty value is sent", [&] {
-             return ldap_extended_operations_s(ld_, "1.2.3.4", &empty_value, nullptr, nullptr, nullptr, nullptr);
-         }, exop("1.2.3.4", &v0)},
+        {"empty value is sent",
+         [&] { return ldap_extended_operations_s(ld_, "1.2.3.4", &empty_value, nullptr, nullptr, nullptr, nullptr); },
+         exop("1.2.3.4", &v0)},
         {"start transaction", [&] { return ldap_start_transaction_s(ld_, nullptr, nullptr, nullptr); },
          exop("1.3.18.0.2.12.5")},
         {"end transaction, commit 7", [&] { return ldap_end_transaction_s(ld_, "abc", 7, nullptr, nullptr); },
@@ -105,7 +115,10 @@ TEST_F(ExtendedTest, AsynchronousFormsAndControls) {
     LDAPControl *list[] = {&c, nullptr};
     const std::string ctrls = cons(0xA0, cons(0x30, os("1.2.3") + prim(0x01, "\xFF") + os("\x07")));
     ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_SERVER_CONTROLS, list), 0);
-    const std::string abc("abc"), commit("\x01" "abc", 4);
+    const std::string abc("abc"), commit(
+                                      "\x01"
+                                      "abc",
+                                      4);
     struct Row {
         const char *name;
         std::function<int(int *)> call;
@@ -233,7 +246,8 @@ TEST_F(ExtendedTest, RefusalsSendNothing) {
         EXPECT_EQ(free_rows(), before);
     }
     EXPECT_EQ(ldap_extended_operation(nullptr, "1.2", nullptr, nullptr, nullptr, &id), LDAP_PARAM_ERROR);
-    EXPECT_EQ(ldap_extended_operations_s(nullptr, "1.2", nullptr, nullptr, nullptr, nullptr, nullptr), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_extended_operations_s(nullptr, "1.2", nullptr, nullptr, nullptr, nullptr, nullptr),
+              LDAP_PARAM_ERROR);
     EXPECT_TRUE(srv_->requests().empty());
 
     // A berval that claims bytes it does not have is refused, not read.

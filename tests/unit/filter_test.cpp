@@ -69,15 +69,13 @@ std::string raw(std::initializer_list<unsigned char> b) { return std::string(b.b
 TEST(FilterEncode, ByteExactTable) {
     const std::string s0("a\0b", 3);
     const std::vector<Row> rows = {
-        {"equality, spelled out",
-         "(cn=Babs Jensen)",
-         raw({0xA3, 0x84, 0, 0, 0, 0x11, 0x04, 0x02, 'c', 'n', 0x04, 0x0B, 'B', 'a', 'b', 's', ' ', 'J', 'e', 'n', 's', 'e',
-              'n'})},
+        {"equality, spelled out", "(cn=Babs Jensen)",
+         raw({0xA3, 0x84, 0,   0,   0,   0x11, 0x04, 0x02, 'c', 'n', 0x04, 0x0B,
+              'B',  'a',  'b', 's', ' ', 'J',  'e',  'n',  's', 'e', 'n'})},
         {"equality without parentheses", "cn=Babs Jensen", eq("cn", "Babs Jensen")},
         {"white space around the whole filter", " \t(cn=Babs Jensen)  ", eq("cn", "Babs Jensen")},
         {"and holding equality and or", "(&(objectClass=person)(|(sn=Jensen)(cn=Babs*)))",
-         cons(0xA0, eq("objectClass", "person") +
-                        cons(0xA1, eq("sn", "Jensen") + subs("cn", {{0x80, "Babs"}})))},
+         cons(0xA0, eq("objectClass", "person") + cons(0xA1, eq("sn", "Jensen") + subs("cn", {{0x80, "Babs"}})))},
         {"white space inside lists", "( & (a=1) ( | (b=2) ) )", cons(0xA0, eq("a", "1") + cons(0xA1, eq("b", "2")))},
         {"not", "(!(cn=x))", cons(0xA2, eq("cn", "x"))},
         {"empty and", "(&)", raw({0xA0, 0x84, 0, 0, 0, 0})},
@@ -180,10 +178,8 @@ TEST(FilterEncode, DeepNesting) {
         int rc;
     } rows[] = {
         // The equality opens one more element: 99 lists + 1 fill the encoder's 100.
-        {"and at the encoder's limit", "&", 99, 0},
-        {"and one beyond", "&", 100, -1},
-        {"not at the limit", "!", 99, 0},
-        {"very deep and", "&", 100000, -1},
+        {"and at the encoder's limit", "&", 99, 0}, {"and one beyond", "&", 100, -1},
+        {"not at the limit", "!", 99, 0},           {"very deep and", "&", 100000, -1},
         {"very deep not", "!", 100000, -1},
     };
     for (const auto &row : rows) {
@@ -358,7 +354,8 @@ TEST_F(FilterXlate, OverlineBeforeTheOperatorBecomesTilde) {
         {"approx operator repaired", "(cn~=x)", ava(0xA8, "cn", "x")},
         {"in the attribute too", "(c~n=x)", eq("c~n", "x")},
         {"value after the operator keeps it", "(cn=a~b)", eq("cn", "a" + overline + "b")},
-        {"only before the first operator", "(&(cn~=x)(sn~=y))", cons(0xA0, ava(0xA8, "cn", "x") + eq("sn" + overline, "y"))},
+        {"only before the first operator", "(&(cn~=x)(sn~=y))",
+         cons(0xA0, ava(0xA8, "cn", "x") + eq("sn" + overline, "y"))},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -373,7 +370,7 @@ TEST_F(FilterXlate, UntranslatableFilterIsRefused) {
     std::string got;
     EXPECT_EQ(encode("(cn=\xC3)", &got, 0), -1);  // truncated UTF-8 sequence
     EXPECT_EQ(encode("(cn=\xFF\xFE)", &got, 0), -1);
-    EXPECT_EQ(encode("(cn=\xC3)", &got, 1), 0);   // not converted at all
+    EXPECT_EQ(encode("(cn=\xC3)", &got, 1), 0);  // not converted at all
 }
 
 }  // namespace

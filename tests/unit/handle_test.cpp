@@ -1,8 +1,8 @@
 // Handle lifecycle: validation and the handle-check level, the running-
 // operation bracket, ldap_unbind waiting for running operations while
 // refusing new ones, and what releasing a handle closes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -40,7 +40,7 @@ TEST(HandleInit, HostArgumentForms) {
         {" leading.blank", 0, " leading.blank", 389, 0},
         {"   ", 0, "   ", 389, 0},
         {"LDAP://Host:1389/o=x", 0, "Host", 1389, 0},
-        {"ldap://h/o=x", 2389, "h", 389, 0},  // the parser supplies 389
+        {"ldap://h/o=x", 2389, "h", 389, 0},    // the parser supplies 389
         {"ldap://h:/o=x", 2389, "h", 2389, 0},  // empty port: the argument's
         {"ldaps://h", 0, "h", 636, 1},
         {"LDAPS://h:1636", 7, "h", 1636, 1},
@@ -157,14 +157,19 @@ TEST(HandleInit, CodePageDirectoryFromEnvironment) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.want);
         EXPECT_IN_FRESH_PROCESS([&r]() -> std::string {
-            if (r.ulmdir) setenv("ULMDIR", r.ulmdir, 1); else unsetenv("ULMDIR");
-            if (r.home) setenv("VRB_LDAP_HOME", r.home, 1); else unsetenv("VRB_LDAP_HOME");
+            if (r.ulmdir)
+                setenv("ULMDIR", r.ulmdir, 1);
+            else
+                unsetenv("ULMDIR");
+            if (r.home)
+                setenv("VRB_LDAP_HOME", r.home, 1);
+            else
+                unsetenv("VRB_LDAP_HOME");
             LDAP *ld = ldap_init("a.example", 0);
             if (ld == nullptr) return "ldap_init failed";
             ldap_unbind(ld);
             const char *got = getenv("ULMDIR");
-            if (got == nullptr || strcmp(got, r.want) != 0)
-                return std::string("ULMDIR is ") + (got ? got : "unset");
+            if (got == nullptr || strcmp(got, r.want) != 0) return std::string("ULMDIR is ") + (got ? got : "unset");
             return "";
         });
     }

@@ -95,8 +95,8 @@ TEST(LockSeam, TraceAndSystemCallGuardsReportTheirOwnWay) {
             value = ldap_getenv("PATH");
         });
         std::string t = "T" + std::to_string(static_cast<long>(pthread_self())) + " ";
-        std::string want = t + "kept line\n" + t + "lock_syscall_mutex: Failed to lock. errno=" +
-                           std::to_string(EAGAIN) + "\n";
+        std::string want =
+            t + "kept line\n" + t + "lock_syscall_mutex: Failed to lock. errno=" + std::to_string(EAGAIN) + "\n";
         std::string why;
         if (text != want) why += "got:\n" + text + "want:\n" + want;
         if (value != nullptr) why += "the environment was read without its mutex\n";
@@ -140,9 +140,9 @@ class LockFailure : public EngineFixture {
     // Nothing is left held, registered or in use on the handle, no unlock
     // failed since `unlock_errors`, and a whole search works again.
     void expect_clean_handle(unsigned long unlock_errors) {
-        for (pthread_mutex_t *m : {&ld_->ld_mutex, &ld_->ld_conn_mutex, &ld_->ld_err_mutex, &ld_->ld_thread_conn_mutex,
-                                   &conn()->lc_mutex, &conn()->lc_read_mutex, &conn()->lc_write_mutex,
-                                   &table()->mt_mutex, &table()->mt_queue_mutex})
+        for (pthread_mutex_t *m :
+             {&ld_->ld_mutex, &ld_->ld_conn_mutex, &ld_->ld_err_mutex, &ld_->ld_thread_conn_mutex, &conn()->lc_mutex,
+              &conn()->lc_read_mutex, &conn()->lc_write_mutex, &table()->mt_mutex, &table()->mt_queue_mutex})
             EXPECT_TRUE(is_free(m)) << "a mutex was left held";
         EXPECT_EQ(ldap_lock_test_unlock_errors(), unlock_errors);
         EXPECT_EQ(ld_->ld_operations, 0);

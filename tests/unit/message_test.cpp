@@ -35,8 +35,8 @@ TEST(MessageTest, FinalTypes) {
     struct Row {
         int type;
         int last;
-    } rows[] = {{0x61, 1}, {0x65, 1}, {0x67, 1}, {0x69, 1}, {0x6B, 1}, {0x6D, 1}, {0x6F, 1}, {0x78, 1},
-                {0x64, 0}, {0x73, 0}, {0x30, 0}, {0x63, 0}, {0x79, 0}, {0, 0}};
+    } rows[] = {{0x61, 1}, {0x65, 1}, {0x67, 1}, {0x69, 1}, {0x6B, 1}, {0x6D, 1}, {0x6F, 1},
+                {0x78, 1}, {0x64, 0}, {0x73, 0}, {0x30, 0}, {0x63, 0}, {0x79, 0}, {0, 0}};
     LDAPMessage m{};
     for (const Row &r : rows) {
         SCOPED_TRACE("type 0x" + std::to_string(r.type));
@@ -132,8 +132,7 @@ TEST(MessageTest, MsgfreeDirectUnlinkCases) {
         SCOPED_TRACE(c.name);
         FakeHandle h(8);
         int id = h.start_request();
-        std::vector<LDAPMessage *> msgs =
-            c.final_filed ? h.file(id, {E, E, R, D}) : h.file(id, {E, E, R});
+        std::vector<LDAPMessage *> msgs = c.final_filed ? h.file(id, {E, E, R, D}) : h.file(id, {E, E, R});
         ASSERT_EQ(h.table->mt_free_rows, 7u);
         for (const Op &op : c.ops) {
             LDAPMessage *m = msgs[op.index];

@@ -109,7 +109,9 @@ struct FakeHandle {
     }
 
     int error() { return ldap_get_thread_error_code(ld); }
-    LDAPMsgRow &row(int msgid, LDAPMsgTable *t = nullptr) { return *ldap_msg_table_row(t != nullptr ? t : table, msgid); }
+    LDAPMsgRow &row(int msgid, LDAPMsgTable *t = nullptr) {
+        return *ldap_msg_table_row(t != nullptr ? t : table, msgid);
+    }
 };
 
 // Message types of a row's list, walking from its head.

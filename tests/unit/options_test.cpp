@@ -51,22 +51,38 @@ struct RangeRow {
 // Every range check, at version 3; a refused value leaves the old one.
 TEST_F(HandleOptions, RangeChecks) {
     const RangeRow rows[] = {
-        {LDAP_OPT_SIZELIMIT, 100, true, 0},          {LDAP_OPT_SIZELIMIT, INT32_MAX, true, 0},
-        {LDAP_OPT_SIZELIMIT, -1, true, 89},          {LDAP_OPT_SIZELIMIT, INT32_MIN, true, 89},
-        {LDAP_OPT_TIMELIMIT, 30, true, 0},           {LDAP_OPT_TIMELIMIT, -5, true, 89},
-        {LDAP_OPT_REFERRALS, 0, false, 0},           {LDAP_OPT_REFERRALS, 1, false, 0},
-        {LDAP_OPT_REFERRALS, 2, false, 89},          {LDAP_OPT_REFERRALS, -1, false, 89},
-        {LDAP_OPT_DEREF, 3, true, 0},                {LDAP_OPT_DEREF, 4, true, 89},
-        {LDAP_OPT_DEREF, -1, true, 89},              {LDAP_OPT_RESTART, 1, true, 0},
-        {LDAP_OPT_RESTART, 2, true, 89},             {LDAP_OPT_REFHOPLIMIT, 0, true, 0},
-        {LDAP_OPT_REFHOPLIMIT, -1, true, 89},        {LDAP_OPT_REFERRAL_HOP_LIMIT, 7, true, 0},
-        {LDAP_OPT_REFERRAL_HOP_LIMIT, -7, true, 89}, {LDAP_OPT_SSL_TIMEOUT, 86400, true, 0},
-        {LDAP_OPT_SSL_TIMEOUT, 86401, true, 89},     {LDAP_OPT_SSL_TIMEOUT, -1, true, 89},
-        {LDAP_OPT_PROTOCOL_VERSION, 1, true, 89},    {LDAP_OPT_PROTOCOL_VERSION, 4, true, 89},
-        {LDAP_OPT_PROTOCOL_VERSION, 3, true, 0},     {LDAP_OPT_FLAG52, 1, false, 0},
-        {LDAP_OPT_FLAG52, 2, false, 89},             {LDAP_OPT_GSSAPI_PARAM, 2, true, 0},
-        {LDAP_OPT_GSSAPI_PARAM, 1, true, 89},        {LDAP_OPT_GSSAPI_PARAM, 4, true, 89},
-        {LDAP_OPT_UTF8_IO, 0, false, 0},             {LDAP_OPT_UTF8_IO, 5, false, 89},
+        {LDAP_OPT_SIZELIMIT, 100, true, 0},
+        {LDAP_OPT_SIZELIMIT, INT32_MAX, true, 0},
+        {LDAP_OPT_SIZELIMIT, -1, true, 89},
+        {LDAP_OPT_SIZELIMIT, INT32_MIN, true, 89},
+        {LDAP_OPT_TIMELIMIT, 30, true, 0},
+        {LDAP_OPT_TIMELIMIT, -5, true, 89},
+        {LDAP_OPT_REFERRALS, 0, false, 0},
+        {LDAP_OPT_REFERRALS, 1, false, 0},
+        {LDAP_OPT_REFERRALS, 2, false, 89},
+        {LDAP_OPT_REFERRALS, -1, false, 89},
+        {LDAP_OPT_DEREF, 3, true, 0},
+        {LDAP_OPT_DEREF, 4, true, 89},
+        {LDAP_OPT_DEREF, -1, true, 89},
+        {LDAP_OPT_RESTART, 1, true, 0},
+        {LDAP_OPT_RESTART, 2, true, 89},
+        {LDAP_OPT_REFHOPLIMIT, 0, true, 0},
+        {LDAP_OPT_REFHOPLIMIT, -1, true, 89},
+        {LDAP_OPT_REFERRAL_HOP_LIMIT, 7, true, 0},
+        {LDAP_OPT_REFERRAL_HOP_LIMIT, -7, true, 89},
+        {LDAP_OPT_SSL_TIMEOUT, 86400, true, 0},
+        {LDAP_OPT_SSL_TIMEOUT, 86401, true, 89},
+        {LDAP_OPT_SSL_TIMEOUT, -1, true, 89},
+        {LDAP_OPT_PROTOCOL_VERSION, 1, true, 89},
+        {LDAP_OPT_PROTOCOL_VERSION, 4, true, 89},
+        {LDAP_OPT_PROTOCOL_VERSION, 3, true, 0},
+        {LDAP_OPT_FLAG52, 1, false, 0},
+        {LDAP_OPT_FLAG52, 2, false, 89},
+        {LDAP_OPT_GSSAPI_PARAM, 2, true, 0},
+        {LDAP_OPT_GSSAPI_PARAM, 1, true, 89},
+        {LDAP_OPT_GSSAPI_PARAM, 4, true, 89},
+        {LDAP_OPT_UTF8_IO, 0, false, 0},
+        {LDAP_OPT_UTF8_IO, 5, false, 89},
     };
     for (const RangeRow &r : rows) {
         SCOPED_TRACE("option " + std::to_string(r.option) + " value " + std::to_string(r.value));
@@ -156,9 +172,21 @@ TEST_F(HandleOptions, ElementsCopySettingsWhileTheyChange) {
 TEST_F(HandleOptions, RefusedOptions) {
     LDAPAPIInfo info = {};
     info.ldapai_info_version = 1;
-    const int rows[] = {LDAP_OPT_API_INFO, LDAP_OPT_API_FEATURE_INFO, LDAP_OPT_SSL_SECURE, LDAP_OPT_SSL_PLAIN,
-                        LDAP_OPT_HOST_NAME, LDAP_OPT_ERROR_NUMBER, LDAP_OPT_ERROR_STRING, LDAP_OPT_EXT_ERROR,
-                        LDAP_OPT_GSSAPI_RESULT, LDAP_OPT_SSL_ATTR_673, LDAP_OPT_SSL_SOCKET, 12, 99, -1, 100000};
+    const int rows[] = {LDAP_OPT_API_INFO,
+                        LDAP_OPT_API_FEATURE_INFO,
+                        LDAP_OPT_SSL_SECURE,
+                        LDAP_OPT_SSL_PLAIN,
+                        LDAP_OPT_HOST_NAME,
+                        LDAP_OPT_ERROR_NUMBER,
+                        LDAP_OPT_ERROR_STRING,
+                        LDAP_OPT_EXT_ERROR,
+                        LDAP_OPT_GSSAPI_RESULT,
+                        LDAP_OPT_SSL_ATTR_673,
+                        LDAP_OPT_SSL_SOCKET,
+                        12,
+                        99,
+                        -1,
+                        100000};
     for (int version : {3, 2}) {
         ASSERT_EQ(set_int(LDAP_OPT_PROTOCOL_VERSION, version), 0);
         for (int option : rows) {
@@ -294,9 +322,9 @@ TEST_F(HandleOptions, SecureTransportOptionsWithoutSecureSocket) {
     struct Row {
         int option;
         int rc;
-    } rows[] = {{LDAP_OPT_SSL_SECURE, 0},     {LDAP_OPT_SSL_PLAIN, 0},          {LDAP_OPT_SSL_SOCKET, 0},
-                {LDAP_OPT_SSL_ATTR_673, 89},  {LDAP_OPT_SSL_ATTR_610, 89},      {LDAP_OPT_SSL_CIPHER_IN_USE, 89},
-                {LDAP_OPT_SSL_KEYRING, 89},   {LDAP_OPT_SSL_CERT_LABEL, 89}};
+    } rows[] = {{LDAP_OPT_SSL_SECURE, 0},    {LDAP_OPT_SSL_PLAIN, 0},      {LDAP_OPT_SSL_SOCKET, 0},
+                {LDAP_OPT_SSL_ATTR_673, 89}, {LDAP_OPT_SSL_ATTR_610, 89},  {LDAP_OPT_SSL_CIPHER_IN_USE, 89},
+                {LDAP_OPT_SSL_KEYRING, 89},  {LDAP_OPT_SSL_CERT_LABEL, 89}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.option);
         intptr_t out = 0x5a5a;
@@ -326,7 +354,9 @@ TEST_F(HandleOptions, InformationRecords) {
         const char *name;
         int rc;
         int feature_version;
-    } rows[] = {{1, "VIRTUAL_LIST_VIEW", 0, 1000}, {1, "SOMETHING_ELSE", 0, 0}, {1, nullptr, 0, 0},
+    } rows[] = {{1, "VIRTUAL_LIST_VIEW", 0, 1000},
+                {1, "SOMETHING_ELSE", 0, 0},
+                {1, nullptr, 0, 0},
                 {2, "VIRTUAL_LIST_VIEW", 89, -1}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name ? r.name : "(null)");
@@ -368,7 +398,8 @@ TEST_F(HandleOptions, NullHandleSetsProcessWideRecordOnly) {
 // ---- Control list copy and release.
 
 TEST(ControlCopy, CopiesEveryFieldIntoNewMemory) {
-    LDAPControl with_value = {const_cast<char *>("1.2.840.113556.1.4.319"), {4, const_cast<char *>("\x30\x02\x01\x00")}, 1};
+    LDAPControl with_value = {
+        const_cast<char *>("1.2.840.113556.1.4.319"), {4, const_cast<char *>("\x30\x02\x01\x00")}, 1};
     LDAPControl empty_value = {const_cast<char *>("1.1"), {0, const_cast<char *>("")}, 0};
     LDAPControl no_value = {const_cast<char *>("1.2"), {0, nullptr}, 0};
     LDAPControl *src[] = {&with_value, &empty_value, &no_value, nullptr};

@@ -68,8 +68,14 @@ class ParseTest : public OfflineHandleTest {
         char *m = nullptr;
         char *t = nullptr;
         EXPECT_EQ(ldap_get_thread_error(ld_, &m, &t), code);
-        if (matched == nullptr) EXPECT_EQ(m, nullptr); else EXPECT_STREQ(m, matched);
-        if (text == nullptr) EXPECT_EQ(t, nullptr); else EXPECT_STREQ(t, text);
+        if (matched == nullptr)
+            EXPECT_EQ(m, nullptr);
+        else
+            EXPECT_STREQ(m, matched);
+        if (text == nullptr)
+            EXPECT_EQ(t, nullptr);
+        else
+            EXPECT_STREQ(t, text);
         free(m);
         free(t);
     }
@@ -83,13 +89,15 @@ TEST_F(ParseTest, Result2ErrorRecordsTheLastResult) {
         const char *matched;
         const char *text;
     } rows[] = {
-        {"entries then done", {tlv(kEntry, octets("cn=a") + tlv(0x30, "")), op(kDone, 32, "o=x", "no such")},
-         32, "o=x", "no such"},
+        {"entries then done",
+         {tlv(kEntry, octets("cn=a") + tlv(0x30, "")), op(kDone, 32, "o=x", "no such")},
+         32,
+         "o=x",
+         "no such"},
         {"bind result 49", {op(kBind, 49, "", "bad password")}, 49, "", "bad password"},
         {"last message is an entry", {op(kDone, 0), tlv(kEntry, octets("cn=a"))}, LDAP_PARAM_ERROR, nullptr, nullptr},
         {"last message is a reference", {tlv(kReference, octets("ldap://h/"))}, LDAP_PARAM_ERROR, nullptr, nullptr},
-        {"undecodable result", {std::string("\x65\x05\x0A\x01\x00\x04\x09", 7)}, LDAP_DECODING_ERROR, nullptr,
-         nullptr},
+        {"undecodable result", {std::string("\x65\x05\x0A\x01\x00\x04\x09", 7)}, LDAP_DECODING_ERROR, nullptr, nullptr},
         // Codes outside 0..2^31-1 would pass for library values (-1: invalid handle).
         {"negative code", {op(kDone, -1, "o=x", "t")}, LDAP_DECODING_ERROR, nullptr, nullptr},
         {"code -2^31", {op(kBind, -2147483647L - 1)}, LDAP_DECODING_ERROR, nullptr, nullptr},
@@ -175,8 +183,8 @@ TEST_F(ParseTest, ParseResultReferralsAndControls) {
         {"referral with two URLs and controls", op(kDone, 10, "", "", refs) + ctrls, true, 0, 2, 2},
         {"referral URLs skipped, controls still read", op(kDone, 10, "", "", refs) + ctrls, false, 0, -1, 2},
         {"code 10 without referral field keeps the controls", op(kDone, 10) + ctrls, true, 0, -1, 2},
-        {"controls after unread fields of a bind response",
-         op(kBind, 14, "", "", tlv(0x87, "challenge")) + ctrls, true, 0, -1, 2},
+        {"controls after unread fields of a bind response", op(kBind, 14, "", "", tlv(0x87, "challenge")) + ctrls, true,
+         0, -1, 2},
         {"malformed controls", op(kDone, 0) + bad_ctrls, true, LDAP_DECODING_ERROR, -1, -1},
         {"truncated result", std::string("\x65\x84\x00\x00\x00\x09\x0A\x01\x00\x04\x04o", 11), true,
          LDAP_DECODING_ERROR, -1, -1},
@@ -190,8 +198,7 @@ TEST_F(ParseTest, ParseResultReferralsAndControls) {
         char *matched = nullptr;
         char **urls = nullptr;
         LDAPControl **list = nullptr;
-        EXPECT_EQ(ldap_parse_result(ld_, res, &code, &matched, nullptr, r.want_refs ? &urls : nullptr, &list, 0),
-                  r.rc);
+        EXPECT_EQ(ldap_parse_result(ld_, res, &code, &matched, nullptr, r.want_refs ? &urls : nullptr, &list, 0), r.rc);
         if (r.nrefs < 0) {
             EXPECT_EQ(urls, nullptr);
         } else {
@@ -244,13 +251,12 @@ TEST_F(ParseTest, ExtendedResult) {
          op(kExtended, 0, "", "", tlv(0xA3, octets("ldap://h/")) + tlv(0x8A, "1.2")), 0, "1.2", nullptr, 0},
         {"non-zero code leaves name and value unread", kExtended,
          op(kExtended, 53, "", "busy", tlv(0x8A, "1.2")) + ctrls, 53, nullptr, nullptr, 1},
-        {"negative code", kExtended, op(kExtended, -5, "", "", tlv(0x8A, "1.2")), LDAP_DECODING_ERROR, nullptr,
-         nullptr, 0},
+        {"negative code", kExtended, op(kExtended, -5, "", "", tlv(0x8A, "1.2")), LDAP_DECODING_ERROR, nullptr, nullptr,
+         0},
         {"not an extended response", kDone, op(kDone, 0), LDAP_PARAM_ERROR, nullptr, nullptr, 0},
         {"undecodable", kExtended, std::string("\x78\x03\x0A\x05\x00", 5), LDAP_DECODING_ERROR, nullptr, nullptr, 0},
-        {"malformed controls", kExtended,
-         op(kExtended, 0) + tlv(0xA0, tlv(0x30, octets("1.2") + fake::ber_int(3))), LDAP_DECODING_ERROR, nullptr,
-         nullptr, 0},
+        {"malformed controls", kExtended, op(kExtended, 0) + tlv(0xA0, tlv(0x30, octets("1.2") + fake::ber_int(3))),
+         LDAP_DECODING_ERROR, nullptr, nullptr, 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -260,7 +266,10 @@ TEST_F(ParseTest, ExtendedResult) {
         LDAPControl **list = nullptr;
         EXPECT_EQ(ldap_parse_extended_result_direct(ld_, res, &oid, &data, 1, &list), r.rc);
         EXPECT_EQ(ldap_get_thread_error_code(ld_), r.rc);
-        if (r.oid == nullptr) EXPECT_EQ(oid, nullptr); else EXPECT_STREQ(oid, r.oid);
+        if (r.oid == nullptr)
+            EXPECT_EQ(oid, nullptr);
+        else
+            EXPECT_STREQ(oid, r.oid);
         if (r.data == nullptr) {
             EXPECT_EQ(data, nullptr);
         } else {
@@ -291,8 +300,8 @@ TEST(PasswordPolicy, ThreeEncodings) {
         {"wrapped error 8: in history", seq(std::string("\x81\x03\x0A\x01\x08", 5)), 0, 11, 0, 0},
         {"draft warning: time before expiration", seq(tlv(0xA0, fake::ber_int(0x80, 3600))), 0, 0, 1, 3600},
         {"draft warning: grace logins", seq(tlv(0xA0, fake::ber_int(0x81, 2))), 0, 0, 2, 2},
-        {"draft warning and error", seq(tlv(0xA0, fake::ber_int(0x81, 1)) + std::string("\x81\x01\x01", 3)), 0, 4,
-         2, 1},
+        {"draft warning and error", seq(tlv(0xA0, fake::ber_int(0x81, 1)) + std::string("\x81\x01\x01", 3)), 0, 4, 2,
+         1},
         {"older warning form: expiration", seq(tlv(0x80, tlv(0x80, fake::ber_int(60)))), 0, 0, 1, 60},
         {"older warning form: grace", seq(tlv(0x80, tlv(0x81, fake::ber_int(4)))), 0, 0, 2, 4},
         {"empty response", seq(""), 0, 0, 0, 0},
@@ -306,7 +315,8 @@ TEST(PasswordPolicy, ThreeEncodings) {
         SCOPED_TRACE(r.name);
         LDAPControl other = {const_cast<char *>("1.2.3"), {3, const_cast<char *>("\x30\x01\x00")}, 0};
         LDAPControl pp = {const_cast<char *>(LDAP_CONTROL_PWDPOLICY),
-                          {static_cast<unsigned>(r.value.size()), const_cast<char *>(r.value.data())}, 0};
+                          {static_cast<unsigned>(r.value.size()), const_cast<char *>(r.value.data())},
+                          0};
         LDAPControl *list[] = {&other, &pp, nullptr};
         int error = -1, warning = -1, number = -1;
         EXPECT_EQ(ldap_parse_pwdpolicy_response(list, &error, &warning, &number), r.rc);

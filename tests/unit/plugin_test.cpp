@@ -109,7 +109,8 @@ TEST(PluginPBlock, SetGetReplaceAbsent) {
 }
 
 TEST(PluginFind, LoadsInitialisesAndRegistersOnce) {
-    ConfFixture conf("# the recording plugin\n" + rec_line("REC-FIND") + rec_line("REC-ARGS", "ldap_plugin_init a  b\tc"));
+    ConfFixture conf("# the recording plugin\n" + rec_line("REC-FIND") +
+                     rec_line("REC-ARGS", "ldap_plugin_init a  b\tc"));
     int before = init_calls();
     const LDAPPlugin *p = nullptr;
     ASSERT_EQ(ldap_find_sasl_plugin_in(conf.list(), "REC-FIND", &p), 0);
@@ -229,11 +230,7 @@ TEST(PluginArgs, WordsAtBlanksTabsNewlinesAtMost64) {
         const char *args;
         std::vector<std::string> words;
     } rows[] = {
-        {nullptr, {}},
-        {"", {}},
-        {" \t\n", {}},
-        {"a", {"a"}},
-        {"  a\tb\nc  d ", {"a", "b", "c", "d"}},
+        {nullptr, {}}, {"", {}}, {" \t\n", {}}, {"a", {"a"}}, {"  a\tb\nc  d ", {"a", "b", "c", "d"}},
     };
     for (const Row &row : rows) {
         char **argv = nullptr;
@@ -299,8 +296,8 @@ TEST(PluginSecureEnv, SetIdProgramIgnoresFileVariables) {
     auto run = [&](bool setuid) {
         chown(probe.c_str(), setuid ? 65534 : 0, 0);
         chmod(probe.c_str(), setuid ? 04755 : 0755);
-        std::string cmd = "QUARNLDAP_CONF=" + dir + " LDAP_DEBUG=1 LDAP_DEBUG_FILE=" + tracefile + " " + probe +
-                          " 2>/dev/null";
+        std::string cmd =
+            "QUARNLDAP_CONF=" + dir + " LDAP_DEBUG=1 LDAP_DEBUG_FILE=" + tracefile + " " + probe + " 2>/dev/null";
         std::string out;
         if (FILE *p = popen(cmd.c_str(), "r")) {
             char line[512];

@@ -121,7 +121,10 @@ TEST_F(ReferralUnit, ReEncodesEveryReferableRequest) {
         {"search, URL without DN", search("o=one", 2, "(cn=x*)"), "ldap://h", search("o=one", 2, "(cn=x*)")},
         {"search, DN and scope, no filter", search("o=one", 2, "(&(cn=x*)(sn=y))"), "ldap://h/ou=b,o=two??one",
          search("ou=b,o=two", 1, "(&(cn=x*)(sn=y))")},
-        {"search, URL filter", search("o=one", 0, "(cn=x)"), "ldap://h/o=two??" "?(uid=z)", search("o=two", 0, "(uid=z)")},
+        {"search, URL filter", search("o=one", 0, "(cn=x)"),
+         "ldap://h/o=two??"
+         "?(uid=z)",
+         search("o=two", 0, "(uid=z)")},
         // The URL's attributes are not the referring search's to change.
         {"search, URL attributes", search("o=one", 2, "(cn=x)"), "ldap://h/o=one?sn?sub", search("o=one", 2, "(cn=x)")},
     };

@@ -104,7 +104,9 @@ TEST(RequestWrite, RequestsArriveWhole) {
         auto one = pattern(row.size, 1), two = pattern(row.size, 2);
         peers::ReadingPeer peer(l, 2 * row.size, std::chrono::milliseconds(row.pause_ms));
         Request r1(h.conn(), one), r2(h.conn(), two);
-        struct timeval tv {30, 0};
+        struct timeval tv {
+            30, 0
+        };
         EXPECT_EQ(ldap_write_msg(h.ld, r1.msg, &tv), 0);
         EXPECT_EQ(h.conn()->lc_connected, 1);
         EXPECT_EQ(ldap_write_msg(h.ld, r2.msg, nullptr), 0);
@@ -159,7 +161,9 @@ TEST(RequestWrite, StalledPeerTimesOutAndKillsTheConnection) {
     StalledPeer peer(l, h);
     ASSERT_GE(peer.fd, 0);
     Request big(h.conn(), pattern(kHuge));
-    struct timeval tv {1, 0};
+    struct timeval tv {
+        1, 0
+    };
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ldap_write_msg(h.ld, big.msg, &tv), LDAP_SERVER_DOWN);
     EXPECT_GE(peers::seconds_since(start), 0.8) << "gave up before the time-out";
@@ -169,7 +173,9 @@ TEST(RequestWrite, StalledPeerTimesOutAndKillsTheConnection) {
     // Refused up front: a write that waited for the stalled peer instead
     // would hang on this hour-long time-out.
     Request next(h.conn(), pattern(5));
-    struct timeval hour {3600, 0};
+    struct timeval hour {
+        3600, 0
+    };
     EXPECT_EQ(ldap_write_msg(h.ld, next.msg, &hour), LDAP_SERVER_DOWN);
 }
 
@@ -228,7 +234,9 @@ TEST(RequestWait, DescriptorAboveFdSetsize) {
     ASSERT_EQ(dup2(sv[0], high), high);
     close(sv[0]);
     fcntl(high, F_SETFL, O_NONBLOCK);
-    struct timeval tv {1, 0};
+    struct timeval tv {
+        1, 0
+    };
     EXPECT_GT(waitOnSocket(high, &tv), 0);  // writable at once
 
     std::vector<char> fill(65536, 'x');
@@ -247,8 +255,9 @@ TEST(RequestWriteTimeout, ParseRule) {
         const char *value;
         int want;
     } rows[] = {
-        {nullptr, -1}, {"", -1}, {"0", -1}, {"-3", -1}, {"abc", -1},
-        {"1", 1},      {"5", 5}, {"30s", 30}, {"99999999999", 2147483647},
+        {nullptr, -1}, {"", -1},    {"0", -1},
+        {"-3", -1},    {"abc", -1}, {"1", 1},
+        {"5", 5},      {"30s", 30}, {"99999999999", 2147483647},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.value != nullptr ? row.value : "(unset)");
@@ -286,18 +295,16 @@ std::string stalled_write_with(const char *env, const struct timeval *caller, do
 }  // namespace
 
 TEST(RequestWriteTimeout, EnvironmentOverridesTheCallersTimeout) {
-    static const struct timeval one_s {1, 0};
-    static const struct timeval long_s {3600, 0};
+    static const struct timeval one_s { 1, 0 };
+    static const struct timeval long_s { 3600, 0 };
     struct Row {
         const char *name;
         const char *env;
         const struct timeval *caller;
         double expect_s;
     } rows[] = {
-        {"set: wins over no time-out", "1", nullptr, 1.0},
-        {"set: wins over a longer time-out", "1", &long_s, 1.0},
-        {"zero: the caller's time-out", "0", &one_s, 1.0},
-        {"negative: the caller's time-out", "-4", &one_s, 1.0},
+        {"set: wins over no time-out", "1", nullptr, 1.0},    {"set: wins over a longer time-out", "1", &long_s, 1.0},
+        {"zero: the caller's time-out", "0", &one_s, 1.0},    {"negative: the caller's time-out", "-4", &one_s, 1.0},
         {"text: the caller's time-out", "soon", &one_s, 1.0},
     };
     for (const Row &row : rows) {

@@ -112,8 +112,8 @@ TEST_F(ResultTest, StalledPeerTimesOutAndConnectionStaysUsable) {
         const char *name;
         int all;
         long ms;
-    } rows[] = {{"single, 300 ms", LDAP_MSG_ONE, 300}, {"chain, 300 ms", LDAP_MSG_ALL, 300},
-                {"single, zero", LDAP_MSG_ONE, 0}};
+    } rows[] = {
+        {"single, 300 ms", LDAP_MSG_ONE, 300}, {"chain, 300 ms", LDAP_MSG_ALL, 300}, {"single, zero", LDAP_MSG_ONE, 0}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         start({Step{1, {fake::gate(1), fake::send(fake::search_done(1))}}});
@@ -186,8 +186,11 @@ TEST_F(ResultTest, PduInterruptedByTimeOutIsResumedAndDecodes) {
     struct Row {
         const char *name;
         std::size_t cut;
-    } rows[] = {{"tag only", 1}, {"tag and first length byte", 2}, {"inside long-form length", 3},
-                {"inside contents", pdu.size() / 2}, {"all but the last byte", pdu.size() - 1}};
+    } rows[] = {{"tag only", 1},
+                {"tag and first length byte", 2},
+                {"inside long-form length", 3},
+                {"inside contents", pdu.size() / 2},
+                {"all but the last byte", pdu.size() - 1}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         start({Step{1,
@@ -250,8 +253,8 @@ TEST_F(ResultTest, NoticeOfDisconnectionEndsTheWaitWithItsCodeAndText) {
 // Notifications other than the notice of disconnection are advisory: the
 // waiting caller still gets its own response.
 TEST_F(ResultTest, AdvisoryNotificationIsSkippedAndTheWaitGoesOn) {
-    const std::string advisory = fake::result(0, LDAP_RES_EXTENDED, 0, "", "just so you know",
-                                              fake::tlv(0x8A, "1.3.6.1.4.1.99999.1"));
+    const std::string advisory =
+        fake::result(0, LDAP_RES_EXTENDED, 0, "", "just so you know", fake::tlv(0x8A, "1.3.6.1.4.1.99999.1"));
     start({Step{1, {fake::send(advisory), fake::send(fake::entry(1, "cn=a")), fake::send(fake::search_done(1))}}});
     int id = send_request(ld_);
     ASSERT_GT(id, 0);
@@ -272,7 +275,8 @@ TEST_F(ResultTest, NoticeOfDisconnectionKillsTheConnection) {
     const struct {
         int notice_code;
         int recorded;
-    } cases[] = {{LDAP_PROTOCOL_ERROR, LDAP_PROTOCOL_ERROR}, {LDAP_UNAVAILABLE, LDAP_UNAVAILABLE}, {0, LDAP_SERVER_DOWN}};
+    } cases[] = {
+        {LDAP_PROTOCOL_ERROR, LDAP_PROTOCOL_ERROR}, {LDAP_UNAVAILABLE, LDAP_UNAVAILABLE}, {0, LDAP_SERVER_DOWN}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.notice_code);
         start({Step{1, {fake::send(fake::notice_of_disconnection(c.notice_code, "bye"))}}});
@@ -437,7 +441,7 @@ TEST_F(ResultTest, ResponsesOfAChainOfChildRowsReachTheTopRow) {
     ASSERT_EQ(ldap_result(ld_, ids[0], LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_ENTRY);
     EXPECT_EQ(entry_dn(m), "cn=grandchild");
     EXPECT_EQ(ldap_referral_call_count(LDAP_REFCALL_MERGE) - before, 2u);  // one merge per link
-    EXPECT_EQ(m->lm_msgid, ids[0]);  // now a response of the row asked for
+    EXPECT_EQ(m->lm_msgid, ids[0]);                                        // now a response of the row asked for
     ldap_msgfree(m);
     ASSERT_EQ(ldap_result(ld_, ids[0], LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_RESULT);
     ldap_msgfree(m);

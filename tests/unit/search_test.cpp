@@ -21,11 +21,11 @@
 
 namespace {
 
-using enginetest::EngineFixture;
-using enginetest::ms_tv;
 using ber_test::cons;
 using ber_test::os;
 using ber_test::prim;
+using enginetest::EngineFixture;
+using enginetest::ms_tv;
 
 // ---- Expected encodings (this encoder's forms) ------------------------------
 
@@ -109,8 +109,8 @@ TEST_F(SearchTest, RequestLayout) {
     Controls defaults{ctrl("1.2.3", "v", 1), ctrl("1.2.4", nullptr, 0)};
     Controls mine{ctrl("9.9", "", 0)};
     Controls empty(std::initializer_list<LDAPControl>{});
-    const std::string default_ctrls = cons(
-        0xA0, cons(0x30, os("1.2.3") + boolean(true) + os("v")) + cons(0x30, os("1.2.4") + boolean(false)));
+    const std::string default_ctrls =
+        cons(0xA0, cons(0x30, os("1.2.3") + boolean(true) + os("v")) + cons(0x30, os("1.2.4") + boolean(false)));
 
     struct Row {
         const char *name;
@@ -120,48 +120,83 @@ TEST_F(SearchTest, RequestLayout) {
         Expect want;
     };
     const std::vector<Row> rows = {
-        {"ldap_search with the handle's limits and deref", 50, 30, LDAP_DEREF_ALWAYS, false,
+        {"ldap_search with the handle's limits and deref",
+         50,
+         30,
+         LDAP_DEREF_ALWAYS,
+         false,
          [&](LDAP *ld) { return ldap_search(ld, "o=test", 2, "(cn=Babs Jensen)", two, 0) == 1 ? 0 : -1; },
          {1, "o=test", 2, 3, 50, 30, false, eqf("cn", "Babs Jensen"), {"cn", "mail"}, ""}},
-        {"null base and attributes, attrsonly, four-byte limits", 200, 1000, LDAP_DEREF_FINDING, false,
+        {"null base and attributes, attrsonly, four-byte limits",
+         200,
+         1000,
+         LDAP_DEREF_FINDING,
+         false,
          [&](LDAP *ld) { return ldap_search(ld, nullptr, 0, "cn=x", nullptr, 1) == 1 ? 0 : -1; },
          {1, "", 0, 2, 200, 1000, true, eqf("cn", "x"), {}, ""}},
-        {"half a second becomes a time limit of 1", 50, 30, 0, false,
+        {"half a second becomes a time limit of 1",
+         50,
+         30,
+         0,
+         false,
          [&](LDAP *ld) {
              timeval tv{0, 500000};
              int id = -1;
-             return ldap_search_ext_direct(ld, "o=t", 1, "(a=1)", none, 0, nullptr, 7, &tv, &id) ||
-                    id != 1;
+             return ldap_search_ext_direct(ld, "o=t", 1, "(a=1)", none, 0, nullptr, 7, &tv, &id) || id != 1;
          },
          {1, "o=t", 1, 0, 7, 1, false, eqf("a", "1"), {}, ""}},
-        {"no time-out takes the handle's time limit", 0, 12, 0, false,
+        {"no time-out takes the handle's time limit",
+         0,
+         12,
+         0,
+         false,
          [&](LDAP *ld) {
              int id = -1;
              return ldap_search_ext_direct(ld, "o=t", 1, "(a=1)", nullptr, 0, nullptr, 0, nullptr, &id);
          },
          {1, "o=t", 1, 0, 0, 12, false, eqf("a", "1"), {}, ""}},
-        {"default server controls go out", 0, 0, 0, true,
+        {"default server controls go out",
+         0,
+         0,
+         0,
+         true,
          [&](LDAP *ld) {
              int id = -1;
              return ldap_search_ext(ld, "o=t", 2, "(a=1)", nullptr, 0, nullptr, nullptr, nullptr, 0, &id);
          },
          {1, "o=t", 2, 0, 0, 0, false, eqf("a", "1"), {}, default_ctrls}},
-        {"given controls replace the defaults", 0, 0, 0, true,
+        {"given controls replace the defaults",
+         0,
+         0,
+         0,
+         true,
          [&](LDAP *ld) {
              int id = -1;
              return ldap_search_ext(ld, "o=t", 2, "(a=1)", nullptr, 0, mine.get(), nullptr, nullptr, 0, &id);
          },
          {1, "o=t", 2, 0, 0, 0, false, eqf("a", "1"), {}, cons(0xA0, cons(0x30, os("9.9") + boolean(false) + os("")))}},
-        {"an empty control list sends none", 0, 0, 0, true,
+        {"an empty control list sends none",
+         0,
+         0,
+         0,
+         true,
          [&](LDAP *ld) {
              int id = -1;
              return ldap_search_ext(ld, "o=t", 2, "(a=1)", nullptr, 0, empty.get(), nullptr, nullptr, 0, &id);
          },
          {1, "o=t", 2, 0, 0, 0, false, eqf("a", "1"), {}, ""}},
-        {"ldap_search sends the default controls", 0, 0, 0, true,
+        {"ldap_search sends the default controls",
+         0,
+         0,
+         0,
+         true,
          [&](LDAP *ld) { return ldap_search(ld, "o=t", 2, "(a=1)", nullptr, 0) == 1 ? 0 : -1; },
          {1, "o=t", 2, 0, 0, 0, false, eqf("a", "1"), {}, default_ctrls}},
-        {"non-critical client controls are ignored", 0, 0, 0, false,
+        {"non-critical client controls are ignored",
+         0,
+         0,
+         0,
+         false,
          [&](LDAP *ld) {
              int id = -1;
              return ldap_search_ext(ld, "o=t", 2, "(a=1)", nullptr, 0, nullptr, mine.get(), nullptr, 0, &id);
@@ -257,17 +292,23 @@ TEST_F(SearchTest, RefusedBeforeSending) {
         int rc;
     };
     const std::vector<Row> rows = {
-        {"scope 3", [](LDAP *ld, LDAPMessage **r) { return ldap_search_st(ld, "o=t", 3, "(a=1)", nullptr, 0, nullptr, r); },
+        {"scope 3",
+         [](LDAP *ld, LDAPMessage **r) { return ldap_search_st(ld, "o=t", 3, "(a=1)", nullptr, 0, nullptr, r); },
          LDAP_PARAM_ERROR},
-        {"negative scope", [](LDAP *ld, LDAPMessage **r) { return ldap_search_st(ld, "o=t", -1, "(a=1)", nullptr, 0, nullptr, r); },
+        {"negative scope",
+         [](LDAP *ld, LDAPMessage **r) { return ldap_search_st(ld, "o=t", -1, "(a=1)", nullptr, 0, nullptr, r); },
          LDAP_PARAM_ERROR},
-        {"null filter", [](LDAP *ld, LDAPMessage **r) { return ldap_search_st(ld, "o=t", 0, nullptr, nullptr, 0, nullptr, r); },
+        {"null filter",
+         [](LDAP *ld, LDAPMessage **r) { return ldap_search_st(ld, "o=t", 0, nullptr, nullptr, 0, nullptr, r); },
          LDAP_PARAM_ERROR},
-        {"bad filter", [&](LDAP *ld, LDAPMessage **r) { return ldap_search_st(ld, "o=t", 0, "(cn=x", attrs_none, 0, nullptr, r); },
+        {"bad filter",
+         [&](LDAP *ld, LDAPMessage **r) { return ldap_search_st(ld, "o=t", 0, "(cn=x", attrs_none, 0, nullptr, r); },
          LDAP_FILTER_ERROR},
-        {"bad escape", [](LDAP *ld, LDAPMessage **r) { return ldap_search_st(ld, "o=t", 0, "(cn=\\zz)", nullptr, 0, nullptr, r); },
+        {"bad escape",
+         [](LDAP *ld, LDAPMessage **r) { return ldap_search_st(ld, "o=t", 0, "(cn=\\zz)", nullptr, 0, nullptr, r); },
          LDAP_FILTER_ERROR},
-        {"no place for the result", [](LDAP *ld, LDAPMessage **) { return ldap_search_st(ld, "o=t", 0, "(a=1)", nullptr, 0, nullptr, nullptr); },
+        {"no place for the result",
+         [](LDAP *ld, LDAPMessage **) { return ldap_search_st(ld, "o=t", 0, "(a=1)", nullptr, 0, nullptr, nullptr); },
          LDAP_PARAM_ERROR},
         {"critical client control",
          [&](LDAP *ld, LDAPMessage **) {
@@ -277,10 +318,14 @@ TEST_F(SearchTest, RefusedBeforeSending) {
          },
          LDAP_UNAVAILABLE_CRITICAL_EXTENSION},
         {"ldap_search with scope 3",
-         [](LDAP *ld, LDAPMessage **) { return ldap_search(ld, "o=t", 3, "(a=1)", nullptr, 0) == -1 ? LDAP_PARAM_ERROR : 0; },
+         [](LDAP *ld, LDAPMessage **) {
+             return ldap_search(ld, "o=t", 3, "(a=1)", nullptr, 0) == -1 ? LDAP_PARAM_ERROR : 0;
+         },
          LDAP_PARAM_ERROR},
         {"ext with a null msgid pointer",
-         [](LDAP *ld, LDAPMessage **) { return ldap_search_ext(ld, "o=t", 0, "(a=1)", nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr); },
+         [](LDAP *ld, LDAPMessage **) {
+             return ldap_search_ext(ld, "o=t", 0, "(a=1)", nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr);
+         },
          LDAP_PARAM_ERROR},
     };
     for (const Row &c : rows) {
@@ -305,7 +350,8 @@ TEST_F(SearchTest, RefusedBeforeSending) {
     EXPECT_EQ(res, nullptr);
     EXPECT_EQ(ldap_search(&bad, "o=t", 0, "(a=1)", nullptr, 0), -1);
     int id = 0;
-    EXPECT_EQ(ldap_search_ext(&bad, "o=t", 0, "(a=1)", nullptr, 0, nullptr, nullptr, nullptr, 0, &id), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_search_ext(&bad, "o=t", 0, "(a=1)", nullptr, 0, nullptr, nullptr, nullptr, 0, &id),
+              LDAP_PARAM_ERROR);
 }
 
 TEST_F(SearchTest, NoConnectionGivesEncodingError) {
@@ -313,7 +359,8 @@ TEST_F(SearchTest, NoConnectionGivesEncodingError) {
     LDAPConn *saved = ld_->ld_defconn;
     ld_->ld_defconn = nullptr;
     int id = 0;
-    EXPECT_EQ(ldap_search_ext_direct(ld_, "o=t", 0, "(a=1)", nullptr, 0, nullptr, 0, nullptr, &id), LDAP_ENCODING_ERROR);
+    EXPECT_EQ(ldap_search_ext_direct(ld_, "o=t", 0, "(a=1)", nullptr, 0, nullptr, 0, nullptr, &id),
+              LDAP_ENCODING_ERROR);
     EXPECT_EQ(id, -1);
     EXPECT_EQ(enginetest::thread_error(ld_), LDAP_ENCODING_ERROR);
     ld_->ld_defconn = saved;

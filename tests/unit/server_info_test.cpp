@@ -108,12 +108,12 @@ TEST(ServerInfoFile, InvalidFilesYield137AndNoRecords) {
     LocateEnv env;
     const std::string good = "ldap example.com good.example.com\n";
     const std::string bad_lines[] = {
-        "ldap example.com\n",                        // no host
-        "ldap example.com h 1 2 38a9\n",             // port with a letter
-        "ldap example.com h -1\n",                   // negative number
-        "ldap example.com h 1 2 3 4 5 \"o=x\n",      // unterminated quote
-        "ldap example.com h 1 2 3 4 5 o=x\n",        // suffix without quotes
-        "ldap example.com h 1 2 3 4 5 \"a\\\"\n",    // the only closing quote escaped
+        "ldap example.com\n",                                   // no host
+        "ldap example.com h 1 2 38a9\n",                        // port with a letter
+        "ldap example.com h -1\n",                              // negative number
+        "ldap example.com h 1 2 3 4 5 \"o=x\n",                 // unterminated quote
+        "ldap example.com h 1 2 3 4 5 o=x\n",                   // suffix without quotes
+        "ldap example.com h 1 2 3 4 5 \"a\\\"\n",               // the only closing quote escaped
         "ldap example.com h " + std::string(1100, 'x') + "\n",  // too long
     };
     for (const std::string &bad : bad_lines) {
@@ -207,7 +207,8 @@ TEST(ServerInfoFile, RecordThatCannotBeOneLineLeavesTheFileAlone) {
     struct Row {
         const char *host;
         const char *suffix;
-    } rows[] = {{"two words", nullptr}, {nullptr, nullptr}, {"h", "o=x\nldap evil.com evil"}, {"h", backslashes.c_str()}};
+    } rows[] = {
+        {"two words", nullptr}, {nullptr, nullptr}, {"h", "o=x\nldap evil.com evil"}, {"h", backslashes.c_str()}};
     for (const Row &r : rows) {
         LDAPServerInfo *s = ldap_server_info_new();
         s->service = strdup("ldap");
@@ -250,8 +251,8 @@ std::string user_record(const std::string &user, const char *f1, const char *f2,
 int parse(const std::string &file, const char *user, int field, std::string *value) {
     char *v = nullptr;
     std::size_t len = 0;
-    int rc = ldap_user_info_parse(reinterpret_cast<const unsigned char *>(file.data()), file.size(), user, field, &v,
-                                  &len);
+    int rc =
+        ldap_user_info_parse(reinterpret_cast<const unsigned char *>(file.data()), file.size(), user, field, &v, &len);
     if (v != nullptr) {
         EXPECT_EQ(strlen(v), len);
         *value = v;

@@ -88,8 +88,12 @@ TEST(SslPolicy, ProtocolListItems) {
         const char *list, *item;
         int expected;
     } items[] = {
-        {"SSLV3,TLS10,TLS11,TLS12", "TLS12", 1}, {"TLS12 TLS13", "TLS12", 1}, {"TLS120", "TLS12", 2},
-        {"SSLV3,TLS10", "TLS1", 2},              {"SSLV3", "TLS10", 0},       {nullptr, "TLS10", 0},
+        {"SSLV3,TLS10,TLS11,TLS12", "TLS12", 1},
+        {"TLS12 TLS13", "TLS12", 1},
+        {"TLS120", "TLS12", 2},
+        {"SSLV3,TLS10", "TLS1", 2},
+        {"SSLV3", "TLS10", 0},
+        {nullptr, "TLS10", 0},
     };
     for (const auto &c : items) EXPECT_EQ(ldap_ssl_isValue(c.list, c.item), c.expected) << c.list << " " << c.item;
 
@@ -297,8 +301,8 @@ TEST(SslPrepare, AttributesOfTheEnvironment) {
 
 TEST(SslPkcs11, SettingsAreCheckedFirst) {
     auto settings = [](const char *lib, const char *label, const char *pw, int storage, int accel) {
-        return LDAPPkcs11Settings{const_cast<char *>(lib), const_cast<char *>(label), const_cast<char *>(pw),
-                                  storage, accel};
+        return LDAPPkcs11Settings{const_cast<char *>(lib), const_cast<char *>(label), const_cast<char *>(pw), storage,
+                                  accel};
     };
     struct {
         const char *what;
@@ -466,9 +470,9 @@ std::string handshake(std::string *protocol, const char *label = nullptr, bool c
 
 void use_test_callbacks() {
     g_ldap_ssl_io_callbacks = {test_read, test_write, nullptr, nullptr, nullptr, nullptr};
-    for (const char *v : {"NORVAK_LOCAL_INSTALL_MODE", "NORVAK_SHIPPED_PCX", "VRB_SSL_CLIENT_SECURITY_PROTOCOL", "LDAP_OPT_SECURITY_PROTOCOL",
-                          "LDAP_OPT_SSL_FIPS_PROCCESSING_MODE", "ZYL_STRICTCHECK_CBCPADBYTES", "NORVAK_CLIENT_VERSION",
-                          "LDAP_OPT_SUITEB_MODE"})
+    for (const char *v : {"NORVAK_LOCAL_INSTALL_MODE", "NORVAK_SHIPPED_PCX", "VRB_SSL_CLIENT_SECURITY_PROTOCOL",
+                          "LDAP_OPT_SECURITY_PROTOCOL", "LDAP_OPT_SSL_FIPS_PROCCESSING_MODE",
+                          "ZYL_STRICTCHECK_CBCPADBYTES", "NORVAK_CLIENT_VERSION", "LDAP_OPT_SUITEB_MODE"})
         unsetenv(v);
 }
 
@@ -479,12 +483,11 @@ TEST(SslSetup, ClientSetUpOnceAndSecureHandles) {
         int reason = -1;
         int rc = 0, again = 0;
         std::string protocol, shake;
-        std::string trace =
-            trace_child::run_traced({{"LDAP_DEBUG", "-1"}, {"LDAP_DEBUG_TIME", "FALSE"}}, [&] {
-                rc = ldap_ssl_client_init(pki()->keydb_p12.c_str(), tls_test::Pki::kPassword, 0, &reason);
-                again = ldap_ssl_client_init(pki()->keydb_p12.c_str(), tls_test::Pki::kPassword, 0, &reason);
-                shake = handshake(&protocol);
-            });
+        std::string trace = trace_child::run_traced({{"LDAP_DEBUG", "-1"}, {"LDAP_DEBUG_TIME", "FALSE"}}, [&] {
+            rc = ldap_ssl_client_init(pki()->keydb_p12.c_str(), tls_test::Pki::kPassword, 0, &reason);
+            again = ldap_ssl_client_init(pki()->keydb_p12.c_str(), tls_test::Pki::kPassword, 0, &reason);
+            shake = handshake(&protocol);
+        });
         std::string why;
         if (rc != 0) return "set-up rc " + std::to_string(rc) + " reason " + std::to_string(reason);
         if (again != 112) why += "second set-up " + std::to_string(again) + "; ";

@@ -42,8 +42,8 @@ TEST(TlsCallbacks, ReadOutcomes) {
     struct Case {
         const char *name;
         int state;
-        int usec;        // time-out of the record (0 s)
-        int offered;     // bytes the peer writes first
+        int usec;     // time-out of the record (0 s)
+        int offered;  // bytes the peer writes first
         bool peer_closes;
         int want_rc;
         int want_errno;  // 0: not checked

@@ -86,8 +86,8 @@ std::string run_traced(const std::vector<std::pair<const char *, const char *>> 
 }  // namespace trace_child
 
 // Runs `check` (a callable returning "" or a failure text) in a new process.
-#define EXPECT_IN_FRESH_PROCESS(check)                                                         \
-    do {                                                                                       \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                        \
-        EXPECT_EXIT(trace_child::finish((check)()), ::testing::ExitedWithCode(0), "");         \
+#define EXPECT_IN_FRESH_PROCESS(check)                                                 \
+    do {                                                                               \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                \
+        EXPECT_EXIT(trace_child::finish((check)()), ::testing::ExitedWithCode(0), ""); \
     } while (0)

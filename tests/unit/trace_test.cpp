@@ -33,10 +33,10 @@ TEST(TraceMask, ParsesOptionalMinusThenDecimalDigits) {
         bool valid;
         std::uint32_t mask;
     } rows[] = {
-        {"1", true, 1u},          {"65535", true, 0xFFFFu}, {"-1", true, 0xFFFFFFFFu}, {"0", true, 0u},
-        {"512", true, 0x200u},    {"-2", true, 0xFFFFFFFEu}, {"abc", false, 0u},       {"", false, 0u},
-        {"-", false, 0u},         {"12a", false, 0u},       {"0x10", false, 0u},       {"+5", false, 0u},
-        {" 5", false, 0u},        {"5 ", false, 0u},        {"--1", false, 0u},
+        {"1", true, 1u},       {"65535", true, 0xFFFFu},  {"-1", true, 0xFFFFFFFFu}, {"0", true, 0u},
+        {"512", true, 0x200u}, {"-2", true, 0xFFFFFFFEu}, {"abc", false, 0u},        {"", false, 0u},
+        {"-", false, 0u},      {"12a", false, 0u},        {"0x10", false, 0u},       {"+5", false, 0u},
+        {" 5", false, 0u},     {"5 ", false, 0u},         {"--1", false, 0u},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string("LDAP_DEBUG=\"") + row.text + "\"");
@@ -176,16 +176,16 @@ TEST(TraceLine, TimestampFormatsAndPrefixRule) {
 TEST(TraceLine, DebugTimeSwitch) {
     auto check = []() -> std::string {
         std::string tag = thread_tag();
-        std::string text = run_traced({{"LDAP_DEBUG", "1"}, {"LDAP_DEBUG_TIME", "false"}, {"PLOX_TIMESTAMP_FORMAT", "Epoch"}},
-                                      [] {
-                                          ldap_trace_print(LDAP_TRC_FLOW, "first line\n");
-                                          setenv("LDAP_DEBUG_TIME", "FALSE", 1);
-                                          ldap_trace_start();
-                                          ldap_trace_print(LDAP_TRC_FLOW, "second line\n");
-                                          setenv("LDAP_DEBUG_TIME", "TRUE", 1);
-                                          ldap_trace_start();
-                                          ldap_trace_print(LDAP_TRC_FLOW, "third line\n");
-                                      });
+        std::string text =
+            run_traced({{"LDAP_DEBUG", "1"}, {"LDAP_DEBUG_TIME", "false"}, {"PLOX_TIMESTAMP_FORMAT", "Epoch"}}, [] {
+                ldap_trace_print(LDAP_TRC_FLOW, "first line\n");
+                setenv("LDAP_DEBUG_TIME", "FALSE", 1);
+                ldap_trace_start();
+                ldap_trace_print(LDAP_TRC_FLOW, "second line\n");
+                setenv("LDAP_DEBUG_TIME", "TRUE", 1);
+                ldap_trace_start();
+                ldap_trace_print(LDAP_TRC_FLOW, "third line\n");
+            });
         std::regex want("^\\d{10}\\.\\d{6} " + tag + " first line\n" + tag + " second line\n" + tag + " third line\n$");
         if (!std::regex_match(text, want)) return "unexpected trace:\n" + text;
         return "";
@@ -270,11 +270,14 @@ TEST(TraceTimestamp, FormatNames) {
         const char *name;
         int format;
     } rows[] = {
-        {nullptr, LDAP_TS_LOCAL},  {"Local", LDAP_TS_LOCAL},     {"DEFAULT", LDAP_TS_LOCAL},
-        {"x", LDAP_TS_LOCAL},      {"", LDAP_TS_LOCAL},          {"epoch", LDAP_TS_EPOCH},
-        {"gt", LDAP_TS_GT},        {"GENERALIZEDTIME", LDAP_TS_GT}, {"General", LDAP_TS_GT},
-        {"Genera", LDAP_TS_LOCAL}, {"GTX", LDAP_TS_LOCAL},       {"Utc", LDAP_TS_UTC},
-        {"audit", LDAP_TS_AUDIT},  {"LEGACY", LDAP_TS_LEGACY},   {"Epochs", LDAP_TS_LOCAL},
+        {nullptr, LDAP_TS_LOCAL},   {"Local", LDAP_TS_LOCAL},
+        {"DEFAULT", LDAP_TS_LOCAL}, {"x", LDAP_TS_LOCAL},
+        {"", LDAP_TS_LOCAL},        {"epoch", LDAP_TS_EPOCH},
+        {"gt", LDAP_TS_GT},         {"GENERALIZEDTIME", LDAP_TS_GT},
+        {"General", LDAP_TS_GT},    {"Genera", LDAP_TS_LOCAL},
+        {"GTX", LDAP_TS_LOCAL},     {"Utc", LDAP_TS_UTC},
+        {"audit", LDAP_TS_AUDIT},   {"LEGACY", LDAP_TS_LEGACY},
+        {"Epochs", LDAP_TS_LOCAL},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name ? row.name : "(null)");
@@ -302,7 +305,7 @@ std::string header(const void *addr, const char *len_hex) {
 }  // namespace
 
 TEST(TraceDump, FramedTables) {
-    static const unsigned char data20[20] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J',
+    static const unsigned char data20[20] = {'A', 'B', 'C', 'D', 'E', 'F',  'G',  'H',  'I',  'J',
                                              'K', 'L', 'M', 'N', 'O', 0x5E, 0x20, 0x7E, 0x7F, 0x00};
     static const unsigned char data32[32] = {0};
     const std::string long_title(70, 'x');
@@ -327,7 +330,10 @@ TEST(TraceDump, FramedTables) {
           "|0010|00000000 00000000 00000000 00000000|................|", kSep}},
         {"zero length", data20, 0, "", {header(data20, "0000"), kSep, kSep}},
         {"negative length", data20, -7, nullptr, {header(data20, "FFFF"), kSep, kSep}},
-        {"long title", data20, 1, long_title.c_str(),
+        {"long title",
+         data20,
+         1,
+         long_title.c_str(),
          {header(data20, "0001"), kSep, "|0000|41" + std::string(33, ' ') + "|A" + std::string(15, ' ') + "|", kSep}},
     };
     for (const Row &row : rows) {
@@ -352,7 +358,8 @@ TEST(TraceDump, FramedTables) {
             if (lines.size() != want.size()) why += "line count " + std::to_string(lines.size()) + "\n";
             for (std::size_t i = 0; i < lines.size() && i < want.size(); ++i) {
                 if (want[i].size() != 59) why += "bad expectation " + std::to_string(i) + "\n";
-                if (lines[i] != prefix + want[i]) why += "line " + std::to_string(i) + ": [" + lines[i] + "]\n  want [" + prefix + want[i] + "]\n";
+                if (lines[i] != prefix + want[i])
+                    why += "line " + std::to_string(i) + ": [" + lines[i] + "]\n  want [" + prefix + want[i] + "]\n";
             }
             return why;
         };

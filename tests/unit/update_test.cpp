@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ber_test_util.h"
@@ -37,11 +37,11 @@ std::string boolean(bool v) { return std::string("\x01\x01", 2) + (v ? '\xFF' : 
 // Response type for each request type.
 int response_type(int optag) {
     switch (optag) {
-        case LDAP_REQ_MODIFY: return LDAP_RES_MODIFY;
-        case LDAP_REQ_ADD: return LDAP_RES_ADD;
-        case LDAP_REQ_DELETE: return LDAP_RES_DELETE;
-        case LDAP_REQ_MODDN: return LDAP_RES_MODRDN;
-        default: return LDAP_RES_EXTENDED;
+    case LDAP_REQ_MODIFY: return LDAP_RES_MODIFY;
+    case LDAP_REQ_ADD: return LDAP_RES_ADD;
+    case LDAP_REQ_DELETE: return LDAP_RES_DELETE;
+    case LDAP_REQ_MODDN: return LDAP_RES_MODRDN;
+    default: return LDAP_RES_EXTENDED;
     }
 }
 
@@ -50,9 +50,9 @@ class UpdateTest : public EngineFixture {
     // A server answering every update with `code`, `matched` and `text`.
     void serve(int code = 0, std::string matched = "", std::string text = "") {
         start({}, [=](const std::string &req) {
-            return std::vector<std::string>{fake::result(fake::pdu_msgid(req),
-                                                         static_cast<unsigned char>(response_type(fake::pdu_optag(req))),
-                                                         code, matched, text)};
+            return std::vector<std::string>{
+                fake::result(fake::pdu_msgid(req), static_cast<unsigned char>(response_type(fake::pdu_optag(req))),
+                             code, matched, text)};
         });
     }
 };
@@ -183,7 +183,8 @@ TEST_F(UpdateTest, ServerResultsBecomeTheCallersCodeAndError) {
          }},
         {"delete below a missing parent", LDAP_NO_SUCH_OBJECT, "o=x", "no such entry",
          [](LDAP *ld) { return ldap_delete_s(ld, "cn=a,ou=gone,o=x"); }},
-        {"modify success", 0, "", "", [](LDAP *ld) {
+        {"modify success", 0, "", "",
+         [](LDAP *ld) {
              LDAPMod *mods[] = {nullptr};
              return ldap_modify_s(ld, "cn=a,o=x", mods);
          }},
@@ -227,8 +228,8 @@ TEST_F(UpdateTest, RefusedArgumentsSendNothing) {
         {"modrdn_s NULL DN", [&] { return ldap_modrdn_s(ld_, nullptr, "o=y", 1); }, -1},
         {"delete_ext_int NULL msgid", [&] { return ldap_delete_ext_int(ld_, "o=x", nullptr, nullptr, nullptr); },
          LDAP_PARAM_ERROR},
-        {"critical client control",
-         [&] { return ldap_delete_ext_s(ld_, "o=x", nullptr, critical); }, LDAP_UNAVAILABLE_CRITICAL_EXTENSION},
+        {"critical client control", [&] { return ldap_delete_ext_s(ld_, "o=x", nullptr, critical); },
+         LDAP_UNAVAILABLE_CRITICAL_EXTENSION},
         {"critical client control, argument layer",
          [&] { return ldap_modify_ext_int(ld_, "o=x", mods, nullptr, critical, &id); },
          LDAP_UNAVAILABLE_CRITICAL_EXTENSION},

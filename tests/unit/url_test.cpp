@@ -87,8 +87,8 @@ using V = std::vector<std::string>;
 TEST(UrlParse, FieldsAndCodes) {
     const UrlCase cases[] = {
         // Full URL and schemes.
-        {"all parts", "ldap://dirhost:1389/o=corp?cn,mail?sub?(uid=j*)", 0, "ldap", "dirhost", 1389,
-         "o=corp", V{"cn", "mail"}, 2, "(uid=j*)"},
+        {"all parts", "ldap://dirhost:1389/o=corp?cn,mail?sub?(uid=j*)", 0, "ldap", "dirhost", 1389, "o=corp",
+         V{"cn", "mail"}, 2, "(uid=j*)"},
         {"ldaps in capitals, host only", "LDAPS://dirhost", 0, "LDAPS", "dirhost", -2},
         {"mixed-case scheme kept", "LdAp://h/", 0, "LdAp", "h", -1},
         {"ldaps with port", "ldaps://h:1636/o=x", 0, "ldaps", "h", 1636, "o=x"},
@@ -103,8 +103,10 @@ TEST(UrlParse, FieldsAndCodes) {
         {"enclosed, no closing bracket", "<ldap://h/o=x", 0, "ldap", "h", -1, "o=x"},
         {"URL: prefix, not enclosed", "URL:ldap://h/o=x", 0, "ldap", "h", -1, "o=x"},
         {"closing bracket kept when not enclosed", "ldap://h/o=x>", 0, "ldap", "h", -1, "o=x>"},
-        {"enclosed filter loses only the bracket", "<ldap://h/o=x??" "?(cn=a)>", 0, "ldap", "h", -1, "o=x",
-         std::nullopt, -1, "(cn=a)"},
+        {"enclosed filter loses only the bracket",
+         "<ldap://h/o=x??"
+         "?(cn=a)>",
+         0, "ldap", "h", -1, "o=x", std::nullopt, -1, "(cn=a)"},
 
         // Bracketed addresses.
         {"IPv6 with port", "ldap://[fe80::1]:3890/o=x", 0, "ldap", "fe80::1", 3890, "o=x"},
@@ -136,22 +138,22 @@ TEST(UrlParse, FieldsAndCodes) {
         {"empty middle attribute", "ldap://h/o=x?a,,b", 0, "ldap", "h", -1, "o=x", V{"a", "", "b"}},
         {"trailing comma", "ldap://h/o=x?a,", 0, "ldap", "h", -1, "o=x", V{"a", ""}},
         {"only commas", "ldap://h/?,,", 0, "ldap", "h", -1, nullptr, V{"", "", ""}},
-        {"escaped comma and question mark", "ldap://h/?x%2Cy,%3F", 0, "ldap", "h", -1, nullptr,
-         V{"x,y", "?"}},
+        {"escaped comma and question mark", "ldap://h/?x%2Cy,%3F", 0, "ldap", "h", -1, nullptr, V{"x,y", "?"}},
 
         // Filters.
-        {"further question marks belong to the filter", "ldap://h/o=x?cn?sub?(a=b)?x-ext", 0, "ldap", "h",
-         -1, "o=x", V{"cn"}, 2, "(a=b)?x-ext"},
-        {"filter decoded", "ldap://h/o=x??" "?(cn=a%20b)", 0, "ldap", "h", -1, "o=x", std::nullopt, -1,
-         "(cn=a b)"},
+        {"further question marks belong to the filter", "ldap://h/o=x?cn?sub?(a=b)?x-ext", 0, "ldap", "h", -1, "o=x",
+         V{"cn"}, 2, "(a=b)?x-ext"},
+        {"filter decoded",
+         "ldap://h/o=x??"
+         "?(cn=a%20b)",
+         0, "ldap", "h", -1, "o=x", std::nullopt, -1, "(cn=a b)"},
         {"empty parts", "ldap://h/???", 0, "ldap", "h", -1},
         {"empty DN with attrs", "ldap://h/?cn", 0, "ldap", "h", -1, nullptr, V{"cn"}},
 
         // %-escapes.
         {"escaped comma in DN", "ldap:///o=a%2Cb", 0, "ldap", nullptr, -1, "o=a,b"},
         {"lower-case hex", "ldap:///o=a%2cb", 0, "ldap", nullptr, -1, "o=a,b"},
-        {"escaped slash and question mark in DN", "ldap://h/cn=a%2Fb%3Fc,o=x", 0, "ldap", "h", -1,
-         "cn=a/b?c,o=x"},
+        {"escaped slash and question mark in DN", "ldap://h/cn=a%2Fb%3Fc,o=x", 0, "ldap", "h", -1, "cn=a/b?c,o=x"},
         {"lone % at end of DN dropped", "ldap:///o=x%", 0, "ldap", nullptr, -1, "o=x"},
         {"one digit at end of DN dropped", "ldap:///o=x%4", 0, "ldap", nullptr, -1, "o=x"},
         {"DN of only a lone %", "ldap://h/%", 0, "ldap", "h", -1},

@@ -1,5 +1,5 @@
-#include "tls.h"
 #include "commands.h"
+#include "tls.h"
 
 #include <stdlib.h>
 #include <strings.h>
@@ -74,8 +74,7 @@ int Session::open(const ToolOptions &opt, const char *host) {
         struct timeval tv = {opt.timeout, 0};
         if ((rc = set(LDAP_OPT_CONNECT_TIMEOUT, &tv, "connect time-out")) != 0) return rc;
     }
-    if (opt.version != LDAP_VERSION3 &&
-        (rc = set(LDAP_OPT_PROTOCOL_VERSION, &opt.version, "protocol version")) != 0)
+    if (opt.version != LDAP_VERSION3 && (rc = set(LDAP_OPT_PROTOCOL_VERSION, &opt.version, "protocol version")) != 0)
         return rc;
     if ((rc = tls_start(opt, ld_)) != 0) return rc;
     if (opt.sasl_mech != nullptr) return sasl_bind(ld_, opt);
@@ -179,8 +178,7 @@ int apply(LDAP *ld, const LdifRecord &rec) {
         what = "modrdn";
         rc = zyl_ldap_modrdn_s(ld, dn, rec.newrdn.c_str(), rec.deleteoldrdn ? 1 : 0);
         break;
-    default:
-        return LDAP_PARAM_ERROR;
+    default: return LDAP_PARAM_ERROR;
     }
     if (rc == LDAP_SUCCESS) {
         if (rec.change == LdifChange::Modrdn)
@@ -232,8 +230,8 @@ int open_handle(const ToolOptions &opt, const char *host, LDAP **ld) {
     return rc;
 }
 
-bool records_from_args(Command cmd, const std::vector<char *> &args, bool deleteoldrdn,
-                       std::vector<LdifRecord> *out, std::string *err) {
+bool records_from_args(Command cmd, const std::vector<char *> &args, bool deleteoldrdn, std::vector<LdifRecord> *out,
+                       std::string *err) {
     out->clear();
     if (args.empty()) {
         *err = "no DN given";
@@ -318,9 +316,7 @@ bool records_from_args(Command cmd, const std::vector<char *> &args, bool delete
         rec.newrdn = args[1];
         rec.deleteoldrdn = deleteoldrdn;
         break;
-    default:
-        *err = "not an update command";
-        return false;
+    default: *err = "not an update command"; return false;
     }
     out->push_back(std::move(rec));
     return true;

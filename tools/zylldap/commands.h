@@ -26,9 +26,9 @@ struct ToolOptions {
     const char *authcid = nullptr;    // -U
     const char *authzid = nullptr;    // -X
     int version = 3;
-    int timeout = -1;  // client time-out in seconds; -1: none
-    int debug = -1;    // trace mask; -1: leave tracing alone
-    bool keep_going = false;  // -c
+    int timeout = -1;            // client time-out in seconds; -1: none
+    int debug = -1;              // trace mask; -1: leave tracing alone
+    bool keep_going = false;     // -c
     const char *file = nullptr;  // -f; NULL: standard input
     // search
     const char *base = "";
@@ -45,11 +45,11 @@ struct ToolOptions {
     bool have_new_password = false;
     std::string new_password;
     // secure connections (tls.cpp)
-    int starttls = 0;                    // -Z 1: StartTLS, clear if refused; -ZZ 2: required
-    const char *cacert = nullptr;        // --cacert: PEM CA certificates
-    const char *keydb = nullptr;         // --keydb: key database
-    const char *keydb_pw_file = nullptr; // --keydb-pw: its password, read like -y
-    const char *cert_label = nullptr;    // --cert-label: client certificate
+    int starttls = 0;                     // -Z 1: StartTLS, clear if refused; -ZZ 2: required
+    const char *cacert = nullptr;         // --cacert: PEM CA certificates
+    const char *keydb = nullptr;          // --keydb: key database
+    const char *keydb_pw_file = nullptr;  // --keydb-pw: its password, read like -y
+    const char *cert_label = nullptr;     // --cert-label: client certificate
 };
 
 // Each returns the process exit status: the LDAP result code.
@@ -92,7 +92,7 @@ bool parse_assertion(const char *assertion, std::string *attr, std::string *valu
 //   modify DN add:ATTR=VALUE | replace:ATTR[=VALUE] | delete:ATTR[=VALUE] ...
 //   delete DN...
 //   modrdn DN NEWRDN   (deleteoldrdn from the option)
-bool records_from_args(Command cmd, const std::vector<char *> &args, bool deleteoldrdn,
-                       std::vector<LdifRecord> *out, std::string *err);
+bool records_from_args(Command cmd, const std::vector<char *> &args, bool deleteoldrdn, std::vector<LdifRecord> *out,
+                       std::string *err);
 
 }  // namespace zylldap

@@ -76,9 +76,8 @@ struct berval *passwd_request(const char *dn, const ToolOptions &opt) {
     if (ber == nullptr) return nullptr;
     struct berval *bv = nullptr;
     bool ok = fber_printf(ber, "{") != -1 && (dn == nullptr || fber_printf(ber, "ts", kPasswdUser, dn) != -1) &&
-              (!opt.have_new_password ||
-               fber_printf(ber, "to", kPasswdNew, opt.new_password.data(),
-                           static_cast<unsigned>(opt.new_password.size())) != -1) &&
+              (!opt.have_new_password || fber_printf(ber, "to", kPasswdNew, opt.new_password.data(),
+                                                     static_cast<unsigned>(opt.new_password.size())) != -1) &&
               fber_printf(ber, "}") != -1 && fber_flatten(ber, &bv) != -1;
     fber_free(ber);
     return ok ? bv : nullptr;

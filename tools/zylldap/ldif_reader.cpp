@@ -1,8 +1,8 @@
 #include "ldif_reader.h"
 
+#include <strings.h>
 #include <cctype>
 #include <cstdlib>
-#include <strings.h>
 
 #include <zyl8ldap.h>
 
@@ -108,8 +108,8 @@ bool parse_modify(const std::vector<LdifLine> &lines, size_t i, LdifRecord *rec,
             std::string name, value;
             if (!split_line(lines[i], &name, &value, err)) return false;
             if (!same(name, type)) {
-                *err = at(lines[i].number, "attribute \"" + name + "\" inside the " + op + ": block for \"" +
-                                               type + "\" (missing \"-\"?)");
+                *err = at(lines[i].number, "attribute \"" + name + "\" inside the " + op + ": block for \"" + type +
+                                               "\" (missing \"-\"?)");
                 return false;
             }
             mod.values.push_back(std::move(value));
@@ -195,18 +195,15 @@ bool ldif_parse_record(const std::vector<LdifLine> &lines, LdifRecord *rec, std:
     }
     switch (rec->change) {
     case LdifChange::None:
-    case LdifChange::Add:
-        return parse_attrs(lines, i, rec, err);
+    case LdifChange::Add: return parse_attrs(lines, i, rec, err);
     case LdifChange::Delete:
         if (i < lines.size()) {
             *err = at(lines[i].number, "unexpected line in a delete record");
             return false;
         }
         return true;
-    case LdifChange::Modify:
-        return parse_modify(lines, i, rec, err);
-    case LdifChange::Modrdn:
-        return parse_modrdn(lines, i, rec, err);
+    case LdifChange::Modify: return parse_modify(lines, i, rec, err);
+    case LdifChange::Modrdn: return parse_modrdn(lines, i, rec, err);
     }
     return false;
 }

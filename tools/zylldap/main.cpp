@@ -47,10 +47,11 @@ bool parse_command(const char *name, Command *cmd) {
     static const struct {
         const char *name;
         Command cmd;
-    } table[] = {{"search", Command::Search}, {"url", Command::Url},       {"add", Command::Add},
-                 {"modify", Command::Modify}, {"delete", Command::Delete}, {"modrdn", Command::Modrdn},
-                 {"compare", Command::Compare}, {"whoami", Command::Whoami}, {"passwd", Command::Passwd},
-                 {"dn", Command::Dn}};
+    } table[] = {{"search", Command::Search},   {"url", Command::Url},
+                 {"add", Command::Add},         {"modify", Command::Modify},
+                 {"delete", Command::Delete},   {"modrdn", Command::Modrdn},
+                 {"compare", Command::Compare}, {"whoami", Command::Whoami},
+                 {"passwd", Command::Passwd},   {"dn", Command::Dn}};
     for (const auto &row : table)
         if (strcmp(name, row.name) == 0) {
             *cmd = row.cmd;

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <string>
 
+#include "diagnostics.h"
 #include "ldap_error.h"
 #include "ldap_ssl.h"
 #include "ldap_tls.h"
-#include "diagnostics.h"
 #include "password.h"
 
 namespace zylldap {

@@ -33,8 +33,8 @@ int encode_abandon(LDAP *, BerElement *ber, int msgid, const void *ctx) {
 int send_abandon_request(LDAP *ld, LDAPMsgTable *table, int abandoned, LDAPControl **ctrls) {
     if (table->mt_conn == nullptr) return ldap_record(ld, LDAP_ENCODING_ERROR);
     int id = -1;
-    int rc = ldap_send_request(ld, table->mt_conn, LDAP_REQ_ABANDON, encode_abandon, &abandoned, ctrls, nullptr,
-                               &id, "abandon_table_row: NULL server connection\n");
+    int rc = ldap_send_request(ld, table->mt_conn, LDAP_REQ_ABANDON, encode_abandon, &abandoned, ctrls, nullptr, &id,
+                               "abandon_table_row: NULL server connection\n");
     if (rc == 0) ldap_msg_table_release_msgid(table, id);
     return rc;
 }
@@ -129,8 +129,7 @@ int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ct
         if (row->row_flags & LDAP_ROW_FINAL) {
             // The server is done with it: only what was not handed out is left.
             if (row->row_cursor == nullptr) {
-                LDAP_TRACE(LDAP_TRC_ERR, "abandon_table_row: All msgs are already returned for this msgid=%d\n",
-                           msgid);
+                LDAP_TRACE(LDAP_TRC_ERR, "abandon_table_row: All msgs are already returned for this msgid=%d\n", msgid);
                 return ldap_record(ld, LDAP_PARAM_ERROR);
             }
             drop_undelivered(row);

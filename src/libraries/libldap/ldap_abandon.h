@@ -10,7 +10,6 @@
 
 struct LDAPMsgTable;
 
-
 // 0, or -1 with the reason recorded (89 for a message id of 0 or less).
 // Sends no controls.
 int ldap_abandon(LDAP *ld, int msgid);

@@ -21,8 +21,7 @@ int encode_add(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     if (fber_printf(ber, "{it{s{", msgid, LDAP_REQ_ADD, a->dn) == -1) return -1;
     for (LDAPMod **m = a->attrs; *m != nullptr; ++m) {
         int rc = ((*m)->mod_op & LDAP_MOD_BVALUES)
-                     ? (fber_printf(ber, "{s", (*m)->mod_type) == -1 ? -1
-                                                                      : fber_printf(ber, "[V]}", (*m)->mod_bvalues))
+                     ? (fber_printf(ber, "{s", (*m)->mod_type) == -1 ? -1 : fber_printf(ber, "[V]}", (*m)->mod_bvalues))
                      : fber_printf(ber, "{s[v]}", (*m)->mod_type, (*m)->mod_values);
         if (rc == -1) return -1;
     }
@@ -63,8 +62,7 @@ int ldap_add_ext_int(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **sc
     return rc;
 }
 
-int ldap_add_ext_direct(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **sctrls, int *msgidp,
-                        LDAPConn *lc) {
+int ldap_add_ext_direct(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **sctrls, int *msgidp, LDAPConn *lc) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_add_ext_direct\n");
     const AddArgs args{dn, attrs};
     return ldap_send_request(ld, lc, LDAP_REQ_ADD, encode_add, &args, sctrls, nullptr, msgidp,

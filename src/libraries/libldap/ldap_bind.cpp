@@ -28,7 +28,6 @@
 
 namespace {
 
-
 // Pointers in the %x trace fields, as the traces print them.
 unsigned hexptr(const void *p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
 
@@ -95,8 +94,8 @@ int simple_bind_send(LDAP *ld, const char *dn, const char *pw, unsigned len, LDA
         rc = ldap_record(ld, LDAP_PARAM_ERROR);
     } else {
         BindCreds cr{false, nullptr, pw, pw != nullptr ? len : 0, true};
-        rc = send_bind(ld, "ldap_simple_bind_direct", "ldap_simple_bind_direct: found NULL server\n", dn, cr,
-                       sctrls, msgidp, lc);
+        rc = send_bind(ld, "ldap_simple_bind_direct", "ldap_simple_bind_direct: found NULL server\n", dn, cr, sctrls,
+                       msgidp, lc);
     }
     LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "ldap_simple_bind_direct: returning rc=%d, error=%s\n", rc,
                ldap_err2string(ldap_get_thread_error_code(ld)));
@@ -208,8 +207,8 @@ void store_bind_controls(LDAP *ld, LDAPControl **ctrls) {
     ldap_controls_free(ctrls);
 }
 
-int sasl_send_direct(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
-                     LDAPControl **sctrls, int *msgidp) {
+int sasl_send_direct(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred, LDAPControl **sctrls,
+                     int *msgidp) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_int: Sending %s Bind request\n", mechanism);
     return ldap_sasl_bind_encode_and_send(ld, dn, mechanism, cred, sctrls, msgidp, nullptr);
 }
@@ -268,8 +267,8 @@ int ldap_sasl_bind_encode_and_send(LDAP *ld, const char *dn, const char *mechani
                cred != nullptr ? "***" : "none");
     BindCreds cr{true, mechanism != nullptr ? mechanism : "", cred != nullptr ? cred->bv_val : nullptr,
                  cred != nullptr && cred->bv_val != nullptr ? cred->bv_len : 0, cred != nullptr};
-    int rc = send_bind(ld, "ldap_sasl_bind_encode_and_send",
-                       "ldap_sasl_bind_encode_and_send: NULL server connection\n", dn, cr, sctrls, msgidp, lc);
+    int rc = send_bind(ld, "ldap_sasl_bind_encode_and_send", "ldap_sasl_bind_encode_and_send: NULL server connection\n",
+                       dn, cr, sctrls, msgidp, lc);
     LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "ldap_sasl_bind_encode_and_send: returning rc=%d\n", rc);
     return rc;
 }
@@ -295,9 +294,8 @@ int ldap_sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, const
     return ldap_record(ld, LDAP_PARAM_ERROR);
 }
 
-int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
-                       LDAPControl **sctrls, LDAPControl **cctrls, struct berval **servercredp, int async,
-                       int *msgidp) {
+int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred, LDAPControl **sctrls,
+                       LDAPControl **cctrls, struct berval **servercredp, int async, int *msgidp) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_int: ld(%p) dn(%s) mechanism(%s) async(%d)\n", static_cast<void *>(ld),
                dn != nullptr ? dn : "", mechanism != nullptr ? mechanism : "", async);
     if (servercredp != nullptr) *servercredp = nullptr;
@@ -363,8 +361,8 @@ int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism, const s
     return ldap_sasl_bind_finish(ld, msgid, servercredp);
 }
 
-int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
-                     LDAPControl **sctrls, LDAPControl **cctrls, struct berval **servercredp) {
+int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred, LDAPControl **sctrls,
+                     LDAPControl **cctrls, struct berval **servercredp) {
     OperationScope op(ld);
     if (op.rc() != 0) return op.rc();
     return ldap_sasl_bind_int(ld, dn, mechanism, cred, sctrls, cctrls, servercredp, 0, nullptr);
@@ -393,7 +391,7 @@ int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval
         std::uint32_t len = 0;
         while (!bad && cred == nullptr && copy.ber_ptr < op_end) {
             std::uint32_t got = fber_peek_tag(&copy, &len) == LDAP_TAG_SASL_RES_CREDS ? fber_scanf(&copy, "O", &cred)
-                                                                                   : fber_skip_element(&copy);
+                                                                                      : fber_skip_element(&copy);
             bad = got == LBER_ERROR || copy.ber_ptr > op_end;
         }
         if (!bad && cred == nullptr)

@@ -32,13 +32,12 @@ int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *passwd, LDAPCo
 // credentials, and a server's empty challenge to it is answered with one
 // more request carrying empty credentials.  Server credentials of the response go to *servercredp (a
 // new berval, or NULL) when it is given.
-int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
-                     LDAPControl **sctrls, LDAPControl **cctrls, struct berval **servercredp);
+int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred, LDAPControl **sctrls,
+                     LDAPControl **cctrls, struct berval **servercredp);
 // The same without the operation bracket; with `async` set the request is
 // only sent and its id stored in *msgidp.
-int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
-                       LDAPControl **sctrls, LDAPControl **cctrls, struct berval **servercredp, int async,
-                       int *msgidp);
+int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred, LDAPControl **sctrls,
+                       LDAPControl **cctrls, struct berval **servercredp, int async, int *msgidp);
 // Sends a bind for an empty mechanism (simple) or "EXTERNAL" without
 // credentials; any other mechanism is refused with 89.
 int ldap_sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,

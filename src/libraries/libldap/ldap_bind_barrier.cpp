@@ -65,10 +65,10 @@ struct Entry {
     LDAPMessage *request;
     int id;
     bool bind;
-    bool counted;          // expects a response: counted, and may have to wait
-    bool limited;          // a time-out was given
+    bool counted;           // expects a response: counted, and may have to wait
+    bool limited;           // a time-out was given
     std::int64_t deadline;  // monotonic, when limited
-    bool waited;           // has waited at least once
+    bool waited;            // has waited at least once
 };
 
 // Gives up: ends the entry's bind claim, if any, and records `code`.
@@ -201,8 +201,8 @@ void ldap_msg_table_wake_waiters(LDAPMsgTable *table) {
 int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request, struct timeval *timeout) {
     Entry e{ld, table, table->mt_conn, request, request->lm_msgid, request->lm_msgtype == LDAP_REQ_BIND,
             // Requests without any response must never wait: nothing would end it.
-            request->lm_msgtype != LDAP_REQ_ABANDON && request->lm_msgtype != LDAP_REQ_UNBIND, timeout != nullptr,
-            0, false};
+            request->lm_msgtype != LDAP_REQ_ABANDON && request->lm_msgtype != LDAP_REQ_UNBIND, timeout != nullptr, 0,
+            false};
     if (e.limited) {
         std::int64_t us = static_cast<std::int64_t>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
         e.deadline = mono_us() + (us > 0 ? us : 0);

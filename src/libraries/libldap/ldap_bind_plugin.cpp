@@ -21,8 +21,8 @@
 namespace {
 
 // A plugin's SASL exchange step.
-int plugin_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
-                     LDAPControl **sctrls, LDAPControl **, struct berval **servercredp) {
+int plugin_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred, LDAPControl **sctrls,
+                     LDAPControl **, struct berval **servercredp) {
     return ldap_sasl_bind_step(ld, dn, mechanism, cred, sctrls, servercredp);
 }
 
@@ -35,8 +35,13 @@ void plugin_trace(const char *fmt, ...) {
 }
 
 constexpr LDAPPluginFuncs kFuncs = {
-    LDAP_PLUGIN_FUNCS_VERSION, sizeof(LDAPPluginFuncs), ldap_pblock_get, ldap_pblock_set, plugin_sasl_bind,
-    ber_bvfree,                plugin_trace,
+    LDAP_PLUGIN_FUNCS_VERSION,
+    sizeof(LDAPPluginFuncs),
+    ldap_pblock_get,
+    ldap_pblock_set,
+    plugin_sasl_bind,
+    ber_bvfree,
+    plugin_trace,
 };
 
 void *as_value(const void *p) { return const_cast<void *>(p); }
@@ -70,8 +75,8 @@ int fill_block(LDAPPBlock *pb, LDAP *ld, const LDAPPlugin *plugin, char **argv, 
         if (!guard.ok()) return LDAP_LOCK_ERROR;
         gssapi_param = ld->ld_gssapi_param;
     }
-    if (ldap_pblock_set(pb, LDAP_PB_GSSAPI_PARAM,
-                        reinterpret_cast<void *>(static_cast<std::intptr_t>(gssapi_param))) != 0 ||
+    if (ldap_pblock_set(pb, LDAP_PB_GSSAPI_PARAM, reinterpret_cast<void *>(static_cast<std::intptr_t>(gssapi_param))) !=
+            0 ||
         ldap_pblock_set(pb, LDAP_PB_GSSAPI_RESULT, &ld->ld_gssapi_result) != 0)
         return LDAP_NO_MEMORY;
     return 0;

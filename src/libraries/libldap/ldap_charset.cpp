@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ldap_lock.h"
 #include "ber_alloc.h"
+#include "ldap_lock.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
 
@@ -114,8 +114,7 @@ void set_codepage_locked(const char *codepage) LDAP_REQUIRES(*ldap_codepage_mute
         } else {
             locale_codeset(g_locale, chosen, sizeof chosen);
             LDAP_TRACE(LDAP_TRC_XLATE,
-                       "ldap_set_iconv_local_codepage: Using codepage returned by ldap_nl_langinfo : %s\n",
-                       chosen);
+                       "ldap_set_iconv_local_codepage: Using codepage returned by ldap_nl_langinfo : %s\n", chosen);
         }
     }
     copy_name(g_codepage, sizeof g_codepage, ldap_get_iconv_compliant_codepage(chosen));
@@ -142,8 +141,7 @@ iconv_t ldap_iconv_open(const char *to, const char *from) {
 
 // Feeds in[0..inlen) to the converter in pieces of at most kPiece bytes and
 // maps its failures to result codes.  *produced: bytes written to out.
-int run_iconv(iconv_t cd, const char *in, std::size_t inlen, char *out, std::size_t outcap,
-              std::size_t *produced) {
+int run_iconv(iconv_t cd, const char *in, std::size_t inlen, char *out, std::size_t outcap, std::size_t *produced) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);  // fresh shift state
     char *ip = const_cast<char *>(in);
     char *op = out;
@@ -181,8 +179,7 @@ int run_iconv(iconv_t cd, const char *in, std::size_t inlen, char *out, std::siz
 }
 
 // UCS-2 (big-endian) to UTF-8, for the LDAP_USE_UNICODE route.
-int ucs2_to_utf8(const unsigned char *in, std::size_t inlen, char *out, std::size_t outcap,
-                 std::size_t *produced) {
+int ucs2_to_utf8(const unsigned char *in, std::size_t inlen, char *out, std::size_t outcap, std::size_t *produced) {
     if (inlen % 2 != 0) return LDAP_XLATE_INPUT_TRUNCATED;
     std::size_t o = 0;
     for (std::size_t i = 0; i < inlen; i += 2) {
@@ -214,8 +211,7 @@ int ucs2_to_utf8(const unsigned char *in, std::size_t inlen, char *out, std::siz
 // UTF-8 to UCS-2 (big-endian).  Characters outside the basic plane, encoded
 // surrogates and overlong forms are bad characters; a sequence cut off by
 // the end of the input is a truncation.
-int utf8_to_ucs2(const unsigned char *in, std::size_t inlen, char *out, std::size_t outcap,
-                 std::size_t *produced) {
+int utf8_to_ucs2(const unsigned char *in, std::size_t inlen, char *out, std::size_t outcap, std::size_t *produced) {
     std::size_t o = 0;
     std::size_t i = 0;
     while (i < inlen) {
@@ -260,8 +256,8 @@ void dump(std::uint32_t level, const char *data, std::size_t n, const char *titl
 enum class Way { ToUtf8, FromUtf8 };
 
 // Runs one conversion into out (capacity outcap) under the held mutex.
-int convert_locked(Way way, const char *in, std::size_t inlen, char *out, std::size_t outcap,
-                   std::size_t *produced) LDAP_REQUIRES(*ldap_codepage_mutex()) {
+int convert_locked(Way way, const char *in, std::size_t inlen, char *out, std::size_t outcap, std::size_t *produced)
+    LDAP_REQUIRES(*ldap_codepage_mutex()) {
     if (!g_use_unicode) {
         int dir = way == Way::ToUtf8 ? LDAP_XLATE_LOCAL_TO_UTF8 : LDAP_XLATE_UTF8_TO_LOCAL;
         int rc = ldap_init_iconv(dir);
@@ -278,13 +274,11 @@ int convert_locked(Way way, const char *in, std::size_t inlen, char *out, std::s
     if (way == Way::ToUtf8) {
         rc = ldap_init_iconv(LDAP_XLATE_LOCAL_TO_UCS2);
         if (rc == LDAP_SUCCESS) rc = run_iconv(g_conv[LDAP_XLATE_LOCAL_TO_UCS2].cd, in, inlen, tmp, tmpcap, &mid);
-        if (rc == LDAP_SUCCESS)
-            rc = ucs2_to_utf8(reinterpret_cast<unsigned char *>(tmp), mid, out, outcap, produced);
+        if (rc == LDAP_SUCCESS) rc = ucs2_to_utf8(reinterpret_cast<unsigned char *>(tmp), mid, out, outcap, produced);
     } else {
         rc = utf8_to_ucs2(reinterpret_cast<const unsigned char *>(in), inlen, tmp, tmpcap, &mid);
         if (rc == LDAP_SUCCESS) rc = ldap_init_iconv(LDAP_XLATE_UCS2_TO_LOCAL);
-        if (rc == LDAP_SUCCESS)
-            rc = run_iconv(g_conv[LDAP_XLATE_UCS2_TO_LOCAL].cd, tmp, mid, out, outcap, produced);
+        if (rc == LDAP_SUCCESS) rc = run_iconv(g_conv[LDAP_XLATE_UCS2_TO_LOCAL].cd, tmp, mid, out, outcap, produced);
     }
     std::free(tmp);
     return rc;
@@ -306,11 +300,9 @@ int xlate(Way way, char **buf, std::uint32_t *len, int free_input) {
 
     const bool to = way == Way::ToUtf8;
     if (to)
-        LDAP_TRACE(LDAP_TRC_XLATE, "ldap_xlate_local_to_utf8: codepage = %s, locale = %s\n", g_codepage,
-                   g_locale);
+        LDAP_TRACE(LDAP_TRC_XLATE, "ldap_xlate_local_to_utf8: codepage = %s, locale = %s\n", g_codepage, g_locale);
     else
-        LDAP_TRACE(LDAP_TRC_XLATE, "xlate_utf8_to_local() : codepage = %s, locale = %s\n", g_codepage,
-                   g_locale);
+        LDAP_TRACE(LDAP_TRC_XLATE, "xlate_utf8_to_local() : codepage = %s, locale = %s\n", g_codepage, g_locale);
     dump(LDAP_TRC_XLATE, *buf, *len,
          to ? "xlate_local_to_utf8 input data (before):" : "xlate_utf8_to_local input data (before): ");
 
@@ -381,10 +373,22 @@ int ldap_init_iconv(int direction) {
     const char *to = nullptr;
     const char *from = nullptr;
     switch (direction) {
-        case LDAP_XLATE_LOCAL_TO_UTF8: to = "UTF-8"; from = local; break;
-        case LDAP_XLATE_UTF8_TO_LOCAL: to = local; from = "UTF-8"; break;
-        case LDAP_XLATE_LOCAL_TO_UCS2: to = kUcs2; from = local; break;
-        default: to = local; from = kUcs2; break;
+    case LDAP_XLATE_LOCAL_TO_UTF8:
+        to = "UTF-8";
+        from = local;
+        break;
+    case LDAP_XLATE_UTF8_TO_LOCAL:
+        to = local;
+        from = "UTF-8";
+        break;
+    case LDAP_XLATE_LOCAL_TO_UCS2:
+        to = kUcs2;
+        from = local;
+        break;
+    default:
+        to = local;
+        from = kUcs2;
+        break;
     }
     iconv_t cd = ldap_iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {

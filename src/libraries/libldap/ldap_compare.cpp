@@ -57,8 +57,8 @@ int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value
     return rc;
 }
 
-int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
-                       LDAPControl **sctrls, LDAPControl **cctrls) {
+int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue, LDAPControl **sctrls,
+                       LDAPControl **cctrls) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_compare_ext_s\n");
     OperationScope op(ld);
     if (op.rc() != 0) return op.rc();
@@ -89,16 +89,16 @@ int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value) 
     return rc == 0 ? msgid : -1;
 }
 
-int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
-                     LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
+int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue, LDAPControl **sctrls,
+                     LDAPControl **cctrls, int *msgidp) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_compare_ext\n");
     OperationScope op(ld);
     if (op.rc() != 0) return op.rc();
     return ldap_compare_ext_int(ld, dn, attr, bvalue, sctrls, cctrls, msgidp);
 }
 
-int ldap_compare_ext_int(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
-                         LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
+int ldap_compare_ext_int(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue, LDAPControl **sctrls,
+                         LDAPControl **cctrls, int *msgidp) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_compare_ext_int\n");
     if (dn == nullptr || attr == nullptr || bvalue == nullptr || msgidp == nullptr)
         return ldap_record(ld, LDAP_PARAM_ERROR);

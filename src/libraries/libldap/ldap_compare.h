@@ -20,12 +20,12 @@
 #include "ldap_int.h"
 
 int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value);
-int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
-                       LDAPControl **sctrls, LDAPControl **cctrls);
+int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue, LDAPControl **sctrls,
+                       LDAPControl **cctrls);
 int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value);
-int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
-                     LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
-int ldap_compare_ext_int(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
-                         LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
+int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue, LDAPControl **sctrls,
+                     LDAPControl **cctrls, int *msgidp);
+int ldap_compare_ext_int(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue, LDAPControl **sctrls,
+                         LDAPControl **cctrls, int *msgidp);
 int ldap_compare_ext_direct(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
                             LDAPControl **sctrls, int *msgidp, LDAPConn *lc);

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,8 +111,8 @@ void split_entry(char *entry, int default_port, char **host, int *port) {
 int ms_until(const struct timespec &deadline) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
-                   (deadline.tv_nsec - now.tv_nsec);
+    long long ns =
+        (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
     if (ns <= 0) return 0;
     long long ms = (ns + 999999) / 1000000;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
@@ -175,7 +175,9 @@ int ldap_wait_socket(int sd, short events, const struct timeval *timeout) {
         }
     }
     for (;;) {
-        struct pollfd pfd {sd, events, 0};
+        struct pollfd pfd {
+            sd, events, 0
+        };
         int rc = poll(&pfd, 1, timeout != nullptr ? ms_until(deadline) : -1);
         if (rc < 0 && errno == EINTR) continue;  // a signal is no reason to give up the wait
         if (rc > 0 && (pfd.revents & POLLNVAL)) {
@@ -499,7 +501,8 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
         }
         if (wanted.ai == nullptr) continue;
         AddrList have;
-        if (vrb_getaddrinfo(lc->lc_host, lc->lc_port, &have.ai) == LDAP_SUCCESS && same_first_address(have.ai, wanted.ai)) {
+        if (vrb_getaddrinfo(lc->lc_host, lc->lc_port, &have.ai) == LDAP_SUCCESS &&
+            same_first_address(have.ai, wanted.ai)) {
             LDAP_TRACE(LDAP_TRC_CONN, "ldap_find_connection: %s matches %s by address\n", lc->lc_host, host);
             return lc;
         }

@@ -45,8 +45,7 @@ int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc);
 // A connection of `ld` to the same server as host/port (-1 or -2: the
 // default port), or a new one opened and appended when `create` is 1.
 // NULL with *rc set when none is found or the new one cannot be opened.
-LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create, int *rc,
-                               int include_default);
+LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create, int *rc, int include_default);
 // Unlinks a referral connection from ld_servers and releases it when its
 // message table has no id in use.
 void ldap_release_connection(LDAP *ld, LDAPConn *lc);

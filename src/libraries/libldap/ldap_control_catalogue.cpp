@@ -264,7 +264,8 @@ int ldap_create_vlv_control(LDAP *ld, LDAPVLVInfo *vlvinfop, LDAPControl **ctrlp
         return LDAP_ENCODING_ERROR;
     }
     if (v.ldvlv_attrvalue != nullptr) {
-        if (fber_printf(ber.get(), "to", LDAP_TAG_VLV_BY_VALUE, v.ldvlv_attrvalue->bv_val, v.ldvlv_attrvalue->bv_len) == -1) {
+        if (fber_printf(ber.get(), "to", LDAP_TAG_VLV_BY_VALUE, v.ldvlv_attrvalue->bv_val, v.ldvlv_attrvalue->bv_len) ==
+            -1) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_create_vlv_control: failed in fber_printf - 2\n");
             return LDAP_ENCODING_ERROR;
         }
@@ -302,7 +303,8 @@ int ldap_create_sort_control(LDAP *ld, LDAPSortKey **keys, char iscritical, LDAP
     for (LDAPSortKey **k = keys; rc == 0 && *k != nullptr; ++k) {
         const LDAPSortKey &key = **k;
         if (fber_printf(ber.get(), "{s", key.sk_attrtype) == -1 ||
-            (key.sk_matchruleoid != nullptr && fber_printf(ber.get(), "ts", LDAP_TAG_SK_MATCHRULE, key.sk_matchruleoid) == -1) ||
+            (key.sk_matchruleoid != nullptr &&
+             fber_printf(ber.get(), "ts", LDAP_TAG_SK_MATCHRULE, key.sk_matchruleoid) == -1) ||
             (key.sk_reverseorder != 0 && fber_printf(ber.get(), "tb", LDAP_TAG_SK_REVERSE, 1) == -1) ||
             fber_printf(ber.get(), "}") == -1)
             rc = LDAP_ENCODING_ERROR;
@@ -321,10 +323,9 @@ int ldap_create_sort_control(LDAP *ld, LDAPSortKey **keys, char iscritical, LDAP
 int ldap_create_page_control(LDAP *ld, int pagesize, const struct berval *cookie, char iscritical,
                              LDAPControl **ctrlp) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_create_page_control: pagesize=%d\n", pagesize);
-    if (ld == nullptr || ctrlp == nullptr ||
-        (cookie != nullptr && cookie->bv_len > 0 && cookie->bv_val == nullptr)) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_create_page_control: Param error - ld(%p), ctrlp(%p)\n",
-                   static_cast<void *>(ld), static_cast<void *>(ctrlp));
+    if (ld == nullptr || ctrlp == nullptr || (cookie != nullptr && cookie->bv_len > 0 && cookie->bv_val == nullptr)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_create_page_control: Param error - ld(%p), ctrlp(%p)\n", static_cast<void *>(ld),
+                   static_cast<void *>(ctrlp));
         return LDAP_PARAM_ERROR;
     }
     OperationScope op(ld);
@@ -376,21 +377,22 @@ int ldap_create_persistentsearch_control(LDAP *ld, int changetypes, int changeso
                     changetypes == LDAP_CHANGETYPE_MODIFY || changetypes == LDAP_CHANGETYPE_MODDN ||
                     changetypes == LDAP_CHANGETYPE_ANY;
     if (ld == nullptr || ctrlp == nullptr || !types_ok || changesonly < 0 || changesonly > 1) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_create_persistentsearch_control: Param error - changetypes(%d), "
-                                 "changesonly(%d)\n", changetypes, changesonly);
+        LDAP_TRACE(LDAP_TRC_ERR,
+                   "ldap_create_persistentsearch_control: Param error - changetypes(%d), "
+                   "changesonly(%d)\n",
+                   changetypes, changesonly);
         return LDAP_PARAM_ERROR;
     }
     OperationScope op(ld);
     if (op.rc() != 0) return op.rc();
     Ber ber(fber_alloc());
     if (!ber) return LDAP_NO_MEMORY;
-    if (fber_printf(ber.get(), "{iii}", changetypes, changesonly, return_echg_ctls) == -1)
-        return LDAP_ENCODING_ERROR;
+    if (fber_printf(ber.get(), "{iii}", changetypes, changesonly, return_echg_ctls) == -1) return LDAP_ENCODING_ERROR;
     return control_from_ber(LDAP_CONTROL_PERSISTENT_SEARCH, ber.get(), iscritical, ctrlp);
 }
 
-int ldap_create_limit_num_values_control(LDAP *ld, int attr_limit, int total_limit, int flag,
-                                         int iscritical, LDAPControl **ctrlp) {
+int ldap_create_limit_num_values_control(LDAP *ld, int attr_limit, int total_limit, int flag, int iscritical,
+                                         LDAPControl **ctrlp) {
     if (ld == nullptr || ctrlp == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_create_limit_num_values_control: NULL parameter.\n");
         return LDAP_PARAM_ERROR;
@@ -514,8 +516,8 @@ int ldap_create_proxyauth_control(LDAP *ld, const char *proxy_dn, int iscritical
 
 // ---- Response controls --------------------------------------------------
 
-int ldap_parse_vlv_control(LDAP *ld, LDAPControl **ctrls, int *target_posp, int *list_countp,
-                           struct berval **contextp, int *errcodep) {
+int ldap_parse_vlv_control(LDAP *ld, LDAPControl **ctrls, int *target_posp, int *list_countp, struct berval **contextp,
+                           int *errcodep) {
     static const char name[] = "ldap_parse_vlv_control";
     Span value;
     int rc = find_value(name, ld, ctrls, LDAP_CONTROL_VLV_RESPONSE, &value);
@@ -556,17 +558,18 @@ int ldap_parse_sort_control(LDAP *ld, LDAPControl **ctrls, int *resultp, char **
     Span seq, attr{nullptr, nullptr};
     int result = 0;
     bool has_attr = false;
-    if (!take(&value, kSequence, &seq) || !value.empty() || !take_int(&seq, true, &result))
-        return malformed(name);
+    if (!take(&value, kSequence, &seq) || !value.empty() || !take_int(&seq, true, &result)) return malformed(name);
     if (!seq.empty()) {
         // The attribute is [0] on the wire; an OCTET STRING is read too.
-        if (!(take(&seq, LDAP_TAG_SR_ATTRTYPE, &attr) || take(&seq, kOctetString, &attr)) || !seq.empty()) return malformed(name);
+        if (!(take(&seq, LDAP_TAG_SR_ATTRTYPE, &attr) || take(&seq, kOctetString, &attr)) || !seq.empty())
+            return malformed(name);
         has_attr = true;
     }
     if (attributep != nullptr) {
         *attributep = nullptr;
         if (has_attr) {
-            *attributep = ldap_strndup(reinterpret_cast<const char *>(attr.p), static_cast<std::size_t>(attr.end - attr.p));
+            *attributep =
+                ldap_strndup(reinterpret_cast<const char *>(attr.p), static_cast<std::size_t>(attr.end - attr.p));
             if (*attributep == nullptr) return LDAP_NO_MEMORY;
         }
     }
@@ -587,15 +590,16 @@ int ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, int *totalcountp, str
         !take(&seq, kOctetString, &cookie) || !seq.empty())
         return malformed(name);
     if (cookiep != nullptr) {
-        *cookiep = berval_copy(reinterpret_cast<const char *>(cookie.p), static_cast<std::size_t>(cookie.end - cookie.p));
+        *cookiep =
+            berval_copy(reinterpret_cast<const char *>(cookie.p), static_cast<std::size_t>(cookie.end - cookie.p));
         if (*cookiep == nullptr) return LDAP_NO_MEMORY;
     }
     if (totalcountp != nullptr) *totalcountp = size;
     return 0;
 }
 
-int ldap_parse_entrychange_control(LDAP *ld, LDAPControl **ctrls, int *changetypep, char **prevdnp,
-                                   int *chgnumpresentp, int *chgnump) {
+int ldap_parse_entrychange_control(LDAP *ld, LDAPControl **ctrls, int *changetypep, char **prevdnp, int *chgnumpresentp,
+                                   int *chgnump) {
     static const char name[] = "ldap_parse_entrychange_control";
     Span value;
     int rc = find_value(name, ld, ctrls, LDAP_CONTROL_ENTRY_CHANGE, &value);
@@ -614,7 +618,8 @@ int ldap_parse_entrychange_control(LDAP *ld, LDAPControl **ctrls, int *changetyp
     if (prevdnp != nullptr) {
         *prevdnp = nullptr;
         if (prev.p != nullptr) {
-            *prevdnp = ldap_strndup(reinterpret_cast<const char *>(prev.p), static_cast<std::size_t>(prev.end - prev.p));
+            *prevdnp =
+                ldap_strndup(reinterpret_cast<const char *>(prev.p), static_cast<std::size_t>(prev.end - prev.p));
             if (*prevdnp == nullptr) return LDAP_NO_MEMORY;
         }
     }
@@ -696,7 +701,8 @@ struct berval *dn_request(const char *name, const char *entry_dn, char **attrs, 
         return nullptr;
     }
     int rc = fber_printf(ber.get(), "{s", entry_dn);
-    if (rc != -1) rc = with_attrs && attrs != nullptr ? fber_printf(ber.get(), "{v}}", attrs) : fber_printf(ber.get(), "}");
+    if (rc != -1)
+        rc = with_attrs && attrs != nullptr ? fber_printf(ber.get(), "{v}}", attrs) : fber_printf(ber.get(), "}");
     if (rc == -1) {
         LDAP_TRACE(LDAP_TRC_ERR, "%s: fber_printf failed\n", name);
         return nullptr;
@@ -774,16 +780,15 @@ int take_string_set(Span *s, char ***out) {
 
 }  // namespace
 
-int ldap_parse_effective_pwdpolicy_response(const char *retoid, const struct berval *retdata,
-                                            LDAPPwdPolicyAttr *attrs, int max_attrs, int *nattrs, char ***dns) {
+int ldap_parse_effective_pwdpolicy_response(const char *retoid, const struct berval *retdata, LDAPPwdPolicyAttr *attrs,
+                                            int max_attrs, int *nattrs, char ***dns) {
     static const char name[] = "ldap_parse_effective_pwdpolicy_response";
     if (retoid == nullptr || attrs == nullptr || max_attrs < 0 || nattrs == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "%s: NULL parameter.\n", name);
         return LDAP_PARAM_ERROR;
     }
     if (strcmp(retoid, LDAP_EXOP_EFFECTIVE_PWDPOLICY_RESPONSE) != 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_parse_effective_pwdpolicy_response: Unexpected extended response: %s\n",
-                   retoid);
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_parse_effective_pwdpolicy_response: Unexpected extended response: %s\n", retoid);
         return LDAP_DECODING_ERROR;
     }
     if (retdata == nullptr || retdata->bv_val == nullptr) return malformed(name);

@@ -75,8 +75,7 @@ int ldap_create_sort_control(LDAP *ld, LDAPSortKey **keys, char iscritical, LDAP
 // Paged results with a page size and the cookie of the previous page (null
 // or empty for the first page); critical exactly when `iscritical` is 'T'.
 // 0, 89 or 90.
-int ldap_create_page_control(LDAP *ld, int pagesize, const struct berval *cookie, char iscritical,
-                             LDAPControl **ctrlp);
+int ldap_create_page_control(LDAP *ld, int pagesize, const struct berval *cookie, char iscritical, LDAPControl **ctrlp);
 
 // The assertion control for a filter string (not translated).  0, 89, 87
 // (bad filter), 83 or 90.
@@ -89,8 +88,8 @@ int ldap_create_persistentsearch_control(LDAP *ld, int changetypes, int changeso
 
 // Limits on the number of values returned: two non-negative limits and a
 // flag.  0, 89, 83 or 90.
-int ldap_create_limit_num_values_control(LDAP *ld, int attr_limit, int total_limit, int flag,
-                                         int iscritical, LDAPControl **ctrlp);
+int ldap_create_limit_num_values_control(LDAP *ld, int attr_limit, int total_limit, int flag, int iscritical,
+                                         LDAPControl **ctrlp);
 
 // A control without a value (one of the LDAP_CONTROL_NOVALUE_* OIDs),
 // critical when `iscritical` is above 0.  0, 89 or 90.
@@ -125,8 +124,8 @@ int ldap_create_proxyauth_control(LDAP *ld, const char *proxy_dn, int iscritical
 
 // Virtual list view response: target position, content count, result code
 // and the context identifier (a new berval, ber_bvfree; null when absent).
-int ldap_parse_vlv_control(LDAP *ld, LDAPControl **ctrls, int *target_posp, int *list_countp,
-                           struct berval **contextp, int *errcodep);
+int ldap_parse_vlv_control(LDAP *ld, LDAPControl **ctrls, int *target_posp, int *list_countp, struct berval **contextp,
+                           int *errcodep);
 
 // Sort response: the sort result and the attribute it names (a new string,
 // ldap_memfree; null when absent).
@@ -138,8 +137,8 @@ int ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, int *totalcountp, str
 
 // Entry change notification: change type, previous DN (change type 8 only;
 // a new string or null), whether a change number came and its value.
-int ldap_parse_entrychange_control(LDAP *ld, LDAPControl **ctrls, int *changetypep, char **prevdnp,
-                                   int *chgnumpresentp, int *chgnump);
+int ldap_parse_entrychange_control(LDAP *ld, LDAPControl **ctrls, int *changetypep, char **prevdnp, int *chgnumpresentp,
+                                   int *chgnump);
 
 // One attribute of a limited-values response: the two counts in the order
 // the server sends them.
@@ -177,8 +176,8 @@ struct LDAPPwdPolicyAttr {
 // *nattrs, and hands out the list of DNs (ldap_value_free; null when none).
 // 0, 89, 84 (malformed, other response name, more attributes than fit) or
 // 90.  On failure nothing is handed out.
-int ldap_parse_effective_pwdpolicy_response(const char *retoid, const struct berval *retdata,
-                                            LDAPPwdPolicyAttr *attrs, int max_attrs, int *nattrs, char ***dns);
+int ldap_parse_effective_pwdpolicy_response(const char *retoid, const struct berval *retdata, LDAPPwdPolicyAttr *attrs,
+                                            int max_attrs, int *nattrs, char ***dns);
 // Releases what a successful parse left in the array (nattrs records).
 void ldap_free_pwdpolicy_attrs(LDAPPwdPolicyAttr *attrs, int nattrs);
 

@@ -117,8 +117,7 @@ constexpr std::uint32_t kOctetStringTag = 0x04;
 int put_one_ctrl(BerElement *ber, const LDAPControl *c) {
     if (c->ldctl_oid == nullptr) return -1;
     if (fber_printf(ber, "{sb", c->ldctl_oid, c->ldctl_iscritical) == -1) return -1;
-    if (c->ldctl_value.bv_val != nullptr &&
-        fber_printf(ber, "o", c->ldctl_value.bv_val, c->ldctl_value.bv_len) == -1)
+    if (c->ldctl_value.bv_val != nullptr && fber_printf(ber, "o", c->ldctl_value.bv_val, c->ldctl_value.bv_len) == -1)
         return -1;
     return fber_printf(ber, "}");
 }
@@ -234,8 +233,8 @@ int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrls_p) {
     }
     *ctrls_p = list;
     LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR,
-               "get_ctrls_from_ber: return(%d), ctrls=%p, %d controls returned\n", rc,
-               static_cast<void *>(list), count);
+               "get_ctrls_from_ber: return(%d), ctrls=%p, %d controls returned\n", rc, static_cast<void *>(list),
+               count);
     return rc;
 }
 

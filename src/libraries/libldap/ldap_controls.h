@@ -7,8 +7,8 @@
 // controls".
 #pragma once
 
-#include "zyl8ldap.h"
 #include "ldap_int.h"
+#include "zyl8ldap.h"
 
 // Deep copy of `source` into *out: 0, 89 (null out, control without OID or
 // with a negative value length) or 90.  A null or empty source gives a null

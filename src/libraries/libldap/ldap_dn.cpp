@@ -12,25 +12,23 @@
 #include <string.h>
 #include <strings.h>
 
-#include "zyl8ldap.h"
 #include "ldap_entry.h"
 #include "ldap_trace.h"
+#include "zyl8ldap.h"
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t'; }
 bool is_separator(char c) { return c == ',' || c == ';' || c == '+'; }
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
 bool is_escapable(char c) {
-    return c == '\\' || c == '"' || c == '>' || c == '<' || c == '=' || c == ',' || c == ';' ||
-           c == '+' || c == '#' || c == ' ';
+    return c == '\\' || c == '"' || c == '>' || c == '<' || c == '=' || c == ',' || c == ';' || c == '+' || c == '#' ||
+           c == ' ';
 }
 // Characters that may not start a value, and plain-value specials.
 bool is_value_special(char c) { return c == '>' || c == '<' || c == '='; }
@@ -137,8 +135,8 @@ int scan_type(char *pos, TypeScan *ts) {
         case INIDENT:
             if (c == '=') {
                 ts->end = ts->equals = p;
-                LDAP_TRACE(LDAP_TRC_DN, state == INDIGITS ? "State tx INDIGITS -> TYPEDONE.\n"
-                                                          : "State tx INIDENT -> TYPEDONE.\n");
+                LDAP_TRACE(LDAP_TRC_DN,
+                           state == INDIGITS ? "State tx INDIGITS -> TYPEDONE.\n" : "State tx INIDENT -> TYPEDONE.\n");
                 return LDAP_DN_OK;
             }
             if (state == INDIGITS && c == '.') {
@@ -446,8 +444,8 @@ void put_escaped(Text *out, const char *v, std::uint32_t len) {
             out->put(hex, 3);
             continue;
         }
-        if ((first && (c == ' ' || c == '#')) || (last && c == ' ') || c == '\\' || c == '"' || c == '>' ||
-            c == '<' || c == '=' || c == ',' || c == ';' || c == '+')
+        if ((first && (c == ' ' || c == '#')) || (last && c == ' ') || c == '\\' || c == '"' || c == '>' || c == '<' ||
+            c == '=' || c == ',' || c == ';' || c == '+')
             out->put('\\');
         out->put(c);
     }
@@ -554,7 +552,8 @@ LDAPParsedDN *ldap_parse_dn(const char *dn, int mode, int *code) {
         pdn->dn_string = write_dn(pdn, true);
         pdn->dn_upper = pdn->dn_string != nullptr ? ldap_strdup(pdn->dn_string) : nullptr;
         if (pdn->dn_upper != nullptr)
-            for (char *p = pdn->dn_upper; *p != '\0'; ++p) *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+            for (char *p = pdn->dn_upper; *p != '\0'; ++p)
+                *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
         else
             *code = LDAP_DN_NO_MEMORY;
     }

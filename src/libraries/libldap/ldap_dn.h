@@ -41,14 +41,14 @@ inline constexpr int LDAP_DN_ORDER_SORTED = 99;
 
 // Parse codes (not LDAP result codes).
 inline constexpr int LDAP_DN_OK = 0;
-inline constexpr int LDAP_DN_NO_VALUE = -1;         // the text ends right after "="
-inline constexpr int LDAP_DN_BAD_SYNTAX = 1;        // bad type, bad "#" value, misplaced "\ "
-inline constexpr int LDAP_DN_BAD_ESCAPE = 2;        // backslash before a character not escapable
-inline constexpr int LDAP_DN_BAD_HEX_PAIR = 3;      // second digit of a hex pair
-inline constexpr int LDAP_DN_BAD_HEX_VALUE = 4;     // non-hex character in a "#" value
-inline constexpr int LDAP_DN_BAD_CHAR = 6;          // unescaped special in a value
-inline constexpr int LDAP_DN_BAD_OID = 7;           // OID component not starting with a digit
-inline constexpr int LDAP_DN_AFTER_QUOTE = 9;       // text after a closing quotation mark
+inline constexpr int LDAP_DN_NO_VALUE = -1;      // the text ends right after "="
+inline constexpr int LDAP_DN_BAD_SYNTAX = 1;     // bad type, bad "#" value, misplaced "\ "
+inline constexpr int LDAP_DN_BAD_ESCAPE = 2;     // backslash before a character not escapable
+inline constexpr int LDAP_DN_BAD_HEX_PAIR = 3;   // second digit of a hex pair
+inline constexpr int LDAP_DN_BAD_HEX_VALUE = 4;  // non-hex character in a "#" value
+inline constexpr int LDAP_DN_BAD_CHAR = 6;       // unescaped special in a value
+inline constexpr int LDAP_DN_BAD_OID = 7;        // OID component not starting with a digit
+inline constexpr int LDAP_DN_AFTER_QUOTE = 9;    // text after a closing quotation mark
 inline constexpr int LDAP_DN_NO_MEMORY = 90;
 
 // Parses `dn` in one of the ordering modes.  Returns a new record, or null

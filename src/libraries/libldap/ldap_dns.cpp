@@ -25,10 +25,10 @@
 
 #include <atomic>
 
-#include "zyl8ldap.h"
 #include "ber_alloc.h"
 #include "ldap_lock.h"
 #include "ldap_trace.h"
+#include "zyl8ldap.h"
 
 namespace {
 
@@ -105,7 +105,9 @@ int wait_ready(int sd, short events, long long deadline) {
             long long left = deadline - now_ms();
             ms = left <= 0 ? 0 : static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left);
         }
-        struct pollfd pfd {sd, events, 0};
+        struct pollfd pfd {
+            sd, events, 0
+        };
         int rc = poll(&pfd, 1, ms);
         if (rc < 0 && errno == EINTR) continue;
         return rc;
@@ -363,7 +365,8 @@ int receive_one(LDAPDnsContext *ctx, long long deadline) {
             }
             struct sockaddr_storage from;
             socklen_t flen = sizeof from;
-            ssize_t r = ready < 0 ? -1 : recvfrom(ctx->sd, ctx->msg, UDP_MSG, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+            ssize_t r =
+                ready < 0 ? -1 : recvfrom(ctx->sd, ctx->msg, UDP_MSG, 0, reinterpret_cast<sockaddr *>(&from), &flen);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
                 LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: error receiving response: rc = %d\n", errno);

@@ -13,14 +13,14 @@
 // string is a separate malloc'ed copy owned by the record.
 struct LDAPServerInfo {
     char *host;
-    std::uint16_t port;     // 0 until known
-    char *suffix;           // naming context held, or null
-    char *service;          // service label the server was found under
-    char *domain;           // DNS domain the server was found under
-    std::int32_t replica;   // 0 not stated, 1 master, 2 replica
-    std::int32_t sec_flag;  // 0 not stated, 1 ldap://, 2 ldaps://
-    std::uint16_t priority; // lower first
-    std::uint16_t weight;   // share within one priority
+    std::uint16_t port;      // 0 until known
+    char *suffix;            // naming context held, or null
+    char *service;           // service label the server was found under
+    char *domain;            // DNS domain the server was found under
+    std::int32_t replica;    // 0 not stated, 1 master, 2 replica
+    std::int32_t sec_flag;   // 0 not stated, 1 ldap://, 2 ldaps://
+    std::uint16_t priority;  // lower first
+    std::uint16_t weight;    // share within one priority
     char *vendor;
     char *info;
     LDAPServerInfo *prev;
@@ -29,16 +29,16 @@ struct LDAPServerInfo {
 
 // What a caller wants located; only read.  A null request means all defaults.
 struct LDAPServerRequest {
-    int source;                      // 0 file then DNS, 1 file only, 2 DNS only
-    const char *cache_file;          // null: "/etc/ldap_server_info.conf"
-    const char *service_key;         // null: "ldap", then "_ldap"
-    const char *enetwork_domain;     // null: the user's default; "": none
-    const char *const *name_servers; // null: the system's
-    const char *const *domains;      // null: the system's
-    int transport;                   // 0 UDP then TCP, 1 UDP only, 2 TCP only
-    int timeout;                     // seconds; <= 0 no limit
-    const char *dn;                  // keep servers at or below this DN
-    const char *protocol;            // null: "tcp", then "_tcp"
+    int source;                       // 0 file then DNS, 1 file only, 2 DNS only
+    const char *cache_file;           // null: "/etc/ldap_server_info.conf"
+    const char *service_key;          // null: "ldap", then "_ldap"
+    const char *enetwork_domain;      // null: the user's default; "": none
+    const char *const *name_servers;  // null: the system's
+    const char *const *domains;       // null: the system's
+    int transport;                    // 0 UDP then TCP, 1 UDP only, 2 TCP only
+    int timeout;                      // seconds; <= 0 no limit
+    const char *dn;                   // keep servers at or below this DN
+    const char *protocol;             // null: "tcp", then "_tcp"
 };
 
 inline constexpr int LDAP_LOCATE_SOURCE_ANY = 0;
@@ -60,37 +60,37 @@ inline constexpr int LDAPDNS_RCODE_ERROR = -1;
 // The state of one location call.  Created by ldapdns_ctx_init and released
 // by ldapdns_ctx_free; nothing in it outlives the call.
 struct LDAPDnsContext {
-    const char *domain;         // current domain (borrowed from domains)
-    int transport_mode;         // request's transport
-    int timeout;                // seconds; <= 0 blocks without limit
-    int source;                 // request's source
-    char **domains;             // null-terminated
-    char **name_servers;        // null-terminated
-    bool own_domains;           // the lists came from the system
+    const char *domain;   // current domain (borrowed from domains)
+    int transport_mode;   // request's transport
+    int timeout;          // seconds; <= 0 blocks without limit
+    int source;           // request's source
+    char **domains;       // null-terminated
+    char **name_servers;  // null-terminated
+    bool own_domains;     // the lists came from the system
     bool own_name_servers;
-    int sd;                     // -1 when no transport is open
-    int sock_type;              // SOCK_STREAM or SOCK_DGRAM
+    int sd;         // -1 when no transport is open
+    int sock_type;  // SOCK_STREAM or SOCK_DGRAM
     struct sockaddr_storage server_addr;
     socklen_t server_len;
     char *service_label;
     char *protocol_label;
     char *query_name;
-    std::uint16_t next_id;      // random start per call, one up per question
+    std::uint16_t next_id;  // random start per call, one up per question
     std::uint16_t last_rcode;
-    int trunc_count;            // truncated responses used as they came
-    unsigned char *msg;         // query being built or response being read
+    int trunc_count;     // truncated responses used as they came
+    unsigned char *msg;  // query being built or response being read
     std::size_t msg_cap;
-    std::size_t msg_len;        // valid bytes
-    std::size_t pos;            // next byte to write or read
+    std::size_t msg_len;  // valid bytes
+    std::size_t pos;      // next byte to write or read
     std::uint16_t answer_count;
     std::size_t answer_offset;
     // The question last sent, which a response must echo.
     char *asked_name;
     int asked_type;
-    LDAPServerInfo *current;    // found by the current lookup, by priority
+    LDAPServerInfo *current;  // found by the current lookup, by priority
     LDAPServerInfo *file_records;
-    LDAPServerInfo *result;     // accumulated over the domains
-    const char *dn;             // DN filter, or null
+    LDAPServerInfo *result;  // accumulated over the domains
+    const char *dn;          // DN filter, or null
 };
 
 // ---- Server records (ldap_dns.cpp) ---------------------------------------

@@ -209,8 +209,8 @@ void translate_values(struct berval **vals) {
         if (rc == 0) {
             (*v)->bv_len = n != 0 ? n - 1 : 0;
         } else {
-            LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_values_len: value of %u bytes kept untranslated, rc=%d\n",
-                       (*v)->bv_len, rc);
+            LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_values_len: value of %u bytes kept untranslated, rc=%d\n", (*v)->bv_len,
+                       rc);
         }
     }
 }
@@ -242,8 +242,7 @@ LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain) {
 }
 
 LDAPMessage *ldap_next_entry(LDAP *ld, LDAPMessage *entry) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_next_entry: ld(%p) msg(%p)\n", static_cast<void *>(ld),
-               static_cast<void *>(entry));
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_next_entry: ld(%p) msg(%p)\n", static_cast<void *>(ld), static_cast<void *>(entry));
     OperationScope op(ld);
     if (op.rc() != 0) return nullptr;
     ldap_record(ld, 0);
@@ -344,8 +343,8 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
     BerElement cur = *entry->lm_ber;
     const int translate = fber_scan_translate(&cur);
     const std::size_t attr_len = std::strlen(attr);
-    bool found = hinted_values(entry, &cur, attr, attr_len, translate) ||
-                 find_values(&cur, attr, attr_len, translate) == 0;
+    bool found =
+        hinted_values(entry, &cur, attr, attr_len, translate) || find_values(&cur, attr, attr_len, translate) == 0;
     struct berval **vals = nullptr;
     if (found) {
         // The values are read as sent and translated one by one below, so

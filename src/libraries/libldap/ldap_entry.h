@@ -16,7 +16,6 @@
 inline constexpr unsigned LDAP_MAX_ATTR_LEN = 400;
 inline constexpr unsigned LDAP_ATTR_BUF_LEN = LDAP_MAX_ATTR_LEN + 1;
 
-
 // Number of search entries in the chain (0 for NULL), -1 when the operation
 // cannot be registered on the handle.
 int ldap_count_entries(LDAP *ld, LDAPMessage *chain);

@@ -57,9 +57,7 @@ ldap_mutex_t *ldap_syscall_mutex() {
     return g_syscall_init_rc != 0 ? nullptr : &g_syscall_mutex;
 }
 
-int ldap_lock_syscall_mutex() {
-    return ldap_guard_lock(ldap_syscall_mutex(), __FILE__, __LINE__, LockTrace::syscall);
-}
+int ldap_lock_syscall_mutex() { return ldap_guard_lock(ldap_syscall_mutex(), __FILE__, __LINE__, LockTrace::syscall); }
 
 int ldap_unlock_syscall_mutex() {
     return ldap_guard_unlock(ldap_syscall_mutex(), __FILE__, __LINE__, LockTrace::syscall);

@@ -215,13 +215,9 @@ LDAPThreadError *add_record(LDAP *ld) LDAP_REQUIRES(ld->ld_err_mutex) {
 
 }  // namespace
 
-const char *ldap_err2string(int err) {
-    return lookup(ERROR_TEXTS, err);
-}
+const char *ldap_err2string(int err) { return lookup(ERROR_TEXTS, err); }
 
-const char *ldap_pwdpolicy_err2string(int code) {
-    return lookup(PWDPOLICY_TEXTS, code);
-}
+const char *ldap_pwdpolicy_err2string(int code) { return lookup(PWDPOLICY_TEXTS, code); }
 
 int ldap_set_thread_error(LDAP *ld, int code, const char *matched, const char *text) {
     if (ld == nullptr) return LDAP_PARAM_ERROR;
@@ -332,9 +328,7 @@ void ldap_perror(LDAP *ld, const char *prefix) {
     fflush(stderr);
 }
 
-unsigned long long ldap_new_handle_serial() {
-    return __atomic_add_fetch(&g_handle_serial, 1, __ATOMIC_RELAXED);
-}
+unsigned long long ldap_new_handle_serial() { return __atomic_add_fetch(&g_handle_serial, 1, __ATOMIC_RELAXED); }
 
 // Runs while the handle is released, when no other thread may use it.
 void ldap_free_thread_errors(LDAP *ld) LDAP_NO_THREAD_SAFETY_ANALYSIS {

@@ -98,8 +98,7 @@ ZYL_EXPORT int zyl_ldap_simple_bind_s(LDAP *ld, const char *who, const char *pas
 
 ZYL_EXPORT int zyl_ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
                                   int attrsonly, struct timeval *timeout, LDAPMessage **res) {
-    return guarded(LDAP_OTHER,
-                   [&] { return ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, res); });
+    return guarded(LDAP_OTHER, [&] { return ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, res); });
 }
 
 ZYL_EXPORT int zyl_ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs) {

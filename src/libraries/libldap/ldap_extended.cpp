@@ -78,8 +78,8 @@ int no_transaction_value(LDAP *ld, int *msgidp) {
 
 // Sends a transaction request synchronously; the response's name and value
 // are released unless the value is wanted.
-int transaction_s(LDAP *ld, const char *oid, const struct berval *value, LDAPControl **sctrls,
-                  LDAPControl **cctrls, struct berval **datap) {
+int transaction_s(LDAP *ld, const char *oid, const struct berval *value, LDAPControl **sctrls, LDAPControl **cctrls,
+                  struct berval **datap) {
     char *retoid = nullptr;
     struct berval *data = nullptr;
     int rc = ldap_extended_operations_s(ld, oid, value, sctrls, cctrls, &retoid, &data);
@@ -292,8 +292,7 @@ int ldap_end_transaction_s(LDAP *ld, const char *tran_id, int commit, LDAPContro
     return rc;
 }
 
-int ldap_prepare_transaction(LDAP *ld, const char *tran_id, LDAPControl **sctrls, LDAPControl **cctrls,
-                             int *msgidp) {
+int ldap_prepare_transaction(LDAP *ld, const char *tran_id, LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_prepare_transaction\n");
     struct berval *value = transaction_value(tran_id, -1);
     if (value == nullptr) return no_transaction_value(ld, msgidp);

@@ -42,8 +42,7 @@ int ldap_start_transaction_s(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctrl
 int ldap_end_transaction(LDAP *ld, const char *tran_id, int commit, LDAPControl **sctrls, LDAPControl **cctrls,
                          int *msgidp);
 int ldap_end_transaction_s(LDAP *ld, const char *tran_id, int commit, LDAPControl **sctrls, LDAPControl **cctrls);
-int ldap_prepare_transaction(LDAP *ld, const char *tran_id, LDAPControl **sctrls, LDAPControl **cctrls,
-                             int *msgidp);
+int ldap_prepare_transaction(LDAP *ld, const char *tran_id, LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
 int ldap_prepare_transaction_s(LDAP *ld, const char *tran_id, LDAPControl **sctrls, LDAPControl **cctrls);
 
 // The identifier held by `tran_id_bv` as a new NUL-terminated string

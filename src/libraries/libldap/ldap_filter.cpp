@@ -89,8 +89,7 @@ int encode_filters(BerElement *ber, char *s) {
                 LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: NOT\n");
                 tag = LDAP_FILTER_NOT;
                 break;
-            default:
-                break;
+            default: break;
             }
             if (tag != 0) {
                 ++p;
@@ -122,12 +121,8 @@ int encode_filters(BerElement *ber, char *s) {
             }
             break;
         }
-        case ')':
-            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: end\n");
-            return -1;
-        case ' ':
-            ++p;
-            break;
+        case ')': LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: end\n"); return -1;
+        case ' ': ++p; break;
         default: {
             LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: default\n");
             char *end = p + std::strlen(p);
@@ -253,20 +248,11 @@ int put_simple_filter(BerElement *ber, const char *item) {
     int tag = LDAP_FILTER_EQUALITY;
     char op = eq > copy.s ? eq[-1] : '\0';
     switch (op) {
-    case '<':
-        tag = LDAP_FILTER_LE;
-        break;
-    case '>':
-        tag = LDAP_FILTER_GE;
-        break;
-    case '~':
-        tag = LDAP_FILTER_APPROX;
-        break;
-    case ':':
-        eq[-1] = '\0';
-        return put_extensible_filter(ber, copy.s, value);
-    default:
-        break;
+    case '<': tag = LDAP_FILTER_LE; break;
+    case '>': tag = LDAP_FILTER_GE; break;
+    case '~': tag = LDAP_FILTER_APPROX; break;
+    case ':': eq[-1] = '\0'; return put_extensible_filter(ber, copy.s, value);
+    default: break;
     }
     if (tag != LDAP_FILTER_EQUALITY)
         eq[-1] = '\0';

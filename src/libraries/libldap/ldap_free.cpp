@@ -10,10 +10,10 @@
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
-#include "ldap_ssl.h"
-#include "ldap_tls.h"
 #include "ldap_pblock.h"
+#include "ldap_ssl.h"
 #include "ldap_table.h"
+#include "ldap_tls.h"
 #include "ldap_trace.h"
 
 namespace {

@@ -21,7 +21,7 @@ namespace {
 
 constexpr char SOURCE_FILE[] = "src/libraries/libldap/ldap_init.cpp";
 constexpr char DEFAULT_LDAP_HOME[] = "/opt/quarn/ldap/V6.3.1";
-constexpr size_t URL_SCAN_LEN = 256;     // characters searched for a URL scheme
+constexpr size_t URL_SCAN_LEN = 256;  // characters searched for a URL scheme
 constexpr size_t HOSTNAME_BUF = 257;
 
 // Host list for a URL without a host: the servers located for the URL's DN
@@ -105,8 +105,8 @@ int finish_handle(LDAP *ld, bool *locks_ready) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     if (init_mutex(&ld->ld_err_mutex, __LINE__) != 0) return LDAP_LOCAL_ERROR;
     int rc = pthread_cond_init(&ld->ld_op_cond, nullptr);
     if (rc != 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_init: failed to initialize conditional variable, rc=%d - File %s line %d\n",
-                   rc, SOURCE_FILE, __LINE__);
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_init: failed to initialize conditional variable, rc=%d - File %s line %d\n", rc,
+                   SOURCE_FILE, __LINE__);
         return LDAP_LOCAL_ERROR;
     }
     *locks_ready = true;

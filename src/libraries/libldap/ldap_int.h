@@ -4,13 +4,13 @@
 #include <pthread.h>
 #include <sys/time.h>
 
-#include "zyl8ldap.h"
-#include "ldap_lock.h"
 #include "../../../ber/ber_alloc.h"
 #include "../../../ber/sockbuf.h"
+#include "ldap_lock.h"
+#include "zyl8ldap.h"
 
-struct LDAPMsgTable;   // per-connection message table
-struct LDAPPBlock;     // SASL plugin parameter block
+struct LDAPMsgTable;  // per-connection message table
+struct LDAPPBlock;    // SASL plugin parameter block
 
 inline constexpr char LDAP_HANDLE_EYECATCHER[8] = {'L', 'D', 'A', 'P', ' ', 'H', 'D', 'L'};
 
@@ -36,27 +36,27 @@ struct LDAPThreadConn {
 };
 
 struct LDAPConn {
-    char *lc_host;           // host list this connection was created for
-    char *lc_peer_name;      // name of the connected peer, filled on demand
+    char *lc_host;       // host list this connection was created for
+    char *lc_peer_name;  // name of the connected peer, filled on demand
     int lc_port;
     Sockbuf lc_sb;
-    int lc_connected;        // 1 after a successful open
-    LDAPMsgTable *lc_table;  // requests and responses of this connection
-    ldap_mutex_t lc_mutex;        // guards lc_ctrls
-    ldap_mutex_t lc_read_mutex;   // one reader at a time
-    ldap_mutex_t lc_write_mutex;  // one request on the wire at a time
+    int lc_connected;                                    // 1 after a successful open
+    LDAPMsgTable *lc_table;                              // requests and responses of this connection
+    ldap_mutex_t lc_mutex;                               // guards lc_ctrls
+    ldap_mutex_t lc_read_mutex;                          // one reader at a time
+    ldap_mutex_t lc_write_mutex;                         // one request on the wire at a time
     pthread_t lc_reader LDAP_GUARDED_BY(lc_read_mutex);  // thread currently reading, 0 when none
     LDAPConn *lc_next;
     LDAPControl **lc_ctrls LDAP_GUARDED_BY(lc_mutex);  // controls of the last bind response
     LDAP *lc_ld;
     LDAPPBlock *lc_pblock;
-    int lc_dead;             // 1 once failed; never reopened
-    int lc_wrote;            // 1 once a request has been written; accessed atomically
-    char *lc_conn_host;      // host-list entry the socket is connected to: the name its certificate must carry
+    int lc_dead;         // 1 once failed; never reopened
+    int lc_wrote;        // 1 once a request has been written; accessed atomically
+    char *lc_conn_host;  // host-list entry the socket is connected to: the name its certificate must carry
 };
 
 struct ldap {
-    char ld_eyecatcher[8];   // "LDAP HDL" while alive, "EYEDEAD" after release
+    char ld_eyecatcher[8];  // "LDAP HDL" while alive, "EYEDEAD" after release
     char *ld_sasl_mech LDAP_GUARDED_BY(ld_mutex);
     int ld_auth_method LDAP_GUARDED_BY(ld_mutex);
     struct berval *ld_auth_cred LDAP_GUARDED_BY(ld_mutex);
@@ -72,10 +72,10 @@ struct ldap {
     LDAPConn *ld_defconn;
     LDAPConn *ld_servers LDAP_GUARDED_BY(ld_conn_mutex);
     // Lock order: README.md, "Locks"; the analysis checks it within the record.
-    ldap_mutex_t ld_mutex LDAP_ACQUIRED_AFTER(ld_conn_mutex);    // options, bind state, ld_operations, unbind flag
-    ldap_mutex_t ld_conn_mutex;   // ld_servers
-    ldap_mutex_t ld_err_mutex LDAP_ACQUIRED_AFTER(ld_mutex);     // ld_errors
-    pthread_cond_t ld_op_cond;       // signalled whenever an operation ends
+    ldap_mutex_t ld_mutex LDAP_ACQUIRED_AFTER(ld_conn_mutex);  // options, bind state, ld_operations, unbind flag
+    ldap_mutex_t ld_conn_mutex;                                // ld_servers
+    ldap_mutex_t ld_err_mutex LDAP_ACQUIRED_AFTER(ld_mutex);   // ld_errors
+    pthread_cond_t ld_op_cond;                                 // signalled whenever an operation ends
     int ld_noxlate LDAP_GUARDED_BY(ld_mutex);  // also stored atomically: ldap_alloc_ber reads it unlocked
     LDAP_REBIND_PROC ld_rebind_proc LDAP_GUARDED_BY(ld_mutex);
     int ld_unbind_started LDAP_GUARDED_BY(ld_mutex);

@@ -8,8 +8,7 @@
 
 char *ldap_loaded_from() {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&ldap_loaded_from), &info) == 0 || info.dli_fname == nullptr)
-        return nullptr;
+    if (dladdr(reinterpret_cast<void *>(&ldap_loaded_from), &info) == 0 || info.dli_fname == nullptr) return nullptr;
     char path[4096];
     char canonical[4096];
     strncpy(path, info.dli_fname, sizeof path - 1);

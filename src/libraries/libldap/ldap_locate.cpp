@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
-#include "ldap_dns.h"
 #include "ber_alloc.h"
+#include "ldap_dns.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
 

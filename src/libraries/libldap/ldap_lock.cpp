@@ -91,8 +91,8 @@ int unlock_global(ldap_mutex_t *m, const int *init_rc, int line) {
 
 void ldap_trace_lock_error(bool unlock, const char *file, int line, int err) {
     if (unlock)
-        LDAP_TRACE(LDAP_TRC_ERR, "Error in pthread_mutex_unlock at File %s, Line %d, errno %d\n", short_path(file), line,
-                   err);
+        LDAP_TRACE(LDAP_TRC_ERR, "Error in pthread_mutex_unlock at File %s, Line %d, errno %d\n", short_path(file),
+                   line, err);
     else
         LDAP_TRACE(LDAP_TRC_ERR, "Error in pthread_mutex_lock at File %s, Line %d, errno %d\n", short_path(file), line,
                    err);

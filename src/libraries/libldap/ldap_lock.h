@@ -17,14 +17,14 @@
 #else
 #define LDAP_TSA(x)
 #endif
-#define LDAP_CAPABILITY(name) LDAP_TSA(capability(name))
-#define LDAP_SCOPED_CAPABILITY LDAP_TSA(scoped_lockable)
-#define LDAP_GUARDED_BY(m) LDAP_TSA(guarded_by(m))
-#define LDAP_PT_GUARDED_BY(m) LDAP_TSA(pt_guarded_by(m))
-#define LDAP_REQUIRES(...) LDAP_TSA(requires_capability(__VA_ARGS__))
-#define LDAP_EXCLUDES(...) LDAP_TSA(locks_excluded(__VA_ARGS__))
-#define LDAP_ACQUIRE(...) LDAP_TSA(acquire_capability(__VA_ARGS__))
-#define LDAP_RELEASE(...) LDAP_TSA(release_capability(__VA_ARGS__))
+#define LDAP_CAPABILITY(name)    LDAP_TSA(capability(name))
+#define LDAP_SCOPED_CAPABILITY   LDAP_TSA(scoped_lockable)
+#define LDAP_GUARDED_BY(m)       LDAP_TSA(guarded_by(m))
+#define LDAP_PT_GUARDED_BY(m)    LDAP_TSA(pt_guarded_by(m))
+#define LDAP_REQUIRES(...)       LDAP_TSA(requires_capability(__VA_ARGS__))
+#define LDAP_EXCLUDES(...)       LDAP_TSA(locks_excluded(__VA_ARGS__))
+#define LDAP_ACQUIRE(...)        LDAP_TSA(acquire_capability(__VA_ARGS__))
+#define LDAP_RELEASE(...)        LDAP_TSA(release_capability(__VA_ARGS__))
 #define LDAP_ACQUIRED_AFTER(...) LDAP_TSA(acquired_after(__VA_ARGS__))
 // For code the analysis cannot follow: records not yet (or no longer)
 // shared with other threads, and locks handed between functions.  Each use
@@ -103,7 +103,7 @@ class LDAP_SCOPED_CAPABILITY MutexGuard {
     int err_;
 };
 
-#define LDAP_GUARD(name, mutexptr) MutexGuard name((mutexptr), __FILE__, __LINE__)
+#define LDAP_GUARD(name, mutexptr)              MutexGuard name((mutexptr), __FILE__, __LINE__)
 #define LDAP_GUARD_TRACE(name, mutexptr, trace) MutexGuard name((mutexptr), __FILE__, __LINE__, (trace))
 
 // The system-call mutex (ldap_env.cpp): environment access and address

@@ -138,7 +138,8 @@ int ldap_msgfree_direct(LDAPMessage *msg) {
         LDAP_GUARD(guard, &table->mt_mutex);
         if (!guard.ok()) return 0;
         LDAPMsgRow *row = ldap_msg_table_row(table, msg->lm_msgid);
-        const bool linked = row != nullptr && (row->row_head == msg || (msg->lm_prev != nullptr && msg->lm_prev->lm_chain == msg));
+        const bool linked =
+            row != nullptr && (row->row_head == msg || (msg->lm_prev != nullptr && msg->lm_prev->lm_chain == msg));
         if (!linked) {
             // Not (or no longer) in its row's list; release it as it stands.
             rc = chain_last(msg)->lm_msgtype;
@@ -146,8 +147,7 @@ int ldap_msgfree_direct(LDAPMessage *msg) {
             free_msg(msg, single ? 0 : 1);
             return rc;
         }
-        if (row->row_head == msg)
-            LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msgfree_direct: removing head message\n");
+        if (row->row_head == msg) LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msgfree_direct: removing head message\n");
         if (single) {
             ldap_msg_table_unlink_msg(table, msg);
             rc = msg->lm_msgtype;
@@ -177,17 +177,15 @@ int ldap_msgfree_direct(LDAPMessage *msg) {
 
 int ldap_is_final_msgtype(int msgtype) {
     switch (msgtype) {
-        case LDAP_RES_BIND:
-        case LDAP_RES_SEARCH_RESULT:
-        case LDAP_RES_MODIFY:
-        case LDAP_RES_ADD:
-        case LDAP_RES_DELETE:
-        case LDAP_RES_MODRDN:
-        case LDAP_RES_COMPARE:
-        case LDAP_RES_EXTENDED:
-            return 1;
-        default:
-            return 0;
+    case LDAP_RES_BIND:
+    case LDAP_RES_SEARCH_RESULT:
+    case LDAP_RES_MODIFY:
+    case LDAP_RES_ADD:
+    case LDAP_RES_DELETE:
+    case LDAP_RES_MODRDN:
+    case LDAP_RES_COMPARE:
+    case LDAP_RES_EXTENDED: return 1;
+    default: return 0;
     }
 }
 
@@ -215,8 +213,7 @@ LDAPMessage *ldap_next_message_direct(LDAP *ld, LDAPMessage *msg) {
 namespace {
 
 // The bracketed walkers share their argument checks.
-LDAPMessage *bracketed_walk(LDAP *ld, LDAPMessage *msg, const char *name,
-                            LDAPMessage *(*walk)(LDAP *, LDAPMessage *)) {
+LDAPMessage *bracketed_walk(LDAP *ld, LDAPMessage *msg, const char *name, LDAPMessage *(*walk)(LDAP *, LDAPMessage *)) {
     if (!ldap_validate_handle(ld)) {
         LDAP_TRACE(LDAP_TRC_ERR, "INVALID: %s invalid ld: %p\n", name, static_cast<void *>(ld));
         return nullptr;

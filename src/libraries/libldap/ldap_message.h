@@ -18,14 +18,14 @@ inline constexpr int LDAP_MSG_SINGLE = 0x2;  // handed out singly by ldap_result
 inline constexpr int LDAP_MSGTYPE_UNKNOWN = LDAP_TAG_MESSAGE;
 
 struct ldapmsg {
-    int lm_msgid;          // 0 for unsolicited messages
-    int lm_msgtype;        // protocol operation tag of the PDU
-    int lm_flags;          // LDAP_MSG_SINGLE
-    BerElement *lm_ber;    // PDU contents after the envelope, or the encoded request
-    LDAPConn *lm_conn;     // connection the message belongs to
-    LDAPMessage *lm_chain; // next message of the row's list (or of the queue)
-    LDAPMessage *lm_prev;  // previous message of the row's list
-    char lm_eyecatcher[8]; // "EYEALIVE" while live, "EYEDEAD" once released
+    int lm_msgid;           // 0 for unsolicited messages
+    int lm_msgtype;         // protocol operation tag of the PDU
+    int lm_flags;           // LDAP_MSG_SINGLE
+    BerElement *lm_ber;     // PDU contents after the envelope, or the encoded request
+    LDAPConn *lm_conn;      // connection the message belongs to
+    LDAPMessage *lm_chain;  // next message of the row's list (or of the queue)
+    LDAPMessage *lm_prev;   // previous message of the row's list
+    char lm_eyecatcher[8];  // "EYEALIVE" while live, "EYEDEAD" once released
     // Entry reading: offset from lm_ber's ber_buf of an attribute whose name
     // no earlier attribute shares, as last returned by an attribute cursor;
     // 0 for none.  Accessed atomically (readers of one chain may race).

@@ -22,11 +22,11 @@ int encode_modify(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     if (fber_printf(ber, "{it{s{", msgid, LDAP_REQ_MODIFY, a->dn) == -1) return -1;
     for (LDAPMod **m = a->mods; *m != nullptr; ++m) {
         const int op = (*m)->mod_op & ~LDAP_MOD_BVALUES;
-        int rc = ((*m)->mod_op & LDAP_MOD_BVALUES)
-                     ? (fber_printf(ber, "{e{s", op, (*m)->mod_type) == -1
-                            ? -1
-                            : fber_printf(ber, "[V]}}", (*m)->mod_bvalues))
-                     : fber_printf(ber, "{e{s[v]}}", op, (*m)->mod_type, (*m)->mod_values);
+        int rc =
+            ((*m)->mod_op & LDAP_MOD_BVALUES)
+                ? (fber_printf(ber, "{e{s", op, (*m)->mod_type) == -1 ? -1
+                                                                      : fber_printf(ber, "[V]}}", (*m)->mod_bvalues))
+                : fber_printf(ber, "{e{s[v]}}", op, (*m)->mod_type, (*m)->mod_values);
         if (rc == -1) return -1;
     }
     return fber_printf(ber, "}}");
@@ -69,8 +69,7 @@ int ldap_modify_ext_int(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **
     return rc;
 }
 
-int ldap_modify_ext_direct(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls, int *msgidp,
-                           LDAPConn *lc) {
+int ldap_modify_ext_direct(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls, int *msgidp, LDAPConn *lc) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_modify_ext_direct\n");
     const ModifyArgs args{dn, mods};
     return ldap_send_request(ld, lc, LDAP_REQ_MODIFY, encode_modify, &args, sctrls, nullptr, msgidp,

@@ -46,10 +46,8 @@ bool takes_int_pointer(int option) {
     case LDAP_OPT_DEBUG:
     case LDAP_OPT_SSL_TIMEOUT:
     case LDAP_OPT_REFERRAL_HOP_LIMIT:
-    case LDAP_OPT_GSSAPI_PARAM:
-        return true;
-    default:
-        return false;
+    case LDAP_OPT_GSSAPI_PARAM: return true;
+    default: return false;
     }
 }
 
@@ -139,8 +137,7 @@ int set_value(LDAP *ld, int option, const void *value) LDAP_REQUIRES(ld->ld_mute
         if (!int_value(value, LDAP_VERSION2, LDAP_VERSION3, &n)) return LDAP_PARAM_ERROR;
         __atomic_store_n(&ld->ld_version, n, __ATOMIC_RELAXED);  // read unlocked by ldap_alloc_ber
         return 0;
-    case LDAP_OPT_SERVER_CONTROLS:
-        return replace_controls(&ld->ld_sctrls, value);
+    case LDAP_OPT_SERVER_CONTROLS: return replace_controls(&ld->ld_sctrls, value);
     case LDAP_OPT_CLIENT_CONTROLS:
         // Client controls are not supported, so a critical one can never be
         // honoured: refuse the list and keep the old one.
@@ -155,12 +152,9 @@ int set_value(LDAP *ld, int option, const void *value) LDAP_REQUIRES(ld->ld_mute
         if (!int_value(value, 2, 3, &n)) return LDAP_PARAM_ERROR;
         ld->ld_gssapi_param = n;
         return 0;
-    case LDAP_OPT_CONNECT_TIMEOUT:
-        return replace_timeout(ld, value);
-    case LDAP_OPT_SSL_PROTOCOL:
-        return replace_string(&ld->ld_ssl_protocol, value);
-    case LDAP_OPT_SSL_CIPHER_EX:
-        return replace_string(&ld->ld_ssl_cipher_ex, value);
+    case LDAP_OPT_CONNECT_TIMEOUT: return replace_timeout(ld, value);
+    case LDAP_OPT_SSL_PROTOCOL: return replace_string(&ld->ld_ssl_protocol, value);
+    case LDAP_OPT_SSL_CIPHER_EX: return replace_string(&ld->ld_ssl_cipher_ex, value);
     case LDAP_OPT_UTF8_IO:
         if (!int_value(value, 0, 1, &n)) return LDAP_PARAM_ERROR;
         __atomic_store_n(&ld->ld_noxlate, n, __ATOMIC_RELAXED);  // read unlocked by ldap_alloc_ber
@@ -218,36 +212,17 @@ const LDAPConn *secure_state_conn(LDAP *ld) { return get_default_connection(ld);
 int get_value(LDAP *ld, int option, void *out) LDAP_REQUIRES(ld->ld_mutex) {
     int *iout = static_cast<int *>(out);
     switch (option) {
-    case LDAP_OPT_SIZELIMIT:
-        *iout = ld->ld_sizelimit;
-        return 0;
-    case LDAP_OPT_TIMELIMIT:
-        *iout = ld->ld_timelimit;
-        return 0;
-    case LDAP_OPT_REFERRALS:
-        *iout = (ld->ld_options & LDAP_BITOPT_REFERRALS) ? 1 : 0;
-        return 0;
-    case LDAP_OPT_DEREF:
-        *iout = ld->ld_deref;
-        return 0;
-    case LDAP_OPT_RESTART:
-        *iout = (ld->ld_options & LDAP_BITOPT_RESTART) ? 1 : 0;
-        return 0;
+    case LDAP_OPT_SIZELIMIT: *iout = ld->ld_sizelimit; return 0;
+    case LDAP_OPT_TIMELIMIT: *iout = ld->ld_timelimit; return 0;
+    case LDAP_OPT_REFERRALS: *iout = (ld->ld_options & LDAP_BITOPT_REFERRALS) ? 1 : 0; return 0;
+    case LDAP_OPT_DEREF: *iout = ld->ld_deref; return 0;
+    case LDAP_OPT_RESTART: *iout = (ld->ld_options & LDAP_BITOPT_RESTART) ? 1 : 0; return 0;
     case LDAP_OPT_REFHOPLIMIT:
-    case LDAP_OPT_REFERRAL_HOP_LIMIT:
-        *iout = ld->ld_refhoplimit;
-        return 0;
-    case LDAP_OPT_DEBUG:
-        *iout = static_cast<int>(ldap_trace_get_mask());
-        return 0;
-    case LDAP_OPT_SSL_CIPHER:
-        return copy_string_out(ld->ld_ssl_cipher, out);
-    case LDAP_OPT_SSL_TIMEOUT:
-        *iout = ld->ld_ssl_timeout;
-        return 0;
-    case LDAP_OPT_REBIND_FN:
-        *static_cast<LDAP_REBIND_PROC *>(out) = ld->ld_rebind_proc;
-        return 0;
+    case LDAP_OPT_REFERRAL_HOP_LIMIT: *iout = ld->ld_refhoplimit; return 0;
+    case LDAP_OPT_DEBUG: *iout = static_cast<int>(ldap_trace_get_mask()); return 0;
+    case LDAP_OPT_SSL_CIPHER: return copy_string_out(ld->ld_ssl_cipher, out);
+    case LDAP_OPT_SSL_TIMEOUT: *iout = ld->ld_ssl_timeout; return 0;
+    case LDAP_OPT_REBIND_FN: *static_cast<LDAP_REBIND_PROC *>(out) = ld->ld_rebind_proc; return 0;
     case LDAP_OPT_SSL_SECURE:
     case LDAP_OPT_SSL_PLAIN:
     case LDAP_OPT_SSL_SOCKET: {
@@ -262,17 +237,11 @@ int get_value(LDAP *ld, int option, void *out) LDAP_REQUIRES(ld->ld_mutex) {
             *iout = 1;
         return 0;
     }
-    case LDAP_OPT_PROTOCOL_VERSION:
-        *iout = ld->ld_version;
-        return 0;
-    case LDAP_OPT_SERVER_CONTROLS:
-        return ldap_copy_controls(static_cast<LDAPControl ***>(out), ld->ld_sctrls);
-    case LDAP_OPT_CLIENT_CONTROLS:
-        return ldap_copy_controls(static_cast<LDAPControl ***>(out), ld->ld_cctrls);
-    case LDAP_OPT_API_INFO:
-        return get_api_info(static_cast<LDAPAPIInfo *>(out));
-    case LDAP_OPT_API_FEATURE_INFO:
-        return get_feature_info(static_cast<LDAPAPIFeatureInfo *>(out));
+    case LDAP_OPT_PROTOCOL_VERSION: *iout = ld->ld_version; return 0;
+    case LDAP_OPT_SERVER_CONTROLS: return ldap_copy_controls(static_cast<LDAPControl ***>(out), ld->ld_sctrls);
+    case LDAP_OPT_CLIENT_CONTROLS: return ldap_copy_controls(static_cast<LDAPControl ***>(out), ld->ld_cctrls);
+    case LDAP_OPT_API_INFO: return get_api_info(static_cast<LDAPAPIInfo *>(out));
+    case LDAP_OPT_API_FEATURE_INFO: return get_feature_info(static_cast<LDAPAPIFeatureInfo *>(out));
     case LDAP_OPT_HOST_NAME: {
         const char *host = ld->ld_defconn != nullptr ? ld->ld_defconn->lc_host : ld->ld_defhost;
         if (host == nullptr) {
@@ -281,27 +250,17 @@ int get_value(LDAP *ld, int option, void *out) LDAP_REQUIRES(ld->ld_mutex) {
         }
         return copy_string_out(host, out);
     }
-    case LDAP_OPT_ERROR_NUMBER:
-        *iout = ldap_get_thread_error_code(ld);
-        return 0;
+    case LDAP_OPT_ERROR_NUMBER: *iout = ldap_get_thread_error_code(ld); return 0;
     case LDAP_OPT_ERROR_STRING: {
         char *text = nullptr;
         ldap_get_thread_error(ld, nullptr, &text);
         *static_cast<char **>(out) = text;
         return 0;
     }
-    case LDAP_OPT_EXT_ERROR:
-        *iout = ldap_get_thread_ext_error(ld);
-        return 0;
-    case LDAP_OPT_FLAG52:
-        *iout = ld->ld_opt52;
-        return 0;
-    case LDAP_OPT_GSSAPI_PARAM:
-        *iout = ld->ld_gssapi_param;
-        return 0;
-    case LDAP_OPT_GSSAPI_RESULT:
-        *iout = ld->ld_gssapi_result;
-        return 0;
+    case LDAP_OPT_EXT_ERROR: *iout = ldap_get_thread_ext_error(ld); return 0;
+    case LDAP_OPT_FLAG52: *iout = ld->ld_opt52; return 0;
+    case LDAP_OPT_GSSAPI_PARAM: *iout = ld->ld_gssapi_param; return 0;
+    case LDAP_OPT_GSSAPI_RESULT: *iout = ld->ld_gssapi_result; return 0;
     case LDAP_OPT_SSL_ATTR_673:
     case LDAP_OPT_SSL_ATTR_610: {
         // The peer certificate's subjectAltName (673) or subject (610), as a
@@ -335,11 +294,8 @@ int get_value(LDAP *ld, int option, void *out) LDAP_REQUIRES(ld->ld_mutex) {
         *static_cast<struct timeval **>(out) = copy;
         return 0;
     }
-    case LDAP_OPT_SSL_CIPHER_EX:
-        return copy_string_out(ld->ld_ssl_cipher_ex, out);
-    case LDAP_OPT_UTF8_IO:
-        *iout = ld->ld_noxlate;
-        return 0;
+    case LDAP_OPT_SSL_CIPHER_EX: return copy_string_out(ld->ld_ssl_cipher_ex, out);
+    case LDAP_OPT_UTF8_IO: *iout = ld->ld_noxlate; return 0;
     default:
         // Write-only (152) and unknown options.
         return LDAP_PARAM_ERROR;
@@ -406,8 +362,7 @@ LDAP *ld_set_global_default() {
 
 int ldap_set_option_direct(LDAP *ld, int option, const void *value) {
     int rc = set_value(ld, option, value);
-    if (rc != 0)
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_set_option_direct: option %d refused, rc=%d\n", option, rc);
+    if (rc != 0) LDAP_TRACE(LDAP_TRC_ERR, "ldap_set_option_direct: option %d refused, rc=%d\n", option, rc);
     ldap_set_thread_error(ld, rc, nullptr, nullptr);
     return rc;
 }

@@ -22,11 +22,8 @@
 
 namespace {
 
-
 // Next record of a chain; a message handed out singly is a chain of one.
-LDAPMessage *chain_next(const LDAPMessage *m) {
-    return (m->lm_flags & LDAP_MSG_SINGLE) ? nullptr : m->lm_chain;
-}
+LDAPMessage *chain_next(const LDAPMessage *m) { return (m->lm_flags & LDAP_MSG_SINGLE) ? nullptr : m->lm_chain; }
 
 bool is_entry_or_reference(const LDAPMessage *m) {
     return m->lm_msgtype == LDAP_RES_SEARCH_ENTRY || m->lm_msgtype == LDAP_RES_SEARCH_REFERENCE;
@@ -115,8 +112,8 @@ int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit) {
     return code;
 }
 
-int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp, char **errmsgp,
-                      char ***referralsp, LDAPControl ***serverctrlsp, int freeit) {
+int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp, char **errmsgp, char ***referralsp,
+                      LDAPControl ***serverctrlsp, int freeit) {
     OperationScope op(ld);
     if (op.rc() != 0) return LDAP_PARAM_ERROR;
     if (matcheddnp != nullptr) *matcheddnp = nullptr;
@@ -170,15 +167,27 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
         return rc;
     }
     if (errcodep != nullptr) *errcodep = code;
-    if (matcheddnp != nullptr) *matcheddnp = matched; else free(matched);
-    if (errmsgp != nullptr) *errmsgp = text; else free(text);
-    if (referralsp != nullptr) *referralsp = refs; else free_strings(refs);
-    if (serverctrlsp != nullptr) *serverctrlsp = ctrls; else ldap_controls_free(ctrls);
+    if (matcheddnp != nullptr)
+        *matcheddnp = matched;
+    else
+        free(matched);
+    if (errmsgp != nullptr)
+        *errmsgp = text;
+    else
+        free(text);
+    if (referralsp != nullptr)
+        *referralsp = refs;
+    else
+        free_strings(refs);
+    if (serverctrlsp != nullptr)
+        *serverctrlsp = ctrls;
+    else
+        ldap_controls_free(ctrls);
     return 0;
 }
 
-int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap,
-                                      int freeit, LDAPControl ***serverctrlsp) {
+int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap, int freeit,
+                                      LDAPControl ***serverctrlsp) {
     ldap_set_thread_error(ld, LDAP_SUCCESS, nullptr, nullptr);
     if (retoidp != nullptr) *retoidp = nullptr;
     if (retdatap != nullptr) *retdatap = nullptr;

@@ -26,16 +26,16 @@ int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit);
 // when parsed, 1 when the chain holds no result, 84 or 90; on failure the
 // out arguments stay null.  The thread's error record is not touched; the
 // chain is freed when `freeit` is set, whatever the outcome.
-int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp, char **errmsgp,
-                      char ***referralsp, LDAPControl ***serverctrlsp, int freeit);
+int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp, char **errmsgp, char ***referralsp,
+                      LDAPControl ***serverctrlsp, int freeit);
 
 // Reads an ExtendedResponse (consuming its element): with result code 0 the
 // optional response name (*retoidp) and value (*retdatap, a new berval);
 // then the response controls when asked for.  The message is freed when
 // `freeit` is 1.  Returns and records the result code; 89 for a message that
 // is no extended response, 84 when it cannot be decoded.
-int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap,
-                                      int freeit, LDAPControl ***serverctrlsp);
+int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap, int freeit,
+                                      LDAPControl ***serverctrlsp);
 
 // Finds the password-policy response control in `ctrls` and maps its
 // contents into the password-policy code space: warnings 1 (time before

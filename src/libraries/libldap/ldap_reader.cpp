@@ -241,7 +241,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     lc->lc_reader = pthread_self();
     unsigned long failures = ldap_alloc_failures();
     int rc = wait_for_message(lc, pr->pr_ber, &pr->pr_state, timeout);
-    int code = LDAP_SUCCESS;  // the failure to report; the connection dies with 81
+    int code = LDAP_SUCCESS;    // the failure to report; the connection dies with 81
     bool disconnected = false;  // a notice of disconnection was read
     if (rc == 1) {
         LDAPMessage *msg = take_complete(table);
@@ -282,4 +282,3 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     }
     return rc;
 }
-

@@ -20,8 +20,7 @@ struct RenameArgs {
 
 int encode_rename(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     const auto *a = static_cast<const RenameArgs *>(ctx);
-    if (fber_printf(ber, "{it{ssb", msgid, LDAP_REQ_MODDN, a->dn, a->newrdn, a->deleteoldrdn != 0) == -1)
-        return -1;
+    if (fber_printf(ber, "{it{ssb", msgid, LDAP_REQ_MODDN, a->dn, a->newrdn, a->deleteoldrdn != 0) == -1) return -1;
     if (a->newsuperior != nullptr && fber_printf(ber, "ts", LDAP_TAG_NEWSUPERIOR, a->newsuperior) == -1) return -1;
     return fber_printf(ber, "}");
 }

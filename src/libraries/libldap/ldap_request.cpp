@@ -141,7 +141,8 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
                 // A secure transport's failure keeps its own code (and the
                 // extended error recorded with it); a server that cannot be
                 // reached is 81.
-                const bool secure_failure = orc >= LDAP_SSL_ALREADY_INITIALIZED && orc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED;
+                const bool secure_failure =
+                    orc >= LDAP_SSL_ALREADY_INITIALIZED && orc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED;
                 rc = orc == LDAP_CONNECT_ERROR || secure_failure ? orc : LDAP_SERVER_DOWN;
                 if (rc != LDAP_SSL_HANDSHAKE_FAILED) ldap_record(ld, rc);
                 return rc;
@@ -185,8 +186,8 @@ int ldap_send_request(LDAP *ld, LDAPConn *lc, int optag, LdapRequestEncoder enco
     int recorded = 0;
     if (rc == 0) rc = ldap_msg_table_send_message(table, ld, req, &recorded, timeout);
     if (rc != 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_send_request: request type 0x%x not sent, rc=%d\n",
-                   static_cast<unsigned>(optag), rc);
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_send_request: request type 0x%x not sent, rc=%d\n", static_cast<unsigned>(optag),
+                   rc);
         if (!recorded) free_msg(req, 0);  // releases lm_ber with it
         ldap_msg_table_release_msgid(table, msgid);
         return ldap_record(ld, rc);

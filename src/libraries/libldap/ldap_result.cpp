@@ -91,7 +91,6 @@ int deliver_after_final(LDAP *ld, LDAPMsgRow *row, LDAPMessage **message) {
     return out->lm_msgtype;
 }
 
-
 // One row of a referral chain.
 struct RowRef {
     LDAPMsgTable *table;
@@ -179,8 +178,9 @@ int drop_failed_child(LDAP *ld, const RowRef &parent, const RowRef &child) {
     RowRef linked{};
     int got = child_of(ld, parent, &linked);
     if (got <= 0) return got;
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: Child entry not NULL after error, calling "
-                              "cleanup_table_and_references again.\n");
+    LDAP_TRACE(LDAP_TRC_FLOW,
+               "ldap_return_one_msg: Child entry not NULL after error, calling "
+               "cleanup_table_and_references again.\n");
     ldap_msg_table_release_parent_link(ld, child.table, child.msgid);
     LDAP_GUARD(guard, &parent.table->mt_mutex);
     if (!guard.ok()) {
@@ -443,9 +443,8 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result_int\n");
     ldap_record(ld, LDAP_PARAM_ERROR);
     if (msgid < LDAP_RES_ANY || ld == nullptr || result == nullptr || ldap_servers_head(ld) == nullptr) {
-        LDAP_TRACE(LDAP_TRC_ERR,
-                   "ldap_result: Invalid parameter - msgid(%d), ld(%p), result(%p), ld->ld_servers(%p)\n", msgid,
-                   static_cast<void *>(ld), static_cast<void *>(result),
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_result: Invalid parameter - msgid(%d), ld(%p), result(%p), ld->ld_servers(%p)\n",
+                   msgid, static_cast<void *>(ld), static_cast<void *>(result),
                    ld != nullptr ? static_cast<void *>(ldap_servers_head(ld)) : nullptr);
         return -1;
     }

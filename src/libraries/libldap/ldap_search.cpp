@@ -139,10 +139,9 @@ int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char 
         return -1;
     }
     if (!scope_ok(scope) || filter == nullptr) {
-        LDAP_TRACE(LDAP_TRC_ERR,
-                   "ldap_search: bad ld, base, scope or filter provided ld(%x) base(%s) scope(%d) filter(%s)\n",
-                   static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(ld)), str_or_null(base), scope,
-                   str_or_null(filter));
+        LDAP_TRACE(
+            LDAP_TRC_ERR, "ldap_search: bad ld, base, scope or filter provided ld(%x) base(%s) scope(%d) filter(%s)\n",
+            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(ld)), str_or_null(base), scope, str_or_null(filter));
         ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }

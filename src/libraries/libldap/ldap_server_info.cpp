@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ldap_dns.h"
 #include "ber_alloc.h"
+#include "ldap_dns.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
 
@@ -350,10 +350,11 @@ int ldap_server_cache_save(const char *path, unsigned long ttl, const LDAPServer
             "# a UNIX time_t value (time in seconds since January 1, 1970\n"
             "# UTC). A value of 0 indicates that the file will not expire.\n%lu\n",
             expiry);
-    fputs("# Each of the following lines in this file represents a known\n"
-          "# LDAP server. The lines have the following format:\n"
-          "#\tservice domain host priority weight port replica sec_flag \"suffix\" \"vendor\" \"info\"\n",
-          f);
+    fputs(
+        "# Each of the following lines in this file represents a known\n"
+        "# LDAP server. The lines have the following format:\n"
+        "#\tservice domain host priority weight port replica sec_flag \"suffix\" \"vendor\" \"info\"\n",
+        f);
     fputs("# where:\n#\tservice = service_key[.enetwork_domain]\n", f);
     fputs("# Only service, domain and host are required\n", f);
     fputs(lines.c_str(), f);

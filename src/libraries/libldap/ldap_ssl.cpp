@@ -22,8 +22,8 @@
 #include "ldap_tls.h"
 #include "ldap_trace.h"
 
-ZylIoCallbacks g_ldap_ssl_io_callbacks = {client_ssl_read, client_ssl_write, nullptr, client_setSocketOpts, nullptr,
-                                          nullptr};
+ZylIoCallbacks g_ldap_ssl_io_callbacks = {client_ssl_read,      client_ssl_write, nullptr,
+                                          client_setSocketOpts, nullptr,          nullptr};
 
 namespace {
 
@@ -69,9 +69,7 @@ LDAPLibHandle *open_library(const char *name, const char *folder) {
 }
 
 int set_enum(ZylHandle h, int id, int value) { return g_zyl_toolkit.zyl_attribute_set_enum(h, id, value); }
-int set_numeric(ZylHandle h, int id, int value) {
-    return g_zyl_toolkit.zyl_attribute_set_numeric_value(h, id, value);
-}
+int set_numeric(ZylHandle h, int id, int value) { return g_zyl_toolkit.zyl_attribute_set_numeric_value(h, id, value); }
 
 // ZYL_STRICTCHECK_CBCPADBYTES and its SSL twin: 0 or 702.
 int strict_cbc_check(ZylHandle env, const char *variable, int id) {
@@ -102,7 +100,8 @@ void drop_bad_reference(const char *who) {
 int check_pkcs11(const char *keyring, const LDAPPkcs11Settings *p, int accel_code) {
     if (p == nullptr) return LDAP_SSL_PARAM_ERROR;
     if (p->pk_accel_mode < 0 || p->pk_accel_mode > 7) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_ssl_pkcs11_client_init: Accelerator mode (0-7) not set to appropriate value %d \n",
+        LDAP_TRACE(LDAP_TRC_ERR,
+                   "ldap_ssl_pkcs11_client_init: Accelerator mode (0-7) not set to appropriate value %d \n",
                    p->pk_accel_mode);
         return accel_code;
     }
@@ -210,8 +209,8 @@ int loadNorvakShared() {
     char names[4][1024];
     const char *suffixes[4] = {"ssl.so", "sys.so", "cms.so", "pcxs.so"};
     for (int i = 0; i < 4; ++i) {
-        int n = std::snprintf(names[i], sizeof names[i], "%s%d%s", "libzyl", ldap_ssl_get_client_version(),
-                              suffixes[i]);
+        int n =
+            std::snprintf(names[i], sizeof names[i], "%s%d%s", "libzyl", ldap_ssl_get_client_version(), suffixes[i]);
         if (n < 0 || n >= static_cast<int>(sizeof names[i])) {
             LDAP_TRACE(LDAP_TRC_ERR, "loadNorvakShared: Missing Norvak library name\n");
             return LDAP_SSL_NOT_AVAILABLE;
@@ -327,8 +326,8 @@ void deleteZylEnvRef(void *reference) {
     LDAP_GUARD(lock, ldap_ssl_mutex());
     if (!lock.ok()) return;
     if (ref->zer_count > 0) --ref->zer_count;
-    LDAP_TRACE(LDAP_TRC_CONN, "deleteZylEnvRef: Reset Norvak environment reference count for %p to %d.\n",
-               reference, ref->zer_count);
+    LDAP_TRACE(LDAP_TRC_CONN, "deleteZylEnvRef: Reset Norvak environment reference count for %p to %d.\n", reference,
+               ref->zer_count);
     if (ref->zer_count == 0 && ref != g_env_ref) freeZylEnvRef(ref);
 }
 

@@ -88,7 +88,7 @@ extern ZylIoCallbacks g_ldap_ssl_io_callbacks;
 
 // PKCS#11 settings of the PKCS#11 set-up variants.
 struct LDAPPkcs11Settings {
-    char *pk_library;         // driver path
+    char *pk_library;  // driver path
     char *pk_token_label;
     char *pk_token_password;  // never traced
     int pk_key_storage;       // 0 or 1
@@ -97,8 +97,8 @@ struct LDAPPkcs11Settings {
 
 // The environment a secure handle shares (ld_ssl_env points at one).
 struct ZylEnvRef {
-    int zer_count;        // handles holding it; under the secure-transport mutex
-    ZylHandle zer_env;    // the toolkit environment
+    int zer_count;      // handles holding it; under the secure-transport mutex
+    ZylHandle zer_env;  // the toolkit environment
 };
 
 // ---- Loading ----------------------------------------------------------------

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "ldap_error.h"
 #include "ber_alloc.h"
+#include "ldap_error.h"
 #include "ldap_ssl.h"
 #include "ldap_trace.h"
 
@@ -41,11 +41,18 @@ constexpr const char *kWeakCodes[] = {"00", "01", "02", "03", "04", "05", "06", 
 constexpr const char *kUsableCodes[] = {"2F", "33", "35", "39", "3C", "3D", "67", "6B", "9C", "9D", "9E", "9F"};
 
 // Weak suites by name, and the parts of a name that make a suite weak.
-constexpr const char *kWeakNames[] = {
-    "TLS_RSA_WITH_NULL_NULL", "TLS_RSA_WITH_NULL_MD5", "TLS_RSA_WITH_NULL_SHA",
-    "TLS_RSA_EXPORT_WITH_RC4_40_MD5", "TLS_RSA_WITH_RC4_128_MD5", "TLS_RSA_WITH_RC4_128_SHA",
-    "TLS_RSA_EXPORT_WITH_RC2_CBC_40_MD5", "TLS_RSA_WITH_DES_CBC_SHA", "TLS_RSA_EXPORT1024_WITH_RC4_56_SHA",
-    "TLS_RSA_EXPORT1024_WITH_DES_CBC_SHA", "TLS_ECDHE_RSA_WITH_RC4_128_SHA", "TLS_ECDHE_ECDSA_WITH_RC4_128_SHA"};
+constexpr const char *kWeakNames[] = {"TLS_RSA_WITH_NULL_NULL",
+                                      "TLS_RSA_WITH_NULL_MD5",
+                                      "TLS_RSA_WITH_NULL_SHA",
+                                      "TLS_RSA_EXPORT_WITH_RC4_40_MD5",
+                                      "TLS_RSA_WITH_RC4_128_MD5",
+                                      "TLS_RSA_WITH_RC4_128_SHA",
+                                      "TLS_RSA_EXPORT_WITH_RC2_CBC_40_MD5",
+                                      "TLS_RSA_WITH_DES_CBC_SHA",
+                                      "TLS_RSA_EXPORT1024_WITH_RC4_56_SHA",
+                                      "TLS_RSA_EXPORT1024_WITH_DES_CBC_SHA",
+                                      "TLS_ECDHE_RSA_WITH_RC4_128_SHA",
+                                      "TLS_ECDHE_ECDSA_WITH_RC4_128_SHA"};
 constexpr const char *kWeakNameParts[] = {"NULL", "EXPORT", "RC4", "RC2", "3DES", "_DES_", "DES40"};
 
 struct ControlValues {
@@ -56,7 +63,7 @@ struct ControlValues {
     char *tls11_ciphers;
     char *tls12_ciphers;
     bool fips;
-    int fips_env;   // 1 or 0 when the environment decided, else -1
+    int fips_env;  // 1 or 0 when the environment decided, else -1
     char *sigalg;
     bool sigalg_read;
 };
@@ -121,17 +128,22 @@ std::string filter_names(const char *text) {
     }
     size_t last = out.find_last_not_of(kSeparators);
     out.erase(last == std::string::npos ? 0 : last + 1);
-    out.erase(0, out.find_first_not_of(kSeparators) == std::string::npos ? out.size()
-                                                                          : out.find_first_not_of(kSeparators));
+    out.erase(
+        0, out.find_first_not_of(kSeparators) == std::string::npos ? out.size() : out.find_first_not_of(kSeparators));
     return out;
 }
 
 bool is_two_char_attribute(int id) {
     switch (id) {
-        case 206: case 218: case 227: case 228: case 229: case 236: case 237: case 238:
-            return true;
-        default:
-            return false;
+    case 206:
+    case 218:
+    case 227:
+    case 228:
+    case 229:
+    case 236:
+    case 237:
+    case 238: return true;
+    default: return false;
     }
 }
 
@@ -190,8 +202,8 @@ int set_cipher_specs(ZylHandle h, const char *scope, const char *protocols, cons
             std::string converted = tls11_from_v3(v3);
             if (converted.empty()) {
                 LDAP_TRACE(LDAP_TRC_ERR,
-                           "setClientCipherSpecs() ERROR setting zyl %s  INVALIDTLS11 user cipher list: (%s)\n",
-                           scope, v3);
+                           "setClientCipherSpecs() ERROR setting zyl %s  INVALIDTLS11 user cipher list: (%s)\n", scope,
+                           v3);
                 return ZYL_INVALID_LENGTH;
             }
             int rc = zylAttributeSetBufferWrapper(h, ZYL_ATTR_TLSV11_CIPHER_SPECS, converted.c_str(), 0);
@@ -328,14 +340,13 @@ int setClientProtocols(ZylHandle handle, int kind, const char *protocols, const 
         if (tls12_ciphers == nullptr) tls12_ciphers = g_control.tls12_ciphers;
     }
     const char *scope = env_scope ? "environment" : "connection";
-    LDAP_TRACE(LDAP_TRC_CONN, "ldap_ssl setClientProtocols %s zyl %s enable %s [%s]  \n",
-               kind == 1 ? "TLS" : "SSL", scope, protocols != nullptr ? "protocols" : "nothing",
-               protocols != nullptr ? protocols : "");
+    LDAP_TRACE(LDAP_TRC_CONN, "ldap_ssl setClientProtocols %s zyl %s enable %s [%s]  \n", kind == 1 ? "TLS" : "SSL",
+               scope, protocols != nullptr ? "protocols" : "nothing", protocols != nullptr ? protocols : "");
     if (protocols == nullptr) return 0;
 
     if (!env_scope && v3_ciphers == nullptr && tls11_ciphers == nullptr && tls12_ciphers == nullptr) {
-        LDAP_TRACE(LDAP_TRC_CONN, " setClientProtocols(): set zyl %s  protocol [%s] and use default ciphers\n",
-                   scope, protocols);
+        LDAP_TRACE(LDAP_TRC_CONN, " setClientProtocols(): set zyl %s  protocol [%s] and use default ciphers\n", scope,
+                   protocols);
     } else {
         int rc = set_cipher_specs(handle, scope, protocols, v3_ciphers, tls11_ciphers, tls12_ciphers);
         if (rc != 0) return rc;

@@ -192,11 +192,13 @@ int ldap_msg_table_get_next_msgid(LDAPMsgTable *table) {
         const unsigned old_chunks = chunk_count(table->mt_size), new_chunks = chunk_count(new_size);
         auto *chunks = static_cast<LDAPMsgRow **>(ldap_realloc(table->mt_chunks, new_chunks * sizeof(LDAPMsgRow *)));
         if (chunks == nullptr) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_next_msgid: NO_MEMORY to allocate table w/ %d rows x %d bytes!\n",
+            LDAP_TRACE(LDAP_TRC_ERR,
+                       "ldap_msg_table_get_next_msgid: NO_MEMORY to allocate table w/ %d rows x %d bytes!\n",
                        static_cast<int>(new_size), static_cast<int>(sizeof(LDAPMsgRow)));
             return -1;
         }
-        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_get_next_msgid: table size increased to %d\n", static_cast<int>(new_size));
+        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_get_next_msgid: table size increased to %d\n",
+                   static_cast<int>(new_size));
         for (unsigned c = old_chunks; c < new_chunks; ++c) chunks[c] = nullptr;
         table->mt_chunks = chunks;
         table->mt_size = new_size;

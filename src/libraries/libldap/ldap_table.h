@@ -44,17 +44,17 @@ struct LDAPRowLink {
 
 // One row; every field is zero while the row is free.
 struct LDAPMsgRow {
-    pthread_t row_owner;          // collecting thread; 0 = not claimed yet
-    LDAPMessage *row_request;     // request written under this id
-    LDAPMessage *row_head;        // responses, in arrival order
+    pthread_t row_owner;       // collecting thread; 0 = not claimed yet
+    LDAPMessage *row_request;  // request written under this id
+    LDAPMessage *row_head;     // responses, in arrival order
     LDAPMessage *row_tail;
-    LDAPMessage *row_cursor;      // first response not yet handed out
-    int row_flags;                // LDAP_ROW_*
-    int row_hoplimit;             // captured with LDAP_ROW_REFSET; -1 when given out
-    LDAPRowLink *row_parent;      // malloc'ed; freed with the row
-    LDAPRowLink *row_child;       // malloc'ed; freed with the row
-    char *row_referrals;          // referral text still to report (malloc'ed)
-    LDAPMessage *row_held_result; // final response held back while referrals run
+    LDAPMessage *row_cursor;       // first response not yet handed out
+    int row_flags;                 // LDAP_ROW_*
+    int row_hoplimit;              // captured with LDAP_ROW_REFSET; -1 when given out
+    LDAPRowLink *row_parent;       // malloc'ed; freed with the row
+    LDAPRowLink *row_child;        // malloc'ed; freed with the row
+    char *row_referrals;           // referral text still to report (malloc'ed)
+    LDAPMessage *row_held_result;  // final response held back while referrals run
 };
 
 // The message being received while its PDU is incomplete; survives time-outs.
@@ -73,23 +73,23 @@ struct LDAPMsgTable {
     // row id = chunk * LDAP_ROW_CHUNK + slot; NULL: chunk not stored
     LDAPMsgRow **mt_chunks LDAP_GUARDED_BY(mt_mutex) LDAP_PT_GUARDED_BY(mt_mutex);
     LDAPMsgRow *mt_spare LDAP_GUARDED_BY(mt_mutex);  // one empty (zeroed) chunk kept for the next one needed, or NULL
-    LDAPConn *mt_conn;             // back pointer, set by the table's creator
+    LDAPConn *mt_conn;                               // back pointer, set by the table's creator
     ldap_mutex_t mt_mutex;
-    unsigned mt_free_rows LDAP_GUARDED_BY(mt_mutex);  // rows not in use, row 0 included
-    unsigned mt_size LDAP_GUARDED_BY(mt_mutex);       // rows (the logical capacity); ids run 1..mt_size-1
+    unsigned mt_free_rows LDAP_GUARDED_BY(mt_mutex);             // rows not in use, row 0 included
+    unsigned mt_size LDAP_GUARDED_BY(mt_mutex);                  // rows (the logical capacity); ids run 1..mt_size-1
     LDAPMessage *mt_queue_head LDAP_GUARDED_BY(mt_queue_mutex);  // read but not filed, chained through lm_chain
     LDAPMessage *mt_queue_tail LDAP_GUARDED_BY(mt_queue_mutex);
     ldap_mutex_t mt_queue_mutex LDAP_ACQUIRED_AFTER(mt_mutex);
     unsigned mt_last_id LDAP_GUARDED_BY(mt_mutex);       // id handed out last
     unsigned mt_last_any_row LDAP_GUARDED_BY(mt_mutex);  // row last taken for LDAP_RES_ANY
-    LDAPPartialRead *mt_partial;   // malloc'ed, or NULL; the connection's read mutex guards it
+    LDAPPartialRead *mt_partial;                         // malloc'ed, or NULL; the connection's read mutex guards it
 
     // Bind barrier (ldap_bind_barrier.h), all guarded by mt_mutex.
     unsigned mt_outstanding LDAP_GUARDED_BY(mt_mutex);   // requests let through and still awaiting their final response
     int mt_bind_msgid LDAP_GUARDED_BY(mt_mutex);         // id of the bind in progress, 0 when none
     unsigned mt_gate_waiters LDAP_GUARDED_BY(mt_mutex);  // threads waiting on mt_gate_cond
     unsigned mt_readers LDAP_GUARDED_BY(mt_mutex);  // threads reading the connection for a collection or the barrier
-    pthread_cond_t mt_gate_cond;   // barrier state changed; waits on mt_mutex
+    pthread_cond_t mt_gate_cond;                    // barrier state changed; waits on mt_mutex
 };
 
 // New table of `rows` rows (at least 2), or NULL.  The caller sets mt_conn.
@@ -119,7 +119,7 @@ void ldap_msg_table_release_parent_link(LDAP *ld, LDAPMsgTable *table, int msgid
 // 0 or an error code; see the header comment of the implementation for who
 // releases what after a failure.
 [[nodiscard]] int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *recorded,
-                                struct timeval *timeout);
+                                              struct timeval *timeout);
 
 // Takes mt_mutex and wakes every thread waiting on the table (the bind
 // barrier's waiters, ldap_bind_barrier.h), so that they look again: used
@@ -136,8 +136,7 @@ void ldap_msg_table_wake_waiters(LDAPMsgTable *table);
 [[nodiscard]] int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int all);
 // Chooses a row of the calling thread for LDAP_RES_ANY (mt_mutex held):
 // 0 with *msgid set, or 89 (recorded).
-[[nodiscard]] int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all)
-    LDAP_REQUIRES(table->mt_mutex);
+[[nodiscard]] int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) LDAP_REQUIRES(table->mt_mutex);
 
 // Row of `msgid`, or NULL when out of range (or when its storage cannot be
 // allocated).  Expects mt_mutex held.  Row pointers stay valid while the

@@ -13,13 +13,13 @@ inline constexpr int LDAP_TAG_MESSAGE = 0x30;
 
 // Request operations ([APPLICATION n]).
 inline constexpr int LDAP_REQ_BIND = 0x60;
-inline constexpr int LDAP_REQ_UNBIND = 0x42;     // primitive
+inline constexpr int LDAP_REQ_UNBIND = 0x42;  // primitive
 inline constexpr int LDAP_REQ_SEARCH = 0x63;
 inline constexpr int LDAP_REQ_MODIFY = 0x66;
 inline constexpr int LDAP_REQ_ADD = 0x68;
-inline constexpr int LDAP_REQ_DELETE = 0x4A;     // primitive
+inline constexpr int LDAP_REQ_DELETE = 0x4A;  // primitive
 inline constexpr int LDAP_REQ_MODDN = 0x6C;
-inline constexpr int LDAP_REQ_ABANDON = 0x50;    // primitive
+inline constexpr int LDAP_REQ_ABANDON = 0x50;  // primitive
 inline constexpr int LDAP_REQ_COMPARE = 0x6E;
 inline constexpr int LDAP_REQ_EXTENDED = 0x77;
 

@@ -76,11 +76,9 @@ void trace_negotiated(ZylHandle conn, const char *where) {
     const char *buf = nullptr;
     int len = 0;
     int rc = g_zyl_toolkit.zyl_attribute_get_buffer(conn, ZYL_ATTR_CONNECTION_CIPHER, &buf, &len);
-    if (rc == 0 && buf != nullptr)
-        LDAP_TRACE(LDAP_TRC_CONN, "In %s: cipher used(%d) %.*s\n", where, len, len, buf);
+    if (rc == 0 && buf != nullptr) LDAP_TRACE(LDAP_TRC_CONN, "In %s: cipher used(%d) %.*s\n", where, len, len, buf);
     rc = g_zyl_toolkit.zyl_attribute_get_buffer(conn, ZYL_ATTR_CONNECTION_PROTOCOL, &buf, &len);
-    if (rc == 0 && buf != nullptr)
-        LDAP_TRACE(LDAP_TRC_CONN, "In %s: protocol used(%d) %.*s\n", where, len, len, buf);
+    if (rc == 0 && buf != nullptr) LDAP_TRACE(LDAP_TRC_CONN, "In %s: protocol used(%d) %.*s\n", where, len, len, buf);
 }
 
 // The environment a handle's connections use; takes a hold on the client
@@ -164,8 +162,8 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host) {
         LDAP_TRACE(LDAP_TRC_CONN, "open_ssl_connection(): protocol to [TLS12]\n");
     } else if (rc == 0) {
         if (s.protocol != nullptr) {
-            LDAP_TRACE(LDAP_TRC_CONN,
-                       "In open_ssl_connection(): set protocol to caller specified [%s] on zyl socket\n", s.protocol);
+            LDAP_TRACE(LDAP_TRC_CONN, "In open_ssl_connection(): set protocol to caller specified [%s] on zyl socket\n",
+                       s.protocol);
             (void)setClientProtocols(conn, 2, s.protocol, s.cipher, nullptr, s.cipher_ex);
         }
         zrc = g_zyl_toolkit.zyl_attribute_set_enum(conn, ZYL_ATTR_SSLV2, ZYL_SSLV2_OFF);
@@ -372,8 +370,7 @@ int ldap_ssl_start(LDAP *ld, const char *keyring, const char *keyring_pw, const 
 // ---- What the options read ------------------------------------------------------
 
 char *getSSLCertAltName(Sockbuf *sb, int element_id) {
-    if (sb == nullptr || sb->sb_ssl == nullptr || g_zyl_toolkit.zyl_attribute_get_cert_info == nullptr)
-        return nullptr;
+    if (sb == nullptr || sb->sb_ssl == nullptr || g_zyl_toolkit.zyl_attribute_get_cert_info == nullptr) return nullptr;
     void *elements = nullptr;
     int count = 0;
     int zrc = g_zyl_toolkit.zyl_attribute_get_cert_info(sb->sb_ssl->zsh_conn, ZYL_ATTR_CERT_INFO, &elements, &count);

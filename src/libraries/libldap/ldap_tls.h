@@ -24,18 +24,18 @@ inline constexpr int ZYL_ENV_TYPE_CLIENT = 2;
 inline constexpr int ZYL_BAD_HANDLE = 1;
 
 struct ZylUserData {
-    std::int32_t ud_key;            // -1: a record
-    std::int32_t ud_state;          // 900 handshake, 901 read/write
-    std::int32_t ud_timeout_sec;    // both below 1: no limit
+    std::int32_t ud_key;          // -1: a record
+    std::int32_t ud_state;        // 900 handshake, 901 read/write
+    std::int32_t ud_timeout_sec;  // both below 1: no limit
     std::int32_t ud_timeout_usec;
     std::int32_t ud_remain_sec;
     std::int32_t ud_remain_usec;
-    std::int32_t ud_block_sec;      // traced only
+    std::int32_t ud_block_sec;  // traced only
     std::int32_t ud_block_usec;
-    std::int32_t ud_trace;          // trace flags (bit 8: no entry trace)
+    std::int32_t ud_trace;  // trace flags (bit 8: no entry trace)
     std::int32_t ud_conn_type;
-    std::int32_t ud_env_type;       // 2 client, 1 server
-    std::int32_t ud_counters[11];   // would-block results and loop passes of one call
+    std::int32_t ud_env_type;      // 2 client, 1 server
+    std::int32_t ud_counters[11];  // would-block results and loop passes of one call
 };
 static_assert(sizeof(ZylUserData) == 88, "user-data record size");
 

@@ -232,9 +232,8 @@ int timed_io(bool reading, int fd, char *buffer, int length, void *user_data, in
             if (m.handshake) {
                 LDAP_TRACE(LDAP_TRC_ERR,
                            "Error - %s: select %d:%d timed out after:  %ld:%ld sec, connType: %d env: %s\n", who, fd,
-                           reading ? 1 : 2, static_cast<long>(m.timeout.tv_sec),
-                           static_cast<long>(m.timeout.tv_usec), m.record != nullptr ? m.record->ud_conn_type : 0,
-                           env_name(m));
+                           reading ? 1 : 2, static_cast<long>(m.timeout.tv_sec), static_cast<long>(m.timeout.tv_usec),
+                           m.record != nullptr ? m.record->ud_conn_type : 0, env_name(m));
                 errno = EIO;
                 return -2;
             }
@@ -256,8 +255,8 @@ int callback(bool reading, int fd, void *buffer, int length, void *user_data) {
                      : ssl_write(fd, static_cast<const char *>(buffer), length, user_data, &moved);
     int e = errno;
     if (rc == -1 && is_would_block(e) && moved > 0) {
-        LDAP_TRACE(LDAP_TRC_CONN, "%s: EWOULDBLOCK timeout after %d of %d bytes %s. returning %d\n", who, moved,
-                   length, reading ? "read" : "sent", moved);
+        LDAP_TRACE(LDAP_TRC_CONN, "%s: EWOULDBLOCK timeout after %d of %d bytes %s. returning %d\n", who, moved, length,
+                   reading ? "read" : "sent", moved);
         return moved;
     }
     if (rc == -2) {

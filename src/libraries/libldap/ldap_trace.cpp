@@ -255,9 +255,7 @@ char *ldap_format_timestamp(int format, const struct timeval *tv, char *buf, std
     std::size_t n = 0;
     char offset[16];
     switch (format) {
-    case LDAP_TS_EPOCH:
-        std::snprintf(buf, size, "%010lu.%06lu", static_cast<unsigned long>(secs), usec);
-        return buf;
+    case LDAP_TS_EPOCH: std::snprintf(buf, size, "%010lu.%06lu", static_cast<unsigned long>(secs), usec); return buf;
     case LDAP_TS_GT:
         if (!have_utc || (n = std::strftime(buf, size, "%Y%m%d%H%M%S.", &utc_tm)) == 0) break;
         std::snprintf(buf + n, size - n, "%06luZ", usec);
@@ -268,8 +266,7 @@ char *ldap_format_timestamp(int format, const struct timeval *tv, char *buf, std
         return buf;
     case LDAP_TS_LEGACY:
         if (!have_utc) break;
-        std::snprintf(buf, size, "%.3d:%.2d:%.2d:%.2d", utc_tm.tm_yday, utc_tm.tm_hour, utc_tm.tm_min,
-                      utc_tm.tm_sec);
+        std::snprintf(buf, size, "%.3d:%.2d:%.2d:%.2d", utc_tm.tm_yday, utc_tm.tm_hour, utc_tm.tm_min, utc_tm.tm_sec);
         return buf;
     case LDAP_TS_AUDIT:
         if (!have_utc || !have_local) break;

@@ -67,16 +67,16 @@ char *ldap_format_timestamp(int format, const struct timeval *tv, char *buf, std
 // Local time minus UTC in minutes for the same instant given both ways.
 int ldap_utc_offset_minutes(const struct tm *local, const struct tm *utc);
 
-#define LDAP_TRACE(level, ...)                                   \
-    do {                                                         \
+#define LDAP_TRACE(level, ...)                                                  \
+    do {                                                                        \
         if (ldap_trace_level_on(level)) ldap_trace_print((level), __VA_ARGS__); \
     } while (0)
 
 // Environment access, serialised by the system-call mutex.
-char *ldap_getenv(const char *name);   // new copy (free()), or NULL
+char *ldap_getenv(const char *name);           // new copy (free()), or NULL
 char *ldap_getenv_nonempty(const char *name);  // as ldap_getenv, but NULL also for an empty value
-int ldap_chkenv(const char *name);     // strlen(value)+1 when set, else 0
-int ldap_putenv(char *string);         // NAME=value, stays allocated; 0 or -1
+int ldap_chkenv(const char *name);             // strlen(value)+1 when set, else 0
+int ldap_putenv(char *string);                 // NAME=value, stays allocated; 0 or -1
 int ldap_change_env_var(int position, const char *name, const char *separator, const char *value);
 // getenv copy under the system-call mutex without any trace; the trace
 // facility reads its own settings with it so it never calls itself.

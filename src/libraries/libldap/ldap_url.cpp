@@ -80,8 +80,7 @@ int split_attrs(LDAPURLDesc *lud, char *attrs) {
         url_decode(p);
         lud->lud_attrs[i] = ldap_strdup(p);
         if (lud->lud_attrs[i] == nullptr) {
-            LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_parse_internal: No memory for lud_attrs[%d]\n",
-                       static_cast<int>(i));
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_parse_internal: No memory for lud_attrs[%d]\n", static_cast<int>(i));
             return LDAP_URL_ERR_MEMORY;
         }
         if (comma == nullptr) break;
@@ -183,9 +182,7 @@ int ldap_url_prefix(const char **url, char **scheme, int *enclosed, int *secure)
     return 1;
 }
 
-int ldap_is_ldap_url(const char *url) {
-    return ldap_url_prefix(&url, nullptr, nullptr, nullptr);
-}
+int ldap_is_ldap_url(const char *url) { return ldap_url_prefix(&url, nullptr, nullptr, nullptr); }
 
 int ldap_url_parse_internal(const char *url, LDAPURLDesc **ludpp) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_url_parse_internal(%s)\n", url != nullptr ? url : "NULL");
@@ -290,8 +287,10 @@ int ldap_url_parse(const char *url, LDAPURLDesc **ludpp) {
     int rc = ldap_url_parse_internal(url, &lud);
     if (rc != 0) return rc;
 
-    if (lud->lud_port == LDAP_URL_PORT_UNSET) lud->lud_port = LDAP_PORT;
-    else if (lud->lud_port == LDAP_URL_PORT_UNSET_SSL) lud->lud_port = LDAPS_PORT;
+    if (lud->lud_port == LDAP_URL_PORT_UNSET)
+        lud->lud_port = LDAP_PORT;
+    else if (lud->lud_port == LDAP_URL_PORT_UNSET_SSL)
+        lud->lud_port = LDAPS_PORT;
     if (lud->lud_scope == -1) lud->lud_scope = LDAP_SCOPE_BASE;
     if (lud->lud_filter == nullptr) {
         lud->lud_filter = ldap_strdup(DEFAULT_FILTER);

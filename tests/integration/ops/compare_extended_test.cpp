@@ -107,7 +107,10 @@ TEST_F(CompareExtendedIntegration, CompareAnswers) {
 TEST_F(CompareExtendedIntegration, BinaryValuesCompareByTheirFullBytes) {
     Handle h(open_as(kAdmin, kAdminPw));
     ASSERT_NE(h.get(), nullptr);
-    const std::string secret("a\0b\xff" "c", 5);
+    const std::string secret(
+        "a\0b\xff"
+        "c",
+        5);
     ASSERT_EQ(add_person(h.get(), "binary", secret), LDAP_SUCCESS);
     const std::string dn = person("binary");
     const berval full{5, const_cast<char *>(secret.data())};

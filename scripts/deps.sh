@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, and any named
 # as arguments, where one is missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+pkgs=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev
       libbenchmark-dev slapd ldap-utils libsasl2-modules libssl-dev openssl pkg-config dnsmasq-base
       softhsm2 libengine-pkcs11-openssl opensc "$@")
 missing=()

@@ -13,6 +13,9 @@ scripts/deps.sh
 
 stage() { printf '\n=== %s ===\n' "$*"; }
 
+stage "formatting (.clang-format)"
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
+
 stage "build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_BENCH=ON >/dev/null
 ninja -C build

@@ -38,7 +38,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 stage "clang build with the lock annotations checked (-Wthread-safety as errors), unit tests"
 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
-ninja -C build-clang zyl8ldap unit_tests
+ninja -C build-clang zyl8ldap unit_tests toolkit_tests
 ctest --test-dir build-clang --output-on-failure -j "$jobs" -L unit
 
 stage "the main job: scripts/demo.sh"

@@ -273,6 +273,8 @@ LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
     LDAPMessage *out = msg;
     LDAPMsgRow *row = ldap_msg_table_row(table, msg->lm_msgid);
     // A child's response goes to its parent unchanged; the parent merges it.
+    // On the root, a built or held result takes the response's place, so
+    // that the chain ends with one final response.
     if (row != nullptr && row->row_parent == nullptr) {
         if (row->row_referrals != nullptr) {
             int type = row->row_request != nullptr ? row->row_request->lm_msgtype : msg->lm_msgtype;
@@ -286,13 +288,18 @@ LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
                 row->row_held_result = nullptr;
                 std::free(row->row_referrals);
                 row->row_referrals = nullptr;
-                ldap_msg_table_append_msg(row, built);
                 out = built;
             }
         } else if (row->row_held_result != nullptr) {
             out = row->row_held_result;
             row->row_held_result = nullptr;
+            out->lm_msgid = msg->lm_msgid;
+            out->lm_conn = msg->lm_conn;
+        }
+        if (out != nullptr && out != msg) {
+            ldap_msg_table_unlink_msg(table, msg);
             ldap_msg_table_append_msg(row, out);
+            free_msg(msg, 0);
         }
     }
     unlock(&table->mt_mutex, __LINE__);

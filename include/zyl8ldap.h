@@ -234,8 +234,16 @@ typedef struct ldapcontrol {
 #define LDAP_PLUGIN_COULD_NOT_BIND               196
 #define LDAP_GSSAPI_INIT_FAILED                  208
 
+/* Authentication methods, as a rebind procedure hands them out. */
+#define LDAP_AUTH_NONE   0x00
+#define LDAP_AUTH_SIMPLE 0x80
+#define LDAP_AUTH_SASL   0xA3
+
 /* Rebind procedure for referral connections (LDAP_OPT_REBIND_FN): called with
- * freeit 0 to obtain credentials, then with freeit 1 to release them. */
+ * freeit 0 to obtain the DN, password and method (LDAP_AUTH_SIMPLE) to bind
+ * to the referred server with, then with freeit 1 after that bind, to
+ * release what it handed out; the library never frees those strings.  A
+ * non-zero result gives up the referral. */
 typedef int (*LDAP_REBIND_PROC)(LDAP *ld, char **dnp, char **passwdp,
                                 int *authmethodp, int freeit);
 

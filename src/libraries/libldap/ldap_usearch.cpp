@@ -18,6 +18,7 @@
 #include "ldap_lock.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_parse.h"
 #include "ldap_referrals.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
@@ -255,6 +256,10 @@ int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval 
                     rc = ldap_get_errno(ld);
                     if (rc == 0) rc = record(ld, LDAP_LOCAL_ERROR);
                 } else {
+                    // The search's own code stays in the chain and becomes
+                    // the calling thread's error, so callers that cannot
+                    // parse the chain learn it too.
+                    ldap_result2error_direct(ld, *res, 0);
                     rc = 0;
                 }
             }

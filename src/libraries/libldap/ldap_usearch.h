@@ -7,7 +7,7 @@
 
 // Sends the URL's search and waits for all of its results, at most
 // `timeout` (NULL: no limit).  0 with *res set (the search's own result code
-// is in the chain); 85 with *res NULL when the results did not arrive in
+// is in the chain, and recorded as the calling thread's error); 85 with *res NULL when the results did not arrive in
 // time; otherwise the failure code (also the calling thread's error).
 int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval *timeout, LDAPMessage **res);
 

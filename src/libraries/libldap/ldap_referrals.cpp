@@ -20,22 +20,16 @@
 #include "ldap_lock.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_request.h"
 #include "ldap_result.h"
+#include "ldap_tags.h"
 #include "ldap_trace.h"
 #include "ldap_url.h"
 
 namespace {
 
 // Protocol operation tags used here.
-constexpr int kReqDelete = 0x4A;
-constexpr int kReqSearch = 0x63;
-constexpr int kReqModify = 0x66;
-constexpr int kReqAdd = 0x68;
-constexpr int kReqModDn = 0x6C;
 constexpr int kReqCompare = 0x6E;
-constexpr int kReqExtended = 0x77;
-constexpr unsigned kTagReferral = 0xA3;     // referral field of an LDAPResult
-constexpr unsigned kTagNewSuperior = 0x80;  // ModifyDNRequest newSuperior
 constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
 constexpr char kReferralMarker[] = "Referral:\n";
 
@@ -175,23 +169,34 @@ int copy_element(BerElement *in, BerElement *out) {
     return fber_write(out, start, n) == static_cast<int>(n) ? 0 : LDAP_ENCODING_ERROR;
 }
 
-// Writes the referring request's controls, without paged results.
-int copy_controls(BerElement *in, BerElement *out) {
-    LDAPControl **ctrls = nullptr;
-    int rc = get_ctrls_from_ber(in, &ctrls);
-    if (rc != 0) return rc == LDAP_NO_MEMORY ? rc : LDAP_DECODING_ERROR;
-    if (ctrls != nullptr) {
-        int kept = 0;
-        for (int i = 0; ctrls[i] != nullptr; ++i) {
-            if (ctrls[i]->ldctl_oid != nullptr && std::strcmp(ctrls[i]->ldctl_oid, kPagedResultsOid) == 0)
-                ldap_control_free(ctrls[i]);
-            else
-                ctrls[kept++] = ctrls[i];
+// The controls of the encoded request `bytes` (they follow its protocol
+// operation), without paged results: 0 with *out set (NULL for none), 84 or 90.
+int referring_controls(const struct berval *bytes, LDAPControl ***out) {
+    *out = nullptr;
+    BerElement *in = fber_init2(bytes);
+    if (in == nullptr) return LDAP_NO_MEMORY;
+    std::int32_t id = 0;
+    unsigned tag = 0;
+    int rc = 0;
+    if (fber_scanf(in, "{it", &id, &tag) == LBER_ERROR || fber_skip_element(in) == LBER_ERROR) {
+        rc = LDAP_DECODING_ERROR;
+    } else {
+        LDAPControl **ctrls = nullptr;
+        rc = get_ctrls_from_ber(in, &ctrls);
+        if (rc == 0 && ctrls != nullptr) {
+            int kept = 0;
+            for (int i = 0; ctrls[i] != nullptr; ++i) {
+                if (ctrls[i]->ldctl_oid != nullptr && std::strcmp(ctrls[i]->ldctl_oid, kPagedResultsOid) == 0)
+                    ldap_control_free(ctrls[i]);
+                else
+                    ctrls[kept++] = ctrls[i];
+            }
+            ctrls[kept] = nullptr;
         }
-        ctrls[kept] = nullptr;
+        if (rc != 0 && rc != LDAP_NO_MEMORY) rc = LDAP_DECODING_ERROR;
+        *out = ctrls;
     }
-    rc = put_ctrls_into_ber(out, ctrls);
-    ldap_controls_free(ctrls);
+    fber_free(in);
     return rc;
 }
 
@@ -199,9 +204,9 @@ int copy_controls(BerElement *in, BerElement *out) {
 // protocol operation, after its DN; `out` has the DN written.
 int re_encode_body(int tag, BerElement *in, BerElement *out, LDAPURLDesc *lud) {
     switch (tag) {
-    case kReqDelete:
+    case LDAP_REQ_DELETE:
         return 0;  // the DN is the whole operation
-    case kReqSearch: {
+    case LDAP_REQ_SEARCH: {
         std::int32_t scope = 0, deref = 0, size = 0, time = 0, attrsonly = 0;
         if (fber_scanf(in, "eiiii", &scope, &deref, &size, &time, &attrsonly) == LBER_ERROR)
             return LDAP_DECODING_ERROR;
@@ -223,14 +228,14 @@ int re_encode_body(int tag, BerElement *in, BerElement *out, LDAPURLDesc *lud) {
         ldap_value_free(attrs);
         return rc;
     }
-    case kReqModify:
-    case kReqAdd:
+    case LDAP_REQ_MODIFY:
+    case LDAP_REQ_ADD:
     case kReqCompare: {
         int rc = copy_element(in, out);
         if (rc != 0) return rc;
         return fber_printf(out, "}") == -1 ? LDAP_ENCODING_ERROR : 0;
     }
-    case kReqModDn: {
+    case LDAP_REQ_MODDN: {
         char *rdn = nullptr;
         std::int32_t delold = 0;
         if (fber_scanf(in, "ai", &rdn, &delold) == LBER_ERROR) {
@@ -241,14 +246,14 @@ int re_encode_body(int tag, BerElement *in, BerElement *out, LDAPURLDesc *lud) {
         std::free(rdn);
         if (rc != 0) return rc;
         std::uint32_t len = 0;
-        if (fber_remaining(in) > 0 && fber_peek_tag(in, &len) == kTagNewSuperior) {
+        if (fber_remaining(in) > 0 && fber_peek_tag(in, &len) == static_cast<std::uint32_t>(LDAP_TAG_NEWSUPERIOR)) {
             unsigned t = 0;
             char *sup = nullptr;
             if (fber_scanf(in, "ta", &t, &sup) == LBER_ERROR) {
                 std::free(sup);
                 return LDAP_DECODING_ERROR;
             }
-            rc = fber_printf(out, "ts", static_cast<int>(kTagNewSuperior), sup) == -1 ? LDAP_ENCODING_ERROR : 0;
+            rc = fber_printf(out, "ts", static_cast<int>(static_cast<std::uint32_t>(LDAP_TAG_NEWSUPERIOR)), sup) == -1 ? LDAP_ENCODING_ERROR : 0;
             std::free(sup);
             if (rc != 0) return rc;
         }
@@ -257,6 +262,57 @@ int re_encode_body(int tag, BerElement *in, BerElement *out, LDAPURLDesc *lud) {
     default:
         return LDAP_OTHER;
     }
+}
+
+// Writes the referred request under `msgid` into `out`, from the opening of
+// the message up to its controls, from the referring request `bytes`: the
+// URL's DN (and for a search its scope and filter) where it gives them,
+// everything else as it was.  0 or the code (80 for a request that is not
+// re-sent elsewhere, 83, 84, 90).
+int encode_operation(const struct berval *bytes, BerElement *out, int msgid, LDAPURLDesc *lud) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "re_encode_request: new msgid %d, new dn <%s>, new scope <%s>, new filter <%s>\n",
+               msgid, lud != nullptr && lud->lud_dn != nullptr ? lud->lud_dn : "NONE",
+               scope_name(lud != nullptr ? lud->lud_scope : -1),
+               lud != nullptr && lud->lud_filter != nullptr ? lud->lud_filter : "NONE");
+    BerElement *in = fber_init2(bytes);
+    if (in == nullptr) return LDAP_NO_MEMORY;
+    int rc = 0;
+    std::int32_t old_id = 0;
+    unsigned tag = 0;
+    char *dn = nullptr;
+    if (fber_scanf(in, "{it", &old_id, &tag) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
+    if (rc == 0 && tag != LDAP_REQ_DELETE && tag != LDAP_REQ_SEARCH && tag != LDAP_REQ_MODIFY &&
+        tag != LDAP_REQ_ADD && tag != LDAP_REQ_MODDN && tag != kReqCompare) {
+        LDAP_TRACE(LDAP_TRC_ERR, "re_encode_request: Uknown request to encode, tag = %d\n", static_cast<int>(tag));
+        rc = LDAP_OTHER;
+    }
+    if (rc == 0) {
+        std::uint32_t got = tag == LDAP_REQ_DELETE ? fber_scanf(in, "a", &dn) : fber_scanf(in, "{a", &dn);
+        if (got == LBER_ERROR) rc = LDAP_DECODING_ERROR;
+    }
+    if (rc == 0) {
+        const char *new_dn = lud != nullptr && lud->lud_dn != nullptr && *lud->lud_dn != '\0' ? lud->lud_dn
+                             : dn != nullptr                                                  ? dn
+                                                                                              : "";
+        int w = tag == LDAP_REQ_DELETE ? fber_printf(out, "{its", msgid, static_cast<int>(tag), new_dn)
+                                       : fber_printf(out, "{it{s", msgid, static_cast<int>(tag), new_dn);
+        rc = w == -1 ? LDAP_ENCODING_ERROR : re_encode_body(static_cast<int>(tag), in, out, lud);
+    }
+    std::free(dn);
+    fber_free(in);
+    return rc;
+}
+
+// What the send function's encoder needs for a referred request.
+struct Resend {
+    const struct berval *request;  // the referring request, encoded
+    LDAPURLDesc *lud;
+};
+
+int resend_encoder(LDAP *ld, BerElement *ber, int msgid, const void *ctx) {
+    const auto *r = static_cast<const Resend *>(ctx);
+    int rc = encode_operation(r->request, ber, msgid, r->lud);
+    return rc == LDAP_ENCODING_ERROR ? -1 : rc;
 }
 
 // Final-result handling for a response without referral: what to hand out
@@ -568,65 +624,20 @@ BerElement *re_encode_request(LDAP *ld, BerElement *ber, int msgid, LDAPURLDesc 
         record(ld, LDAP_PARAM_ERROR);
         return nullptr;
     }
-    LDAP_TRACE(LDAP_TRC_FLOW, "re_encode_request: new msgid %d, new dn <%s>, new scope <%s>, new filter <%s>\n",
-               msgid, lud != nullptr && lud->lud_dn != nullptr ? lud->lud_dn : "NONE",
-               scope_name(lud != nullptr ? lud->lud_scope : -1),
-               lud != nullptr && lud->lud_filter != nullptr ? lud->lud_filter : "NONE");
     // Read from the start of the encoded request, on a copy of its bytes.
     struct berval *bytes = nullptr;
     if (fber_flatten(ber, &bytes) != 0) {
         record(ld, LDAP_NO_MEMORY);
         return nullptr;
     }
-    BerElement *in = fber_init2(bytes);
+    BerElement *out = ldap_alloc_ber(ld, 0);
+    LDAPControl **ctrls = nullptr;
+    int rc = out == nullptr ? LDAP_NO_MEMORY : referring_controls(bytes, &ctrls);
+    if (rc == 0) rc = encode_operation(bytes, out, msgid, lud);
+    if (rc == 0) rc = put_ctrls_into_ber(out, ctrls);
+    if (rc == 0 && fber_printf(out, "}") == -1) rc = LDAP_ENCODING_ERROR;
+    ldap_controls_free(ctrls);
     ber_bvfree(bytes);
-    BerElement *out = in != nullptr ? ldap_alloc_ber(ld, 0) : nullptr;
-    if (out == nullptr) {
-        fber_free(in);
-        record(ld, LDAP_NO_MEMORY);
-        return nullptr;
-    }
-
-    int rc = 0;
-    std::int32_t old_id = 0;
-    unsigned tag = 0;
-    char *dn = nullptr;
-    char *op_end = nullptr;
-    if (fber_scanf(in, "{it", &old_id, &tag) == LBER_ERROR) {
-        rc = LDAP_DECODING_ERROR;
-    } else {
-        std::uint32_t len = 0;
-        std::size_t hdr = 0;
-        if (fber_read_header(in, &len, &hdr) == LBER_ERROR || hdr + len > fber_remaining(in))
-            rc = LDAP_DECODING_ERROR;
-        else
-            op_end = in->ber_ptr + hdr + len;
-    }
-    if (rc == 0 && tag != kReqDelete && tag != kReqSearch && tag != kReqModify && tag != kReqAdd &&
-        tag != kReqModDn && tag != kReqCompare) {
-        LDAP_TRACE(LDAP_TRC_ERR, "re_encode_request: Uknown request to encode, tag = %d\n", static_cast<int>(tag));
-        rc = LDAP_OTHER;
-    }
-    if (rc == 0) {
-        std::uint32_t got = tag == kReqDelete ? fber_scanf(in, "a", &dn) : fber_scanf(in, "{a", &dn);
-        if (got == LBER_ERROR) rc = LDAP_DECODING_ERROR;
-    }
-    if (rc == 0) {
-        const char *new_dn = lud != nullptr && lud->lud_dn != nullptr && *lud->lud_dn != '\0' ? lud->lud_dn
-                             : dn != nullptr                                                  ? dn
-                                                                                              : "";
-        int w = tag == kReqDelete ? fber_printf(out, "{its", msgid, static_cast<int>(tag), new_dn)
-                                  : fber_printf(out, "{it{s", msgid, static_cast<int>(tag), new_dn);
-        rc = w == -1 ? LDAP_ENCODING_ERROR : re_encode_body(static_cast<int>(tag), in, out, lud);
-    }
-    std::free(dn);
-    if (rc == 0) {
-        // Controls follow the protocol operation.
-        in->ber_ptr = op_end;
-        rc = copy_controls(in, out);
-        if (rc == 0 && fber_printf(out, "}") == -1) rc = LDAP_ENCODING_ERROR;
-    }
-    fber_free(in);
     if (rc != 0) {
         fber_free(out);
         record(ld, rc);
@@ -949,49 +960,33 @@ int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *lud, LDAPMessa
         *referral_error = rc;
         return -1;
     }
-    int id = ldap_msg_table_get_next_msgid(table);
-    if (id < 0) {
-        *referral_error = LDAP_LOCAL_ERROR;
-        return -1;
-    }
-    LDAPMessage *req = ldap_msginit(table->mt_conn);
-    if (req == nullptr) {
-        ldap_msg_table_release_msgid(table, id);
-        *referral_error = LDAP_NO_MEMORY;
-        return -1;
-    }
     // The referring request: the caller's, or the one the previous chase sent.
     LDAPMsgTable *ptable = table_of(msg);
-    BerElement *ber = nullptr;
+    struct berval *bytes = nullptr;
     int type = 0;
     if (ptable == nullptr || !lock(&ptable->mt_mutex, __LINE__)) {
-        record(ld, LDAP_LOCK_ERROR);
-        rc = LDAP_LOCK_ERROR;
-    } else {
-        LDAPMsgRow *row = ldap_msg_table_row(ptable, msg->lm_msgid);
-        if (row == nullptr || row->row_request == nullptr) {
-            rc = LDAP_LOCAL_ERROR;
-        } else {
-            type = row->row_request->lm_msgtype;
-            ber = re_encode_request(ld, row->row_request->lm_ber, id, lud);
-            if (ber == nullptr) rc = LDAP_NO_MEMORY;
-        }
-        unlock(&ptable->mt_mutex, __LINE__);
-    }
-    if (rc != 0) {
-        free_msg(req, 0);
-        ldap_msg_table_release_msgid(table, id);
-        *referral_error = rc;
+        *referral_error = ldap_record(ld, LDAP_LOCK_ERROR);
         return -1;
     }
-    req->lm_msgid = id;
-    req->lm_msgtype = type;
-    req->lm_ber = ber;
-    int recorded = 0;
-    rc = ldap_msg_table_send_message(table, ld, req, &recorded, nullptr);
+    LDAPMsgRow *row = ldap_msg_table_row(ptable, msg->lm_msgid);
+    if (row == nullptr || row->row_request == nullptr || row->row_request->lm_ber == nullptr) {
+        rc = LDAP_LOCAL_ERROR;
+    } else {
+        type = row->row_request->lm_msgtype;
+        if (fber_flatten(row->row_request->lm_ber, &bytes) != 0) rc = LDAP_NO_MEMORY;
+    }
+    unlock(&ptable->mt_mutex, __LINE__);
+    LDAPControl **ctrls = nullptr;
+    if (rc == 0) rc = referring_controls(bytes, &ctrls);
+    int id = -1;
+    if (rc == 0) {
+        Resend ctx{bytes, lud};
+        rc = ldap_send_request(ld, table->mt_conn, type, resend_encoder, &ctx, ctrls, nullptr, &id,
+                               "reencode_and_send: NULL connection\n");
+    }
+    ldap_controls_free(ctrls);
+    ber_bvfree(bytes);
     if (rc != 0) {
-        if (!recorded) free_msg(req, 0);
-        ldap_msg_table_release_msgid(table, id);
         *referral_error = rc;
         // A connection that died since it was last used gets one fresh try.
         return rc == LDAP_SERVER_DOWN ? -2 : -1;
@@ -1063,7 +1058,7 @@ int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **replacement, st
         if (code == LDAP_REFERRAL) {
             LDAP_TRACE(LDAP_TRC_FLOW, "look_for_referrals: V3 Referral detected\n");
             char **urls = nullptr;
-            int rc = ldap_decode_referral_urls(ber, kTagReferral, &urls);
+            int rc = ldap_decode_referral_urls(ber, LDAP_TAG_REFERRAL, &urls);
             ber->ber_ptr = saved;
             if (rc != 0) {
                 std::free(matched);

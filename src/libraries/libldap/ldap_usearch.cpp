@@ -20,64 +20,61 @@
 #include "ldap_options.h"
 #include "ldap_parse.h"
 #include "ldap_referrals.h"
+#include "ldap_request.h"
 #include "ldap_result.h"
-#include "ldap_search.h"
+#include "ldap_tags.h"
 #include "ldap_table.h"
 #include "ldap_trace.h"
 #include "ldap_url.h"
 
 namespace {
 
-int record(LDAP *ld, int code) {
-    ldap_set_thread_error(ld, code, nullptr, nullptr);
-    return code;
-}
+int record(LDAP *ld, int code) { return ldap_record(ld, code); }
 
-// The SearchRequest of the URL: 0, 83 or 87.
-int encode_search(LDAP *ld, BerElement *ber, int msgid, const LDAPURLDesc *lud, int attrsonly) {
+struct SearchCtx {
+    const LDAPURLDesc *lud;
+    int attrsonly;
+};
+
+// The URL's SearchRequest up to its controls (a URL search sends none):
+// 0, -1 (83) or 87.
+int encode_search(LDAP *ld, BerElement *ber, int msgid, const void *ctx) {
+    const auto *c = static_cast<const SearchCtx *>(ctx);
     int deref = 0, sizelimit = 0, timelimit = 0;
     ldap_get_option(ld, LDAP_OPT_DEREF, &deref);
     ldap_get_option(ld, LDAP_OPT_SIZELIMIT, &sizelimit);
     ldap_get_option(ld, LDAP_OPT_TIMELIMIT, &timelimit);
-    if (fber_printf(ber, "{it{seeiib", msgid, LDAP_REQ_SEARCH, lud->lud_dn != nullptr ? lud->lud_dn : "",
-                    lud->lud_scope, deref, sizelimit, timelimit, attrsonly) == -1)
-        return LDAP_ENCODING_ERROR;
-    if (put_filter(ber, lud->lud_filter, 0) != 0) return LDAP_FILTER_ERROR;
-    if (fber_printf(ber, "{v}}}", lud->lud_attrs) == -1) return LDAP_ENCODING_ERROR;
+    if (fber_printf(ber, "{it{seeiib", msgid, LDAP_REQ_SEARCH, c->lud->lud_dn != nullptr ? c->lud->lud_dn : "",
+                    c->lud->lud_scope, deref, sizelimit, timelimit, c->attrsonly) == -1)
+        return -1;
+    if (put_filter(ber, c->lud->lud_filter, 0) != 0) return LDAP_FILTER_ERROR;
+    if (fber_printf(ber, "{v}}", c->lud->lud_attrs) == -1) return -1;
     return 0;
 }
 
-// Everything taken for one URL search, released on every exit that does
-// not hand it over.
-struct Pending {
-    LDAPURLDesc *lud = nullptr;
-    LDAPMsgTable *table = nullptr;  // of the connection the search goes to
-    LDAPMsgTable *deftable = nullptr;
+// The parent entry's part of a search on another server: its id in the
+// default connection's table, a copy of the request, the placeholder and
+// the two links; released on every exit that does not hand it to the rows.
+struct Parent {
+    LDAPMsgTable *table = nullptr;
+    int msgid = -1;
     LDAPMessage *request = nullptr;
-    LDAPMessage *parent_request = nullptr;
     LDAPMessage *placeholder = nullptr;
     LDAPRowLink *down = nullptr;
     LDAPRowLink *up = nullptr;
-    int msgid = -1;
-    int parent_id = -1;
-    bool linked = false;  // the rows own the requests, placeholder and links
 
-    ~Pending() {
-        if (linked) {
-            // Releasing the ids releases everything the rows hold.
-            ldap_msg_table_release_msgid(table, msgid);
-            ldap_msg_table_release_msgid(deftable, parent_id);
-        } else {
-            if (msgid > 0) ldap_msg_table_release_msgid(table, msgid);
-            if (parent_id > 0) ldap_msg_table_release_msgid(deftable, parent_id);
-            free_msg(request, 0);
-            free_msg(parent_request, 0);
-            free_msg(placeholder, 0);
-            std::free(down);
-            std::free(up);
-        }
-        ldap_free_urldesc(lud);
+    ~Parent() {
+        if (msgid > 0) ldap_msg_table_release_msgid(table, msgid);
+        free_msg(request, 0);
+        free_msg(placeholder, 0);
+        std::free(down);
+        std::free(up);
     }
+};
+
+struct UrlDesc {
+    LDAPURLDesc *lud = nullptr;
+    ~UrlDesc() { ldap_free_urldesc(lud); }
 };
 
 }  // namespace
@@ -85,8 +82,8 @@ struct Pending {
 int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_url_search_direct: ld(%p), url(%s), attrsonly(%d)\n", static_cast<void *>(ld),
                url != nullptr ? url : "NULL", attrsonly);
-    Pending p;
-    if (url == nullptr || ldap_url_parse(url, &p.lud) != 0) {
+    UrlDesc u;
+    if (url == nullptr || ldap_url_parse(url, &u.lud) != 0) {
         record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
@@ -96,136 +93,103 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
         record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
-    p.deftable = def->lc_table;
     int frc = 0;
-    LDAPConn *lc = ldap_find_connection(ld, p.lud->lud_host, p.lud->lud_port, 1, &frc, 1);
+    LDAPConn *lc = ldap_find_connection(ld, u.lud->lud_host, u.lud->lud_port, 1, &frc, 1);
     if (lc == nullptr || lc->lc_table == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_search_direct: NULL server or table\n ");
         record(ld, frc != 0 ? frc : LDAP_SERVER_DOWN);
         return -1;
     }
-    p.table = lc->lc_table;
-    const bool other = lc != def;
+    SearchCtx ctx{u.lud, attrsonly};
+    int msgid = -1;
+    if (lc == def) {
+        if (ldap_send_request(ld, lc, LDAP_REQ_SEARCH, encode_search, &ctx, nullptr, nullptr, &msgid,
+                              "ldap_url_search_direct: NULL server or table\n") != 0)
+            return -1;
+        return msgid;
+    }
 
-    BerElement *ber = ldap_alloc_ber(ld, 0);
-    if (ber == nullptr) {
+    // Another server: bound there as a referral would be, the request tied
+    // to a parent entry on the default connection.
+    int brc = send_referral_bind_request(ld, lc->lc_table);
+    if (brc == LDAP_SERVER_DOWN || brc == LDAP_NO_MEMORY) {
+        record(ld, brc);
+        return -1;
+    }
+    if (brc != 0) LDAP_TRACE(LDAP_TRC_FLOW, "ldap_url_search_direct: Bind failed with error = %d. Ignoring.\n", brc);
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_url_search_direct: URL pointing to non-default server\n");
+    Parent p;
+    p.table = def->lc_table;
+    p.request = ldap_msginit(def);
+    p.placeholder = ldap_msginit(def);
+    p.down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+    p.up = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+    BerElement *copy = ldap_alloc_ber(ld, 0);
+    if (p.request == nullptr || p.placeholder == nullptr || p.down == nullptr || p.up == nullptr || copy == nullptr) {
+        fber_free(copy);
         record(ld, LDAP_NO_MEMORY);
         return -1;
     }
-    if (other) {
-        int brc = send_referral_bind_request(ld, p.table);
-        if (brc == LDAP_SERVER_DOWN || brc == LDAP_NO_MEMORY) {
-            fber_free(ber);
-            record(ld, brc);
-            return -1;
-        }
-        if (brc != 0) LDAP_TRACE(LDAP_TRC_FLOW, "ldap_url_search_direct: Bind failed with error = %d. Ignoring.\n", brc);
-    }
-    p.request = ldap_msginit(lc);
-    if (p.request == nullptr) {
-        fber_free(ber);
-        record(ld, LDAP_NO_MEMORY);
-        return -1;
-    }
-    p.request->lm_ber = ber;
-    if (other) {
-        p.parent_request = ldap_msginit(def);
-        if (p.parent_request == nullptr) {
-            record(ld, LDAP_NO_MEMORY);
-            return -1;
-        }
-        p.parent_id = ldap_msg_table_get_next_msgid(p.deftable);
-        if (p.parent_id < 0) {
-            record(ld, LDAP_LOCAL_ERROR);
-            return -1;
-        }
-    }
+    p.request->lm_ber = copy;
     p.msgid = ldap_msg_table_get_next_msgid(p.table);
     if (p.msgid < 0) {
         record(ld, LDAP_LOCAL_ERROR);
         return -1;
     }
-    int rc = encode_search(ld, ber, p.msgid, p.lud, attrsonly);
+    int rc = encode_search(ld, copy, p.msgid, &ctx);
+    if (rc == 0 && fber_printf(copy, "}") == -1) rc = -1;
     if (rc != 0) {
-        record(ld, rc);
+        record(ld, rc == -1 ? LDAP_ENCODING_ERROR : rc);
         return -1;
     }
     p.request->lm_msgid = p.msgid;
     p.request->lm_msgtype = LDAP_REQ_SEARCH;
-
-    if (other) {
-        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_url_search_direct: URL pointing to non-default server\n");
-        p.down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
-        p.up = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
-        p.placeholder = ldap_msginit(def);
-        struct berval *copy = nullptr;
-        if (p.down == nullptr || p.up == nullptr || p.placeholder == nullptr || fber_flatten(ber, &copy) != 0) {
-            record(ld, LDAP_NO_MEMORY);
-            return -1;
-        }
-        p.parent_request->lm_ber = fber_init2(copy);
-        ber_bvfree(copy);
-        if (p.parent_request->lm_ber == nullptr) {
-            record(ld, LDAP_NO_MEMORY);
-            return -1;
-        }
-        p.parent_request->lm_msgid = p.parent_id;
-        p.parent_request->lm_msgtype = LDAP_REQ_SEARCH;
-        p.placeholder->lm_msgid = p.parent_id;
-        p.placeholder->lm_msgtype = LDAP_RES_SEARCH_RESULT;
-        *p.down = {p.table, p.msgid, p.placeholder};
-        *p.up = {p.deftable, p.parent_id, nullptr};
-
-        int chase = 0, hoplimit = 0;
-        ldap_get_option(ld, LDAP_OPT_REFERRALS, &chase);
-        ldap_get_option(ld, LDAP_OPT_REFHOPLIMIT, &hoplimit);
-        {
-            LDAP_GUARD(guard, &p.deftable->mt_mutex);
-            if (!guard.ok()) {
-                record(ld, LDAP_LOCK_ERROR);
-                return -1;
-            }
-            LDAPMsgRow *row = ldap_msg_table_row(p.deftable, p.parent_id);
-            row->row_request = p.parent_request;
-            row->row_head = row->row_tail = p.placeholder;
-            row->row_child = p.down;
-            row->row_flags |= LDAP_ROW_REFSET | (chase != 0 ? LDAP_ROW_CHASE : 0);
-            row->row_hoplimit = hoplimit + 1;
-        }
-        {
-            LDAP_GUARD(guard, &p.table->mt_mutex);
-            if (!guard.ok()) {
-                // The parent entry holds its part already: releasing its id frees it.
-                LDAP_GUARD(dguard, &p.deftable->mt_mutex);
-                if (dguard.ok()) ldap_msg_table_release_msgid_direct(p.deftable, p.parent_id);
-                p.parent_id = -1;
-                p.parent_request = p.placeholder = nullptr;
-                p.down = nullptr;
-                record(ld, LDAP_LOCK_ERROR);
-                return -1;
-            }
-            LDAPMsgRow *row = ldap_msg_table_row(p.table, p.msgid);
-            row->row_parent = p.up;
-            row->row_flags |= LDAP_ROW_REFSET | (chase != 0 ? LDAP_ROW_CHASE : 0);
-            row->row_hoplimit = hoplimit;
-            row->row_owner = pthread_self();
-        }
-        p.linked = true;
-        p.parent_request = p.placeholder = nullptr;
-        p.down = p.up = nullptr;
-    }
-
-    int recorded = 0;
-    rc = ldap_msg_table_send_message(p.table, ld, p.request, &recorded, nullptr);
-    if (recorded) p.request = nullptr;  // the row holds it now
-    if (rc != 0) {
-        record(ld, rc);
+    p.placeholder->lm_msgid = p.msgid;
+    p.placeholder->lm_msgtype = LDAP_RES_SEARCH_RESULT;
+    int chase = 0, hoplimit = 0;
+    if (ldap_get_option(ld, LDAP_OPT_REFERRALS, &chase) != 0 || ldap_get_option(ld, LDAP_OPT_REFHOPLIMIT, &hoplimit) != 0)
         return -1;
+
+    if (ldap_send_request(ld, lc, LDAP_REQ_SEARCH, encode_search, &ctx, nullptr, nullptr, &msgid,
+                          "ldap_url_search_direct: NULL server or table\n") != 0)
+        return -1;
+    *p.down = {lc->lc_table, msgid, p.placeholder};
+    *p.up = {p.table, p.msgid, nullptr};
+    // One table at a time, parent first.  The child's responses may be
+    // filed meanwhile; nobody collects them before the link exists.
+    {
+        LDAP_GUARD(guard, &p.table->mt_mutex);
+        if (!guard.ok()) {
+            ldap_msg_table_release_msgid(lc->lc_table, msgid);
+            record(ld, LDAP_LOCK_ERROR);
+            return -1;
+        }
+        LDAPMsgRow *row = ldap_msg_table_row(p.table, p.msgid);
+        row->row_request = p.request;
+        row->row_head = row->row_tail = p.placeholder;
+        row->row_child = p.down;
+        row->row_flags |= LDAP_ROW_REFSET | (chase != 0 ? LDAP_ROW_CHASE : 0);
+        row->row_hoplimit = hoplimit + 1;
     }
-    int out = other ? p.parent_id : p.msgid;
-    // Handed over: nothing of it is released here.
-    p.linked = false;
-    p.msgid = p.parent_id = -1;
+    p.request = p.placeholder = nullptr;
+    p.down = nullptr;
+    {
+        LDAP_GUARD(guard, &lc->lc_table->mt_mutex);
+        if (!guard.ok()) {
+            // Releasing the parent's id releases what its row holds.
+            ldap_msg_table_release_msgid(lc->lc_table, msgid);
+            record(ld, LDAP_LOCK_ERROR);
+            return -1;
+        }
+        LDAPMsgRow *row = ldap_msg_table_row(lc->lc_table, msgid);
+        row->row_parent = p.up;
+        row->row_flags |= LDAP_ROW_REFSET | (chase != 0 ? LDAP_ROW_CHASE : 0);
+        row->row_hoplimit = hoplimit;
+        row->row_owner = pthread_self();
+    }
+    p.up = nullptr;
+    int out = p.msgid;
+    p.msgid = -1;  // handed over
     return out;
 }
 

@@ -935,12 +935,21 @@ int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table) {
     LDAPConn *previous = get_default_connection(ld);
     rc = ldap_set_thread_connection(ld, table->mt_conn);
     if (rc == 0) {
-        if (mode == LDAP_REFBIND_EXTERNAL)
-            rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr);
-        else if (mode == LDAP_REFBIND_ANONYMOUS)
+        if (mode == LDAP_REFBIND_EXTERNAL) {
+            // A SASL bind stores its controls as the handle's defaults: it
+            // is given the current ones, so the referral leaves them as
+            // they were.
+            LDAPControl **sctrls = nullptr, **cctrls = nullptr;
+            rc = ldap_get_option(ld, LDAP_OPT_SERVER_CONTROLS, &sctrls);
+            if (rc == 0) rc = ldap_get_option(ld, LDAP_OPT_CLIENT_CONTROLS, &cctrls);
+            if (rc == 0) rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, sctrls, cctrls, nullptr);
+            ldap_controls_free(sctrls);
+            ldap_controls_free(cctrls);
+        } else if (mode == LDAP_REFBIND_ANONYMOUS) {
             rc = ldap_simple_bind_s(ld, "", "");
-        else
+        } else {
             rc = ldap_bind_s(ld, dn, pw, method);
+        }
         ldap_set_thread_connection(ld, previous != nullptr && previous != ld->ld_defconn ? previous : nullptr);
     }
     release_rebind();

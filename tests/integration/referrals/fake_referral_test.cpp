@@ -46,7 +46,8 @@ struct FakeDir {
     using Answer = std::function<std::vector<std::string>(const std::string &req, int id)>;
     std::unique_ptr<fake::FakeServer> srv = std::make_unique<fake::FakeServer>();
 
-    explicit FakeDir(Answer answer, bool unix_socket = false) {
+    explicit FakeDir(Answer answer, bool unix_socket = false, std::vector<fake::Step> script = {}) {
+        srv->script(std::move(script));
         srv->responder([answer](const std::string &req) -> std::vector<std::string> {
             int id = fake::pdu_msgid(req);
             if (fake::pdu_optag(req) == kBind) return {fake::result(id, 0x61, 0)};
@@ -258,8 +259,17 @@ TEST(FakeReferrals, ReferredServersGetOnlyWhatTheCallerHandsOut) {
             cred->bv_len = 13;
             ld.get()->ld_auth_cred = cred;
         }
+        LDAPControl mark{const_cast<char *>("1.3.6.1.4.1.4203.1.10.1"), {0, nullptr}, 0};
+        LDAPControl *defaults[] = {&mark, nullptr};
+        ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_SERVER_CONTROLS, defaults), 0);
         Outcome o = search(ld, "o=a", LDAP_SCOPE_BASE);
         EXPECT_EQ(o.dns, std::vector<std::string>{"cn=from-b"});
+        // Binding on the referred server leaves the handle's defaults alone.
+        LDAPControl **after = nullptr;
+        ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_SERVER_CONTROLS, &after), 0);
+        ASSERT_NE(after, nullptr);
+        EXPECT_STREQ(after[0]->ldctl_oid, mark.ldctl_oid);
+        ldap_controls_free(after);
         auto binds = b.requests_of(kBind);
         ASSERT_EQ(static_cast<int>(binds.size()), c.binds);
         for (const auto &s : c.in_bind) EXPECT_TRUE(contains(binds[0], s)) << s;
@@ -373,6 +383,27 @@ TEST(FakeReferrals, UnreachableReferredServersAreGivenUp) {
     }
     for (int s : fillers) close(s);
     close(hole);
+}
+
+// A referred server whose connection fails during the rebind is tried once
+// more on a fresh connection.
+TEST(FakeReferrals, ReferredServerDownDuringTheBindIsRetriedOnce) {
+    // The first request (the bind) is answered by hanging up.
+    FakeDir b(entry_answer("cn=from-b"), false, {fake::Step{1, {fake::close_conn()}}});
+    const std::string to_b = b.url("o=b");
+    FakeDir a(fixed([&](int id) {
+        return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))};
+    }));
+    Handle ld(open_on(a));
+    reset_rebind("cn=rebind", "rebind-pw");
+    set_rebind(ld);
+    Outcome o = search(ld, "o=a", LDAP_SCOPE_BASE);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.dns, std::vector<std::string>{"cn=from-b"});
+    EXPECT_EQ(b.srv->accepted(), 2);
+    EXPECT_EQ(b.requests_of(kBind).size(), 2u);
+    EXPECT_EQ(connections(ld), 2);  // the dead one was let go
+    EXPECT_EQ(rebind_log()->leaked, 0);
 }
 
 // URL searches on another server: no BindRequest there without a rebind

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <strings.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +36,6 @@ constexpr char kReferralMarker[] = "Referral:\n";
 unsigned long g_calls[LDAP_REFCALL_COUNT];
 
 void count(int point) { __atomic_add_fetch(&g_calls[point], 1, __ATOMIC_RELAXED); }
-
-void record(LDAP *ld, int code) {
-    if (ld != nullptr) ldap_set_thread_error(ld, code, nullptr, nullptr);
-}
 
 bool lock(pthread_mutex_t *m, int line) {
     int rc = pthread_mutex_lock(m);
@@ -322,7 +317,7 @@ LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
     LDAPMsgTable *table = table_of(msg);
     if (table == nullptr) return msg;
     if (!lock(&table->mt_mutex, __LINE__)) {
-        record(ld, LDAP_LOCK_ERROR);
+        ldap_record(ld, LDAP_LOCK_ERROR);
         *code = LDAP_LOCK_ERROR;
         return msg;
     }
@@ -336,7 +331,7 @@ LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
             int type = row->row_request != nullptr ? row->row_request->lm_msgtype : msg->lm_msgtype;
             LDAPMessage *built = nullptr;
             if (get_return_error_msg(msg, ldap_referral_unfollowed_code(type), row->row_referrals, &built) != 0) {
-                record(ld, LDAP_NO_MEMORY);
+                ldap_record(ld, LDAP_NO_MEMORY);
                 *code = LDAP_NO_MEMORY;
                 out = nullptr;
             } else {
@@ -429,7 +424,8 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
     rc = ldap_return_one_msg(ld, child_id, timeout, &m, child_table, referral_error, 1, hoplimit);
     if (rc == 0) {
         std::free(first);
-        return nullptr;  // a time-out, as the caller's
+        *referral_error = 0;  // a time-out, as the caller's
+        return nullptr;
     }
     if (rc < 0 || m == nullptr) {
         // The follow-up failed (its server went away, or its own referral
@@ -447,7 +443,7 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
         }
         if (why != LDAP_PARAM_ERROR) add_to_root_text(msg, first);
         std::free(first);
-        remove_and_free(msg);
+        if (!keep_on_failure) remove_and_free(msg);
         *referral_error = -1;
         return nullptr;
     }
@@ -621,13 +617,13 @@ int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessa
 
 BerElement *re_encode_request(LDAP *ld, BerElement *ber, int msgid, LDAPURLDesc *lud) {
     if (ber == nullptr) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return nullptr;
     }
     // Read from the start of the encoded request, on a copy of its bytes.
     struct berval *bytes = nullptr;
     if (fber_flatten(ber, &bytes) != 0) {
-        record(ld, LDAP_NO_MEMORY);
+        ldap_record(ld, LDAP_NO_MEMORY);
         return nullptr;
     }
     BerElement *out = ldap_alloc_ber(ld, 0);
@@ -640,7 +636,7 @@ BerElement *re_encode_request(LDAP *ld, BerElement *ber, int msgid, LDAPURLDesc 
     ber_bvfree(bytes);
     if (rc != 0) {
         fber_free(out);
-        record(ld, rc);
+        ldap_record(ld, rc);
         return nullptr;
     }
     return out;
@@ -812,7 +808,7 @@ LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int
                        ldap_err2string(rc));
             if (rc == LDAP_URL_ERR_MEMORY) {
                 LDAP_TRACE(LDAP_TRC_ERR, "get_referral_connection: memory error\n");
-                record(ld, LDAP_NO_MEMORY);
+                ldap_record(ld, LDAP_NO_MEMORY);
                 *error = LDAP_NO_MEMORY;
                 return nullptr;
             }
@@ -852,7 +848,7 @@ LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int
         }
         if (frc == 0 || frc == LDAP_SERVER_DOWN || frc == LDAP_CONNECT_ERROR || frc == LDAP_TIMEOUT) {
             // This server cannot be reached: the next URL may name one that can.
-            record(ld, LDAP_SUCCESS);
+            ldap_record(ld, LDAP_SUCCESS);
             continue;
         }
         LDAP_TRACE(LDAP_TRC_ERR, "get_referral_connection: unknown err %d\n", frc);
@@ -860,7 +856,7 @@ LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int
         return nullptr;
     }
     LDAP_TRACE(LDAP_TRC_ERR, "get_referral_connection: No valid connection found\n");
-    record(ld, LDAP_SERVER_DOWN);
+    ldap_record(ld, LDAP_SERVER_DOWN);
     *error = LDAP_SERVER_DOWN;
     return nullptr;
 }
@@ -879,7 +875,7 @@ int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table) {
     if (rebind != nullptr) {
         rc = rebind(ld, &dn, &pw, &method, 0);
         if (rc != 0) {
-            record(ld, rc);
+            ldap_record(ld, rc);
             return rc;
         }
     } else if (version >= LDAP_VERSION3) {
@@ -906,7 +902,7 @@ int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table) {
         LDAP_GUARD(guard, &ld->ld_mutex);
         if (!guard.ok()) {
             release_rebind();
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
             return LDAP_LOCK_ERROR;
         }
         auth_method = ld->ld_auth_method;
@@ -916,7 +912,7 @@ int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table) {
                 guard.unlock();
                 LDAP_TRACE(LDAP_TRC_ERR, "send_referral_bind_request: Failed to alloc cred\n");
                 release_rebind();
-                record(ld, LDAP_NO_MEMORY);
+                ldap_record(ld, LDAP_NO_MEMORY);
                 return LDAP_NO_MEMORY;
             }
         }

@@ -29,8 +29,6 @@
 
 namespace {
 
-int record(LDAP *ld, int code) { return ldap_record(ld, code); }
-
 struct SearchCtx {
     const LDAPURLDesc *lud;
     int attrsonly;
@@ -84,20 +82,20 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
                url != nullptr ? url : "NULL", attrsonly);
     UrlDesc u;
     if (url == nullptr || ldap_url_parse(url, &u.lud) != 0) {
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     LDAPConn *def = get_default_connection(ld);
     if (def == nullptr || def->lc_table == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_search_direct: NULL default server or table \n");
-        record(ld, LDAP_PARAM_ERROR);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     int frc = 0;
     LDAPConn *lc = ldap_find_connection(ld, u.lud->lud_host, u.lud->lud_port, 1, &frc, 1);
     if (lc == nullptr || lc->lc_table == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_search_direct: NULL server or table\n ");
-        record(ld, frc != 0 ? frc : LDAP_SERVER_DOWN);
+        ldap_record(ld, frc != 0 ? frc : LDAP_SERVER_DOWN);
         return -1;
     }
     SearchCtx ctx{u.lud, attrsonly};
@@ -113,7 +111,7 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
     // to a parent entry on the default connection.
     int brc = send_referral_bind_request(ld, lc->lc_table);
     if (brc == LDAP_SERVER_DOWN || brc == LDAP_NO_MEMORY) {
-        record(ld, brc);
+        ldap_record(ld, brc);
         return -1;
     }
     if (brc != 0) LDAP_TRACE(LDAP_TRC_FLOW, "ldap_url_search_direct: Bind failed with error = %d. Ignoring.\n", brc);
@@ -127,19 +125,19 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
     BerElement *copy = ldap_alloc_ber(ld, 0);
     if (p.request == nullptr || p.placeholder == nullptr || p.down == nullptr || p.up == nullptr || copy == nullptr) {
         fber_free(copy);
-        record(ld, LDAP_NO_MEMORY);
+        ldap_record(ld, LDAP_NO_MEMORY);
         return -1;
     }
     p.request->lm_ber = copy;
     p.msgid = ldap_msg_table_get_next_msgid(p.table);
     if (p.msgid < 0) {
-        record(ld, LDAP_LOCAL_ERROR);
+        ldap_record(ld, LDAP_LOCAL_ERROR);
         return -1;
     }
     int rc = encode_search(ld, copy, p.msgid, &ctx);
     if (rc == 0 && fber_printf(copy, "}") == -1) rc = -1;
     if (rc != 0) {
-        record(ld, rc == -1 ? LDAP_ENCODING_ERROR : rc);
+        ldap_record(ld, rc == -1 ? LDAP_ENCODING_ERROR : rc);
         return -1;
     }
     p.request->lm_msgid = p.msgid;
@@ -161,7 +159,7 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
         LDAP_GUARD(guard, &p.table->mt_mutex);
         if (!guard.ok()) {
             ldap_msg_table_release_msgid(lc->lc_table, msgid);
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
             return -1;
         }
         LDAPMsgRow *row = ldap_msg_table_row(p.table, p.msgid);
@@ -178,7 +176,7 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
         if (!guard.ok()) {
             // Releasing the parent's id releases what its row holds.
             ldap_msg_table_release_msgid(lc->lc_table, msgid);
-            record(ld, LDAP_LOCK_ERROR);
+            ldap_record(ld, LDAP_LOCK_ERROR);
             return -1;
         }
         LDAPMsgRow *row = ldap_msg_table_row(lc->lc_table, msgid);
@@ -203,7 +201,7 @@ int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval 
         OperationScope op(ld);
         if (op.rc() != 0) return LDAP_PARAM_ERROR;
         if (url == nullptr || res == nullptr) {
-            rc = record(ld, LDAP_PARAM_ERROR);
+            rc = ldap_record(ld, LDAP_PARAM_ERROR);
         } else {
             int msgid = ldap_url_search_direct(ld, url, attrsonly);
             if (msgid == -1) {
@@ -215,10 +213,10 @@ int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval 
                     // learns of the time-out from the result code.
                     ldap_msg_table_set_flags_along_chain(ld, msgid, LDAP_ROW_RELEASE_ON_FINAL);
                     *res = nullptr;
-                    rc = record(ld, LDAP_TIMEOUT);
+                    rc = ldap_record(ld, LDAP_TIMEOUT);
                 } else if (got < 0) {
                     rc = ldap_get_errno(ld);
-                    if (rc == 0) rc = record(ld, LDAP_LOCAL_ERROR);
+                    if (rc == 0) rc = ldap_record(ld, LDAP_LOCAL_ERROR);
                 } else {
                     // The search's own code stays in the chain and becomes
                     // the calling thread's error, so callers that cannot

@@ -313,9 +313,19 @@ int zyl_ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter
                        char **attrs, int attrsonly, struct timeval *timeout,
                        LDAPMessage **res);
 
-/* Search described by an LDAP URL.  Not available in this version: sets *res
- * to NULL (when res is not NULL) and returns LDAP_NOT_SUPPORTED
- * (LDAP_PARAM_ERROR for a bad handle). */
+/* Runs the search an LDAP URL describes ("ldap://host:port/dn?attrs?scope?
+ * filter"; no scope: the base object, no filter: "(objectClass=*)") with the
+ * handle's size limit, time limit and dereferencing option, on the server
+ * the URL names: the handle's own server as an ordinary search, another one
+ * on a second connection (bound there as for a referral: see
+ * LDAP_OPT_REBIND_FN), its results collected under the handle's own
+ * connection.  timeout bounds the wait (NULL: no limit).  Returns 0 with the
+ * result chain in *res once the search ran: the search's own result code is
+ * in the chain and is also the calling thread's error (zyl_ldap_get_errno).
+ * LDAP_TIMEOUT with *res NULL when the results did not arrive in time;
+ * LDAP_PARAM_ERROR for a NULL or unparsable URL (also one whose scheme is
+ * not ldap or ldaps) or a NULL res; otherwise the failure's code.  Release a
+ * non-NULL *res with zyl_ldap_msgfree. */
 int zyl_ldap_url_search_st(LDAP *ld, const char *url, int attrsonly,
                            struct timeval *timeout, LDAPMessage **res);
 

@@ -67,7 +67,9 @@ Writer with_dn(int tag, const char *dn) {
         switch (tag) {
         case 0x4A: ASSERT_EQ(fber_printf(ber, "{its", id, tag, dn), 0); break;
         case 0x66: ASSERT_EQ(fber_printf(ber, "{it{s{{e{s[s]}}}}", id, tag, dn, 2, "description", "d"), 0); break;
-        case 0x68: ASSERT_EQ(fber_printf(ber, "{it{s{{s[ss]}}}", id, tag, dn, "objectClass", "top", "person"), 0); break;
+        case 0x68:
+            ASSERT_EQ(fber_printf(ber, "{it{s{{s[ss]}}}", id, tag, dn, "objectClass", "top", "person"), 0);
+            break;
         case 0x6E: ASSERT_EQ(fber_printf(ber, "{it{s{ss}}", id, tag, dn, "cn", "a"), 0); break;
         case 0x60: ASSERT_EQ(fber_printf(ber, "{it{isto}", id, tag, 3, dn, 0x80, "pw", 2), 0); break;
         case 0x77: ASSERT_EQ(fber_printf(ber, "{it{ts}", id, tag, 0x80, "1.2.3"), 0); break;
@@ -86,7 +88,10 @@ struct UrlDesc {
 
 class ReferralUnit : public ::testing::Test {
   protected:
-    void SetUp() override { ld_ = ldap_init("127.0.0.1", 389); ASSERT_NE(ld_, nullptr); }
+    void SetUp() override {
+        ld_ = ldap_init("127.0.0.1", 389);
+        ASSERT_NE(ld_, nullptr);
+    }
     void TearDown() override { ldap_unbind(ld_); }
     LDAP *ld_ = nullptr;
 };
@@ -112,11 +117,9 @@ TEST_F(ReferralUnit, ReEncodesEveryReferableRequest) {
         {"search, URL without DN", search("o=one", 2, "(cn=x*)"), "ldap://h", search("o=one", 2, "(cn=x*)")},
         {"search, DN and scope, no filter", search("o=one", 2, "(&(cn=x*)(sn=y))"), "ldap://h/ou=b,o=two??one",
          search("ou=b,o=two", 1, "(&(cn=x*)(sn=y))")},
-        {"search, URL filter", search("o=one", 0, "(cn=x)"), "ldap://h/o=two???(uid=z)",
-         search("o=two", 0, "(uid=z)")},
+        {"search, URL filter", search("o=one", 0, "(cn=x)"), "ldap://h/o=two???(uid=z)", search("o=two", 0, "(uid=z)")},
         // The URL's attributes are not the referring search's to change.
-        {"search, URL attributes", search("o=one", 2, "(cn=x)"), "ldap://h/o=one?sn?sub",
-         search("o=one", 2, "(cn=x)")},
+        {"search, URL attributes", search("o=one", 2, "(cn=x)"), "ldap://h/o=one?sn?sub", search("o=one", 2, "(cn=x)")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,8 +193,8 @@ TEST(ReferralText, SplitsVersionTwoReferralTexts) {
         {"Referral:\nldap://a/o=x", {"ldap://a/o=x"}, ""},
         {"moved. REFERRAL:\nldap://a/\nldap://b:1/o=y\n", {"ldap://a/", "ldap://b:1/o=y"}, "moved. "},
         {"x referral:\n\n%%garbage\x01\n\nldap://c/\n", {"%%garbage\x01", "ldap://c/"}, "x "},
-        {"Referral:\n", {}, ""},          // marker without URLs: nothing to follow
-        {"Referral:", {}, nullptr},       // too short
+        {"Referral:\n", {}, ""},     // marker without URLs: nothing to follow
+        {"Referral:", {}, nullptr},  // too short
         {"no referral in here at all", {}, nullptr},
         {"", {}, nullptr},
     };
@@ -232,14 +235,23 @@ TEST(ReferralText, DecodesUrlVectors) {
         return out;
     };
     int rc = -1;
-    const std::string two = std::string("\xA3\x0A\x04\x03" "a:b" "\x04\x03" "c:d", 12);
+    const std::string two = std::string(
+        "\xA3\x0A\x04\x03"
+        "a:b"
+        "\x04\x03"
+        "c:d",
+        12);
     EXPECT_EQ(decode(two, 0xA3, &rc), (std::vector<std::string>{"a:b", "c:d"}));
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(decode(std::string("\xA3\x00", 2), 0xA3, &rc).empty());
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(decode(std::string("\x8A\x01x", 3), 0xA3, &rc).empty());  // no referral field
     EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(decode(std::string("\x73\x05\x04\x07" "abc", 7), 0x73, &rc).empty());  // string overruns
+    EXPECT_TRUE(decode(std::string("\x73\x05\x04\x07"
+                                   "abc",
+                                   7),
+                       0x73, &rc)
+                    .empty());  // string overruns
     EXPECT_EQ(rc, LDAP_DECODING_ERROR);
 }
 

@@ -199,12 +199,10 @@ int referring_controls(const struct berval *bytes, LDAPControl ***out) {
 // protocol operation, after its DN; `out` has the DN written.
 int re_encode_body(int tag, BerElement *in, BerElement *out, LDAPURLDesc *lud) {
     switch (tag) {
-    case LDAP_REQ_DELETE:
-        return 0;  // the DN is the whole operation
+    case LDAP_REQ_DELETE: return 0;  // the DN is the whole operation
     case LDAP_REQ_SEARCH: {
         std::int32_t scope = 0, deref = 0, size = 0, time = 0, attrsonly = 0;
-        if (fber_scanf(in, "eiiii", &scope, &deref, &size, &time, &attrsonly) == LBER_ERROR)
-            return LDAP_DECODING_ERROR;
+        if (fber_scanf(in, "eiiii", &scope, &deref, &size, &time, &attrsonly) == LBER_ERROR) return LDAP_DECODING_ERROR;
         if (lud != nullptr && lud->lud_scope != -1) scope = lud->lud_scope;
         if (fber_printf(out, "eeiib", scope, deref, size, time, attrsonly) == -1) return LDAP_ENCODING_ERROR;
         if (lud != nullptr && lud->lud_filter != nullptr) {
@@ -248,14 +246,15 @@ int re_encode_body(int tag, BerElement *in, BerElement *out, LDAPURLDesc *lud) {
                 std::free(sup);
                 return LDAP_DECODING_ERROR;
             }
-            rc = fber_printf(out, "ts", static_cast<int>(static_cast<std::uint32_t>(LDAP_TAG_NEWSUPERIOR)), sup) == -1 ? LDAP_ENCODING_ERROR : 0;
+            rc = fber_printf(out, "ts", static_cast<int>(static_cast<std::uint32_t>(LDAP_TAG_NEWSUPERIOR)), sup) == -1
+                     ? LDAP_ENCODING_ERROR
+                     : 0;
             std::free(sup);
             if (rc != 0) return rc;
         }
         return fber_printf(out, "}") == -1 ? LDAP_ENCODING_ERROR : 0;
     }
-    default:
-        return LDAP_OTHER;
+    default: return LDAP_OTHER;
     }
 }
 
@@ -265,8 +264,8 @@ int re_encode_body(int tag, BerElement *in, BerElement *out, LDAPURLDesc *lud) {
 // everything else as it was.  0 or the code (80 for a request that is not
 // re-sent elsewhere, 83, 84, 90).
 int encode_operation(const struct berval *bytes, BerElement *out, int msgid, LDAPURLDesc *lud) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "re_encode_request: new msgid %d, new dn <%s>, new scope <%s>, new filter <%s>\n",
-               msgid, lud != nullptr && lud->lud_dn != nullptr ? lud->lud_dn : "NONE",
+    LDAP_TRACE(LDAP_TRC_FLOW, "re_encode_request: new msgid %d, new dn <%s>, new scope <%s>, new filter <%s>\n", msgid,
+               lud != nullptr && lud->lud_dn != nullptr ? lud->lud_dn : "NONE",
                scope_name(lud != nullptr ? lud->lud_scope : -1),
                lud != nullptr && lud->lud_filter != nullptr ? lud->lud_filter : "NONE");
     BerElement *in = fber_init2(bytes);
@@ -276,8 +275,8 @@ int encode_operation(const struct berval *bytes, BerElement *out, int msgid, LDA
     unsigned tag = 0;
     char *dn = nullptr;
     if (fber_scanf(in, "{it", &old_id, &tag) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
-    if (rc == 0 && tag != LDAP_REQ_DELETE && tag != LDAP_REQ_SEARCH && tag != LDAP_REQ_MODIFY &&
-        tag != LDAP_REQ_ADD && tag != LDAP_REQ_MODDN && tag != kReqCompare) {
+    if (rc == 0 && tag != LDAP_REQ_DELETE && tag != LDAP_REQ_SEARCH && tag != LDAP_REQ_MODIFY && tag != LDAP_REQ_ADD &&
+        tag != LDAP_REQ_MODDN && tag != kReqCompare) {
         LDAP_TRACE(LDAP_TRC_ERR, "re_encode_request: Uknown request to encode, tag = %d\n", static_cast<int>(tag));
         rc = LDAP_OTHER;
     }
@@ -359,8 +358,8 @@ LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
 
 // chase_v3_referrals; `keep_on_failure` leaves the carrying response in
 // place when the chase fails (the version-2 path tries further URLs).
-LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error,
-                   int hoplimit, bool keep_on_failure) {
+LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error, int hoplimit,
+                   bool keep_on_failure) {
     LDAP_TRACE(LDAP_TRC_FLOW, "chase_v3_referrals:\n");
     // The first URL names the referral in the referral text.
     char *first = strdup(urls != nullptr && urls[0] != nullptr ? urls[0] : "");
@@ -804,8 +803,7 @@ LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int
         LDAPURLDesc *lud = nullptr;
         int rc = ldap_url_parse_internal(urls[i], &lud);
         if (rc != 0) {
-            LDAP_TRACE(LDAP_TRC_ERR, "chase_v3_referrals error parsing referral: %d - %s\n", rc,
-                       ldap_err2string(rc));
+            LDAP_TRACE(LDAP_TRC_ERR, "chase_v3_referrals error parsing referral: %d - %s\n", rc, ldap_err2string(rc));
             if (rc == LDAP_URL_ERR_MEMORY) {
                 LDAP_TRACE(LDAP_TRC_ERR, "get_referral_connection: memory error\n");
                 ldap_record(ld, LDAP_NO_MEMORY);
@@ -999,13 +997,13 @@ int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *lud, LDAPMessa
     return id;
 }
 
-LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout,
-                                int *referral_error, int hoplimit) {
+LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error,
+                                int hoplimit) {
     return chase(ld, urls, msg, timeout, referral_error, hoplimit, false);
 }
 
-LDAPMessage *Chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *text, struct timeval *timeout,
-                                int *referral_error, int hoplimit) {
+LDAPMessage *Chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *text, struct timeval *timeout, int *referral_error,
+                                int hoplimit) {
     int nomem = 0;
     char **lines = ldap_v2_referral_urls(text, &nomem);
     if (lines == nullptr) {

@@ -29,15 +29,15 @@ int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **replacement, st
 // Follows the URLs listed after "Referral:\n" in a version-2 error text
 // (`text` is modified: it ends before the marker).  `msg` unchanged when the
 // text holds no referral; otherwise as chase_v3_referrals.
-LDAPMessage *Chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *text, struct timeval *timeout,
-                                int *referral_error, int hoplimit);
+LDAPMessage *Chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *text, struct timeval *timeout, int *referral_error,
+                                int hoplimit);
 
 // Follows one of `urls` (taken over, NULL-terminated) for the response `msg`
 // that carried them.  The message to hand out, or NULL with *referral_error
 // set (0 after a time-out of the follow-up).  When chasing fails, `msg` is
 // removed from its row and freed.
-LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout,
-                                int *referral_error, int hoplimit);
+LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error,
+                                int hoplimit);
 
 // The connection for the first usable URL of `urls`, with its parsed
 // description in *ludp (release with ldap_free_urldesc); NULL with *error
@@ -118,10 +118,5 @@ int ldap_referral_bind_mode(int auth_method, const char *sasl_mech);
 int ldap_referral_host_ok(const char *host);
 
 // How often the result engine reached each call point (for tests).
-enum LDAPReferralCallPoint {
-    LDAP_REFCALL_LOOK = 0,
-    LDAP_REFCALL_MERGE,
-    LDAP_REFCALL_RETURN_ERROR,
-    LDAP_REFCALL_COUNT
-};
+enum LDAPReferralCallPoint { LDAP_REFCALL_LOOK = 0, LDAP_REFCALL_MERGE, LDAP_REFCALL_RETURN_ERROR, LDAP_REFCALL_COUNT };
 unsigned long ldap_referral_call_count(int point);

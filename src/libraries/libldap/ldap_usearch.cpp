@@ -22,8 +22,8 @@
 #include "ldap_referrals.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
-#include "ldap_tags.h"
 #include "ldap_table.h"
+#include "ldap_tags.h"
 #include "ldap_trace.h"
 #include "ldap_url.h"
 
@@ -145,7 +145,8 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
     p.placeholder->lm_msgid = p.msgid;
     p.placeholder->lm_msgtype = LDAP_RES_SEARCH_RESULT;
     int chase = 0, hoplimit = 0;
-    if (ldap_get_option(ld, LDAP_OPT_REFERRALS, &chase) != 0 || ldap_get_option(ld, LDAP_OPT_REFHOPLIMIT, &hoplimit) != 0)
+    if (ldap_get_option(ld, LDAP_OPT_REFERRALS, &chase) != 0 ||
+        ldap_get_option(ld, LDAP_OPT_REFHOPLIMIT, &hoplimit) != 0)
         return -1;
 
     if (ldap_send_request(ld, lc, LDAP_REQ_SEARCH, encode_search, &ctx, nullptr, nullptr, &msgid,

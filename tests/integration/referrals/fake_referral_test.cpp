@@ -104,7 +104,10 @@ TEST(FakeReferrals, EveryFormOfReferralIsFollowed) {
          [&](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))}; },
          ""},
         {"reference then success", 3,
-         [&](int id) { return std::vector<std::string>{fake::reference(id, {to_b}), fake::search_done(id)}; }, ""},
+         [&](int id) {
+             return std::vector<std::string>{fake::reference(id, {to_b}), fake::search_done(id)};
+         },
+         ""},
         {"v2 error text", 2,
          [&](int id) {
              return std::vector<std::string>{
@@ -113,8 +116,9 @@ TEST(FakeReferrals, EveryFormOfReferralIsFollowed) {
          "Referral:\nnot a url\n"},
         {"unusable URLs first", 3,
          [&](int id) {
-             return std::vector<std::string>{fake::result(
-                 id, 0x65, 10, "", "", referral_field({"http://127.0.0.1/", "ldap://[::1", "ldaps://127.0.0.1:1/", to_b}))};
+             return std::vector<std::string>{
+                 fake::result(id, 0x65, 10, "", "",
+                              referral_field({"http://127.0.0.1/", "ldap://[::1", "ldaps://127.0.0.1:1/", to_b}))};
          },
          ""},
     };
@@ -163,13 +167,15 @@ TEST(FakeReferrals, MalformedReferralDataEndsCleanly) {
         std::function<std::vector<std::string>(int)> a_answer;
         std::string text;
     } cases[] = {
-        {"referral without URLs", 3,
-         [](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10)}; }, "Referral:\n \n"},
+        {"referral without URLs", 3, [](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10)}; },
+         "Referral:\n \n"},
         {"empty URL vector", 3,
          [](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({}))}; },
          "Referral:\n \n"},
         {"reference without URLs", 3,
-         [](int id) { return std::vector<std::string>{fake::reference(id, {}), fake::search_done(id)}; },
+         [](int id) {
+             return std::vector<std::string>{fake::reference(id, {}), fake::search_done(id)};
+         },
          "Referral:\n \n"},
         {"bad URL", 3,
          [](int id) {
@@ -189,14 +195,12 @@ TEST(FakeReferrals, MalformedReferralDataEndsCleanly) {
          "Referral:\n" + path_url + "\n"},
         {"host list as host", 3,
          [&](int id) {
-             return std::vector<std::string>{fake::result(
-                 id, 0x65, 10, "", "", referral_field({"ldap://127.0.0.2%20127.0.0.1:" + b_port + "/"}))};
+             return std::vector<std::string>{
+                 fake::result(id, 0x65, 10, "", "", referral_field({"ldap://127.0.0.2%20127.0.0.1:" + b_port + "/"}))};
          },
          "Referral:\nldap://127.0.0.2%20127.0.0.1:" + b_port + "/\n"},
         {"v2 text of garbage lines", 2,
-         [](int id) {
-             return std::vector<std::string>{fake::search_done(id, 1, "Referral:\n\x01\x02\n::::\n")};
-         },
+         [](int id) { return std::vector<std::string>{fake::search_done(id, 1, "Referral:\n\x01\x02\n::::\n")}; },
          "Referral:\n\x01\x02\n::::\n"},
         {"undecodable reference", 3,
          [](int id) {
@@ -361,7 +365,8 @@ TEST(FakeReferrals, UnreachableReferredServersAreGivenUp) {
     for (const std::string &url : {down_url, hole_url}) {
         SCOPED_TRACE(url);
         FakeDir a([&](const std::string &req, int id) {
-            if (contains(req, "o=busy")) return std::vector<std::string>{fake::entry(id, "cn=busy"), fake::search_done(id)};
+            if (contains(req, "o=busy"))
+                return std::vector<std::string>{fake::entry(id, "cn=busy"), fake::search_done(id)};
             return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({url}))};
         });
         Handle ld(open_on(a));
@@ -391,9 +396,8 @@ TEST(FakeReferrals, ReferredServerDownDuringTheBindIsRetriedOnce) {
     // The first request (the bind) is answered by hanging up.
     FakeDir b(entry_answer("cn=from-b"), false, {fake::Step{1, {fake::close_conn()}}});
     const std::string to_b = b.url("o=b");
-    FakeDir a(fixed([&](int id) {
-        return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))};
-    }));
+    FakeDir a(fixed(
+        [&](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))}; }));
     Handle ld(open_on(a));
     reset_rebind("cn=rebind", "rebind-pw");
     set_rebind(ld);
@@ -432,7 +436,8 @@ TEST(FakeReferrals, UrlSearchOnAnotherServer) {
     // The request as the URL and the handle's settings say.
     BerElement *want = fber_alloc();
     const char *attrs[] = {"cn", "sn", nullptr};
-    ASSERT_EQ(fber_printf(want, "{it{seeiib", fake::pdu_msgid(other.srv->requests()[0]), 0x63, "o=other", 1, 2, 7, 9, 1), 0);
+    ASSERT_EQ(
+        fber_printf(want, "{it{seeiib", fake::pdu_msgid(other.srv->requests()[0]), 0x63, "o=other", 1, 2, 7, 9, 1), 0);
     ASSERT_EQ(put_filter(want, "(cn=x*)", 0), 0);
     ASSERT_EQ(fber_printf(want, "{v}}}", attrs), 0);
     EXPECT_EQ(other.srv->requests()[0], std::string(want->ber_buf, want->ber_ptr - want->ber_buf));

@@ -48,11 +48,11 @@ inline void set_int(LDAP *ld, int option, int value) {
 
 // What a request ended with, as plain values.
 struct Outcome {
-    int rc = -1;                      // what the call returned
-    std::vector<int> types;           // message types of the chain, in order
-    std::set<int> ids;                // message ids in the chain
-    std::vector<std::string> dns;     // entry DNs, in order
-    int code = -1;                    // final result, through the result parser
+    int rc = -1;                   // what the call returned
+    std::vector<int> types;        // message types of the chain, in order
+    std::set<int> ids;             // message ids in the chain
+    std::vector<std::string> dns;  // entry DNs, in order
+    int code = -1;                 // final result, through the result parser
     std::string matched, text;
     std::set<std::string> dn_set() const { return {dns.begin(), dns.end()}; }
 };
@@ -125,7 +125,7 @@ struct RebindLog {
     int method = 0x80;
     std::vector<int> freeit;  // the free flag of each call
     char *handed_dn = nullptr, *handed_pw = nullptr;
-    int leaked = 0;           // strings handed out and never given back
+    int leaked = 0;  // strings handed out and never given back
 };
 inline RebindLog *rebind_log() {
     static RebindLog *log = new RebindLog;  // plain pointer: no static destructor

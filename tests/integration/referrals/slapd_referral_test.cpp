@@ -174,7 +174,7 @@ TEST_F(SlapdReferrals, HopLimitEndsLoopsAndLongChains) {
     struct Case {
         const char *name;
         const char *base;
-        int option;      // 0: the default limit
+        int option;  // 0: the default limit
         int limit;
         std::string url_part;  // the URL not followed starts with this
     } cases[] = {
@@ -213,8 +213,8 @@ TEST_F(SlapdReferrals, ChasingOffHandsOutReferences) {
     Outcome o = search(ld, kBase, LDAP_SCOPE_SUBTREE);
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(count_type(o, LDAP_RES_SEARCH_REFERENCE), 2);
-    EXPECT_EQ(o.dn_set(), (std::set<std::string>{kBase, "ou=people,dc=example,dc=com",
-                                                 "uid=alice,ou=people,dc=example,dc=com"}));
+    EXPECT_EQ(o.dn_set(),
+              (std::set<std::string>{kBase, "ou=people,dc=example,dc=com", "uid=alice,ou=people,dc=example,dc=com"}));
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(connections(ld), 1);
 }
@@ -266,13 +266,25 @@ TEST_F(SlapdReferrals, UrlSearchOnTheOwnAndOnAnotherServer) {
         int code;
         const char *matched;
     } cases[] = {
-        {"own server", "ldap://" + a + "/dc=example,dc=com?cn?sub?(uid=alice)",
-         {"uid=alice,ou=people,dc=example,dc=com"}, 0, ""},
-        {"own server, missing base", "ldap://" + a + "/ou=none,dc=example,dc=com", {}, LDAP_NO_SUCH_OBJECT,
-         "dc=example,dc=com"},
-        {"other server", "ldap://" + c + "/dc=other,dc=org??sub", {"dc=other,dc=org", "cn=thing,dc=other,dc=org"}, 0,
+        {"own server",
+         "ldap://" + a + "/dc=example,dc=com?cn?sub?(uid=alice)",
+         {"uid=alice,ou=people,dc=example,dc=com"},
+         0,
          ""},
-        {"other server, missing base", "ldap://" + c + "/cn=none,dc=other,dc=org", {}, LDAP_NO_SUCH_OBJECT,
+        {"own server, missing base",
+         "ldap://" + a + "/ou=none,dc=example,dc=com",
+         {},
+         LDAP_NO_SUCH_OBJECT,
+         "dc=example,dc=com"},
+        {"other server",
+         "ldap://" + c + "/dc=other,dc=org??sub",
+         {"dc=other,dc=org", "cn=thing,dc=other,dc=org"},
+         0,
+         ""},
+        {"other server, missing base",
+         "ldap://" + c + "/cn=none,dc=other,dc=org",
+         {},
+         LDAP_NO_SUCH_OBJECT,
          "dc=other,dc=org"},
     };
     Handle ld(open());

@@ -19,6 +19,7 @@
 #include "ldap_lock.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_parse.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
 #include "ldap_tags.h"
@@ -356,6 +357,28 @@ LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
     return out;
 }
 
+// A simple bind on the calling thread's connection (the referral
+// connection of `table`), its answer awaited at most `timeout`.  A server
+// that does not answer in time is given up: its connection is dropped, so
+// nothing waits on it any longer and it is not used again.
+int bounded_simple_bind(LDAP *ld, LDAPMsgTable *table, const char *dn, const char *pw, struct timeval *timeout) {
+    int msgid = -1;
+    int rc = ldap_simple_bind_direct(ld, dn, pw, nullptr, &msgid, nullptr);
+    if (rc != 0) return rc;
+    LDAPMessage *res = nullptr;
+    int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, timeout, &res);
+    if (got > 0 && res != nullptr) return ldap_result2error_direct(ld, res, 1);
+    rc = ldap_get_thread_error_code(ld);
+    if (got == 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "send_referral_bind_request: no answer to the bind in time, server given up\n");
+        ldap_conn_fail(table->mt_conn);
+        rc = LDAP_TIMEOUT;
+    }
+    // Nothing more will be collected for the bind.
+    ldap_msg_table_release_msgid(table, msgid);
+    return ldap_record(ld, rc != 0 ? rc : LDAP_LOCAL_ERROR);
+}
+
 // chase_v3_referrals; `keep_on_failure` leaves the carrying response in
 // place when the chase fails (the version-2 path tries further URLs).
 LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error, int hoplimit,
@@ -390,7 +413,7 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
             return give_up(error != LDAP_NO_MEMORY);
         }
         *referral_error = 0;
-        child_id = reencode_and_send(ld, lc->lc_table, lud, msg, referral_error);
+        child_id = reencode_and_send(ld, lc->lc_table, lud, msg, referral_error, timeout);
         ldap_free_urldesc(lud);
         lud = nullptr;
         if (child_id == -2 && attempt == 0) {
@@ -400,6 +423,8 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
         }
         if (child_id < 0) {
             if (*referral_error == 0) *referral_error = LDAP_SERVER_DOWN;
+            // A connection given up on is not kept for later referrals.
+            if (ldap_conn_is_dead(lc)) ldap_release_connection(ld, lc);
             return give_up(true);
         }
         break;
@@ -441,6 +466,7 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
             unlock(&parent_table->mt_mutex, __LINE__);
         }
         if (why != LDAP_PARAM_ERROR) add_to_root_text(msg, first);
+        if (ldap_conn_is_dead(lc)) ldap_release_connection(ld, lc);
         std::free(first);
         if (!keep_on_failure) remove_and_free(msg);
         *referral_error = -1;
@@ -859,7 +885,7 @@ LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int
     return nullptr;
 }
 
-int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table) {
+int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table, struct timeval *timeout) {
     if (ld == nullptr || table == nullptr || table->mt_conn == nullptr) return LDAP_PARAM_ERROR;
     LDAP_REBIND_PROC rebind = nullptr;
     int version = LDAP_VERSION3;
@@ -940,9 +966,11 @@ int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table) {
             ldap_controls_free(sctrls);
             ldap_controls_free(cctrls);
         } else if (mode == LDAP_REFBIND_ANONYMOUS) {
-            rc = ldap_simple_bind_s(ld, "", "");
+            rc = bounded_simple_bind(ld, table, "", "", timeout);
+        } else if (method != LDAP_AUTH_SIMPLE) {
+            rc = ldap_record(ld, LDAP_AUTH_UNKNOWN);
         } else {
-            rc = ldap_bind_s(ld, dn, pw, method);
+            rc = bounded_simple_bind(ld, table, dn, pw, timeout);
         }
         ldap_set_thread_connection(ld, previous != nullptr && previous != ld->ld_defconn ? previous : nullptr);
     }
@@ -951,9 +979,10 @@ int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table) {
     return rc;
 }
 
-int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *lud, LDAPMessage *msg, int *referral_error) {
+int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *lud, LDAPMessage *msg, int *referral_error,
+                      struct timeval *timeout) {
     LDAP_TRACE(LDAP_TRC_FLOW, "reencode_and_send: entered\n");
-    int rc = send_referral_bind_request(ld, table);
+    int rc = send_referral_bind_request(ld, table, timeout);
     if (rc == LDAP_NO_MEMORY) {
         *referral_error = LDAP_NO_MEMORY;
         return -1;

@@ -45,13 +45,17 @@ LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *msg, struct 
 LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int *error);
 
 // Binds on the referral connection of `table` as the rebind procedure says
-// (option 9); without one a version-3 handle stays anonymous.  Result code.
-int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table);
+// (option 9); without one a version-3 handle stays anonymous.  The wait for
+// the BindResponse is bounded by `timeout` (NULL: no limit); a server that
+// does not answer in time is given up (85) and its connection dropped.
+// Result code.
+int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table, struct timeval *timeout = nullptr);
 
 // Binds, then re-sends the request of msg's row on `table` (its DN, scope
 // and filter replaced by the URL's where it gives them).  The new message
 // id, -1 (*referral_error set) or -2 (the referred server is down).
-int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *lud, LDAPMessage *msg, int *referral_error);
+int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *lud, LDAPMessage *msg, int *referral_error,
+                      struct timeval *timeout = nullptr);
 
 // A new encoding of the request in `ber` (read from its start) under `msgid`,
 // with the URL's DN, scope and filter where it has them, and without the

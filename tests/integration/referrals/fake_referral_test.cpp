@@ -410,6 +410,32 @@ TEST(FakeReferrals, ReferredServerDownDuringTheBindIsRetriedOnce) {
     EXPECT_EQ(rebind_log()->leaked, 0);
 }
 
+// A referred server that accepts the connection but never answers the
+// rebind is given up within the caller's time-out, and its connection is
+// dropped rather than kept for later requests.
+TEST(FakeReferrals, ReferredServerThatNeverAnswersTheBindIsGivenUp) {
+    FakeDir b(entry_answer("cn=from-b"), false, {fake::Step{1, {fake::gate(1)}}});
+    const std::string to_b = b.url("o=b");
+    FakeDir a(fixed([&](int id) {
+        return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))};
+    }));
+    Handle ld(open_on(a));
+    reset_rebind("cn=rebind", "rebind-pw");
+    set_rebind(ld);
+    LDAPMessage *res = nullptr;
+    timeval tv{0, 300000};
+    int rc = ldap_search_st(ld, "o=a", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &tv, &res);
+    Outcome o;
+    o.rc = rc;
+    read_chain(ld, res, &o);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.text, "Referral:\n" + to_b + "\n");
+    EXPECT_EQ(connections(ld), 1);
+    EXPECT_TRUE(b.requests_of(kSearch).empty());
+    EXPECT_EQ(rebind_log()->leaked, 0);
+    b.srv->open_gate(1);
+}
+
 // URL searches on another server: no BindRequest there without a rebind
 // procedure, the URL's attributes and filter with the handle's limits in the
 // request, results under the default connection's id; a bad scheme is 89;

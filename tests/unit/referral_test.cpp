@@ -57,7 +57,9 @@ Writer search(const char *dn, int scope, const char *filter) {
 Writer modrdn(const char *dn, const char *superior) {
     return [=](BerElement *ber, int id) {
         ASSERT_EQ(fber_printf(ber, "{it{ssb", id, 0x6C, dn, "cn=new", 1), 0);
-        if (superior != nullptr) ASSERT_EQ(fber_printf(ber, "ts", 0x80, superior), 0);
+        if (superior != nullptr) {
+            ASSERT_EQ(fber_printf(ber, "ts", 0x80, superior), 0);
+        }
         ASSERT_EQ(fber_printf(ber, "}"), 0);
     };
 }
@@ -81,7 +83,9 @@ Writer with_dn(int tag, const char *dn) {
 struct UrlDesc {
     LDAPURLDesc *lud = nullptr;
     explicit UrlDesc(const char *url) {
-        if (url != nullptr) EXPECT_EQ(ldap_url_parse_internal(url, &lud), 0) << url;
+        if (url != nullptr) {
+            EXPECT_EQ(ldap_url_parse_internal(url, &lud), 0) << url;
+        }
     }
     ~UrlDesc() { ldap_free_urldesc(lud); }
 };
@@ -117,7 +121,7 @@ TEST_F(ReferralUnit, ReEncodesEveryReferableRequest) {
         {"search, URL without DN", search("o=one", 2, "(cn=x*)"), "ldap://h", search("o=one", 2, "(cn=x*)")},
         {"search, DN and scope, no filter", search("o=one", 2, "(&(cn=x*)(sn=y))"), "ldap://h/ou=b,o=two??one",
          search("ou=b,o=two", 1, "(&(cn=x*)(sn=y))")},
-        {"search, URL filter", search("o=one", 0, "(cn=x)"), "ldap://h/o=two???(uid=z)", search("o=two", 0, "(uid=z)")},
+        {"search, URL filter", search("o=one", 0, "(cn=x)"), "ldap://h/o=two??" "?(uid=z)", search("o=two", 0, "(uid=z)")},
         // The URL's attributes are not the referring search's to change.
         {"search, URL attributes", search("o=one", 2, "(cn=x)"), "ldap://h/o=one?sn?sub", search("o=one", 2, "(cn=x)")},
     };

@@ -212,7 +212,8 @@ int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval 
                 if (got == 0) {
                     // The id goes as soon as the results are in; the caller
                     // learns of the time-out from the result code.
-                    ldap_msg_table_set_flags_along_chain(ld, msgid, LDAP_ROW_RELEASE_ON_FINAL);
+                    if (ldap_msg_table_set_flags_along_chain(ld, msgid, LDAP_ROW_RELEASE_ON_FINAL) != 0)
+                        LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_search_st: msgid %d not flagged for release\n", msgid);
                     *res = nullptr;
                     rc = ldap_record(ld, LDAP_TIMEOUT);
                 } else if (got < 0) {

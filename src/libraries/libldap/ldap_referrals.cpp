@@ -29,7 +29,6 @@
 namespace {
 
 // Protocol operation tags used here.
-constexpr int kReqCompare = 0x6E;
 constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
 constexpr char kReferralMarker[] = "Referral:\n";
 
@@ -224,7 +223,7 @@ int re_encode_body(int tag, BerElement *in, BerElement *out, LDAPURLDesc *lud) {
     }
     case LDAP_REQ_MODIFY:
     case LDAP_REQ_ADD:
-    case kReqCompare: {
+    case LDAP_REQ_COMPARE: {
         int rc = copy_element(in, out);
         if (rc != 0) return rc;
         return fber_printf(out, "}") == -1 ? LDAP_ENCODING_ERROR : 0;
@@ -277,7 +276,7 @@ int encode_operation(const struct berval *bytes, BerElement *out, int msgid, LDA
     char *dn = nullptr;
     if (fber_scanf(in, "{it", &old_id, &tag) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
     if (rc == 0 && tag != LDAP_REQ_DELETE && tag != LDAP_REQ_SEARCH && tag != LDAP_REQ_MODIFY && tag != LDAP_REQ_ADD &&
-        tag != LDAP_REQ_MODDN && tag != kReqCompare) {
+        tag != LDAP_REQ_MODDN && tag != LDAP_REQ_COMPARE) {
         LDAP_TRACE(LDAP_TRC_ERR, "re_encode_request: Uknown request to encode, tag = %d\n", static_cast<int>(tag));
         rc = LDAP_OTHER;
     }
@@ -635,6 +634,7 @@ int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessa
     }
     out->lm_msgid = msg->lm_msgid;
     out->lm_msgtype = type;
+    out->lm_flags = LDAP_MSG_BUILT;
     out->lm_ber = dec;
     *newmsg = out;
     return 0;
@@ -735,7 +735,7 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
     LDAPMessage *placeholder = row != nullptr && row->row_child != nullptr ? row->row_child->lk_placeholder : nullptr;
     m->lm_msgid = msgid;
     m->lm_conn = table->mt_conn;
-    m->lm_flags = 0;
+    m->lm_flags &= LDAP_MSG_BUILT;
     int answer = 0;
     if (row == nullptr) {
         unlock(&table->mt_mutex, __LINE__);
@@ -1064,7 +1064,9 @@ int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **replacement, st
     if (replacement != nullptr) *replacement = msg;
     if (msg == nullptr || replacement == nullptr || referral_error == nullptr) return -1;
     const int type = msg->lm_msgtype;
-    if (type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_BIND || msg->lm_ber == nullptr) return type;
+    if (type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_BIND || msg->lm_ber == nullptr ||
+        (msg->lm_flags & LDAP_MSG_BUILT))
+        return type;
 
     BerElement *ber = msg->lm_ber;
     char *saved = ber->ber_ptr;

@@ -73,6 +73,10 @@ int set_parent_child_pointers(LDAPMessage *msg, LDAPMsgTable *child_table, int c
 // now a response of the parent and is to be handed out, else 0.
 int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int released, int *referral_error);
 
+// lm_flags bit of a final response built here: it carries the outcome of
+// referrals already handled and is never examined for referrals again.
+inline constexpr int LDAP_MSG_BUILT = 0x100;
+
 // A new final response for the request or response `msg`: same connection
 // and id, the response type mapped from msg's type, contents
 // {id, [type]{code, "", text or ""}} positioned after the id, as a received

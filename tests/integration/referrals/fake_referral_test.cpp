@@ -18,7 +18,9 @@
 #include "ber.h"
 #include "fake_server.h"
 #include "ldap_bind.h"
+#include "ldap_compare.h"
 #include "ldap_controls.h"
+#include "ldap_extended.h"
 #include "ldap_filter.h"
 #include "ldap_referrals.h"
 #include "ldap_update.h"
@@ -326,6 +328,52 @@ TEST(FakeReferrals, ReferredRequestsAreReSentFaithfully) {
     EXPECT_TRUE(contains(a.requests_of(kSearch)[0], "1.2.840.113556.1.4.319"));
 }
 
+// A compare is followed like the updates; an extended request never is
+// (it may mean something else elsewhere): it ends with 10 and the URL in its
+// error text, and the referred server is sent nothing.  An update whose
+// referred server is down ends with 10 as well.
+TEST(FakeReferrals, CompareIsFollowedExtendedIsNot) {
+    FakeDir b([](const std::string &req, int id) {
+        return std::vector<std::string>{fake::result(id, fake::pdu_optag(req) == 0x6E ? 0x6F : 0x78, 6)};
+    });
+    const std::string to_b = b.url("cn=t,o=b");
+    FakeDir a([&](const std::string &req, int id) {
+        int tag = fake::pdu_optag(req) == 0x6E ? 0x6F : 0x78;
+        return std::vector<std::string>{fake::result(id, tag, 10, "", "", referral_field({to_b}))};
+    });
+    Handle ld(open_on(a));
+    EXPECT_EQ(ldap_compare_s(ld, "cn=t,o=a", "cn", "t"), LDAP_COMPARE_TRUE);
+    auto compared = b.requests_of(0x6E);
+    ASSERT_EQ(compared.size(), 1u);
+    EXPECT_TRUE(contains(compared[0], "cn=t,o=b"));
+
+    int id = -1;
+    ASSERT_EQ(ldap_extended_operation(ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &id), 0);
+    LDAPMessage *res = nullptr;
+    timeval tv{60, 0};
+    ASSERT_EQ(ldap_result(ld, id, LDAP_MSG_ALL, &tv, &res), LDAP_RES_EXTENDED);
+    Outcome o;
+    read_chain(ld, res, &o);
+    EXPECT_EQ(o.types, std::vector<int>{LDAP_RES_EXTENDED});
+    EXPECT_EQ(o.code, LDAP_REFERRAL);
+    EXPECT_EQ(o.text, "Referral:\n" + to_b + "\n");
+    EXPECT_TRUE(b.requests_of(0x77).empty());
+
+    const std::string down = "ldap://127.0.0.1:" + std::to_string(free_loopback_port()) + "/cn=t,o=d";
+    FakeDir c([&](const std::string &, int id) {
+        return std::vector<std::string>{fake::result(id, 0x6B, 10, "", "", referral_field({down}))};
+    });
+    Handle ld2(open_on(c));
+    EXPECT_EQ(ldap_delete_s(ld2, "cn=t,o=c"), LDAP_REFERRAL);
+    std::string text;
+    char *matched = nullptr, *err = nullptr;
+    ldap_get_thread_error(ld2, &matched, &err);
+    text = err != nullptr ? err : "";
+    std::free(matched);
+    std::free(err);
+    EXPECT_EQ(text, "Referral:\n" + down + "\n");
+}
+
 // ldaps URLs are not followed on a handle without secure connections (81);
 // a referred server that is down, or whose connects go unanswered, is given
 // up within the connect time-out while the handle's other users go on.
@@ -416,9 +464,8 @@ TEST(FakeReferrals, ReferredServerDownDuringTheBindIsRetriedOnce) {
 TEST(FakeReferrals, ReferredServerThatNeverAnswersTheBindIsGivenUp) {
     FakeDir b(entry_answer("cn=from-b"), false, {fake::Step{1, {fake::gate(1)}}});
     const std::string to_b = b.url("o=b");
-    FakeDir a(fixed([&](int id) {
-        return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))};
-    }));
+    FakeDir a(fixed(
+        [&](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))}; }));
     Handle ld(open_on(a));
     reset_rebind("cn=rebind", "rebind-pw");
     set_rebind(ld);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -282,6 +283,54 @@ TEST(FakeReferrals, ReferredServersGetOnlyWhatTheCallerHandsOut) {
         for (const auto &s : c.not_in_bind) EXPECT_FALSE(contains(binds[0], s)) << s;
         // Nothing anywhere on B's wire carries the stored secret.
         for (const auto &r : b.srv->requests()) EXPECT_FALSE(contains(r, "stored-secret"));
+        EXPECT_EQ(rebind_log()->leaked, 0);
+    }
+}
+
+// The configuration naming the PLAIN plugin built with the tree, for the
+// whole run (it is read once per process).
+class PlainPluginEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        std::string templ = ::testing::TempDir() + "zyl_refconf_XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        dir_ = buf.data();
+        std::ofstream(dir_ + "/quarnldap.conf") << "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n";
+        setenv("QUARNLDAP_CONF", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        unlink((dir_ + "/quarnldap.conf").c_str());
+        rmdir(dir_.c_str());
+    }
+
+  private:
+    std::string dir_;
+};
+[[maybe_unused]] auto *const g_plain_env = ::testing::AddGlobalTestEnvironment(new PlainPluginEnvironment);
+
+// After a real SASL PLAIN bind, a referred server is sent neither a bind
+// nor the PLAIN credentials, with or without a rebind procedure.
+TEST(FakeReferrals, PlainCredentialsAreNotRepeatedOnAReferredServer) {
+    for (bool rebind : {false, true}) {
+        SCOPED_TRACE(rebind ? "rebind procedure" : "no rebind procedure");
+        FakeDir b(entry_answer("cn=from-b"));
+        const std::string to_b = b.url("o=b");
+        FakeDir a(fixed([&](int id) {
+            return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))};
+        }));
+        Handle ld(open_on(a));
+        const std::string secret("\0alice\0plain-secret", 19);
+        berval cred{static_cast<unsigned>(secret.size()), const_cast<char *>(secret.data())};
+        ASSERT_EQ(ldap_sasl_bind_s(ld, nullptr, "PLAIN", &cred, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(ld.get()->ld_auth_method, LDAP_AUTH_METHOD_SASL);
+        ASSERT_TRUE(contains(a.requests_of(kBind).at(0), "plain-secret"));
+        reset_rebind("cn=rebind", "rebind-pw");
+        if (rebind) set_rebind(ld);
+        EXPECT_EQ(search(ld, "o=a", LDAP_SCOPE_BASE).dns, std::vector<std::string>{"cn=from-b"});
+        EXPECT_TRUE(b.requests_of(kBind).empty());
+        for (const auto &r : b.srv->requests()) EXPECT_FALSE(contains(r, "plain-secret"));
         EXPECT_EQ(rebind_log()->leaked, 0);
     }
 }

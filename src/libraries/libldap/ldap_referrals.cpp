@@ -744,6 +744,7 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
         return 0;
     }
     if (m->lm_msgtype != LDAP_RES_SEARCH_RESULT) {
+        if (ldap_is_final_msgtype(m->lm_msgtype)) row->row_flags |= LDAP_ROW_FINAL;
         if (placeholder != nullptr)
             insert_before(row, m, placeholder);
         else
@@ -799,6 +800,9 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
         }
         if (out != nullptr) {
             out->lm_msgid = msgid;
+            // The row's final response is in (for a URL search's parent the
+            // first that is): releasing the chain releases the row.
+            row->row_flags |= LDAP_ROW_FINAL;
             if (placeholder != nullptr)
                 insert_before(row, out, placeholder);
             else

@@ -75,6 +75,37 @@ struct UrlDesc {
     ~UrlDesc() { ldap_free_urldesc(lud); }
 };
 
+// After a time-out: the parent entry of a search on another server
+// receives nothing from the wire (its responses come through the child
+// link, which nobody will collect now), so no final response would ever
+// release it.  It goes at once; the child goes when its final response
+// arrives.  Such a parent is known by its placeholder, which holds no PDU.
+void release_waiting_parent(LDAP *ld, int msgid) {
+    LDAPConn *def = get_default_connection(ld);
+    if (def == nullptr || def->lc_table == nullptr) return;
+    LDAP_GUARD(guard, &def->lc_table->mt_mutex);
+    if (!guard.ok()) return;
+    LDAPMsgRow *row = ldap_msg_table_row(def->lc_table, msgid);
+    if (row == nullptr || row->row_child == nullptr || row->row_head == nullptr) return;
+    LDAPMessage *placeholder = row->row_child->lk_placeholder;
+    if (placeholder != row->row_head || placeholder->lm_ber != nullptr ||
+        !pthread_equal(row->row_owner, pthread_self()))
+        return;
+    // The child keeps no way back to a row that is gone.
+    LDAPMsgTable *child_table = row->row_child->lk_table;
+    const int child_id = row->row_child->lk_msgid;
+    ldap_msg_table_release_msgid_direct(def->lc_table, msgid);
+    guard.unlock();
+    LDAP_GUARD(cguard, &child_table->mt_mutex);
+    if (!cguard.ok()) return;
+    LDAPMsgRow *child = ldap_msg_table_row(child_table, child_id);
+    if (child != nullptr && child->row_parent != nullptr && child->row_parent->lk_table == def->lc_table &&
+        child->row_parent->lk_msgid == msgid) {
+        std::free(child->row_parent);
+        child->row_parent = nullptr;
+    }
+}
+
 }  // namespace
 
 int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
@@ -214,6 +245,7 @@ int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval 
                     // learns of the time-out from the result code.
                     if (ldap_msg_table_set_flags_along_chain(ld, msgid, LDAP_ROW_RELEASE_ON_FINAL) != 0)
                         LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_search_st: msgid %d not flagged for release\n", msgid);
+                    release_waiting_parent(ld, msgid);
                     *res = nullptr;
                     rc = ldap_record(ld, LDAP_TIMEOUT);
                 } else if (got < 0) {

@@ -579,6 +579,9 @@ TEST(FakeReferrals, UrlSearchOnAnotherServer) {
     EXPECT_EQ(ldap_url_search_st(ld, silent_url.c_str(), 0, &tv, &res), LDAP_TIMEOUT);
     EXPECT_EQ(ldap_get_thread_error_code(ld), LDAP_TIMEOUT);
     EXPECT_EQ(res, nullptr);
+    // Nothing of it stays on the default connection.
+    LDAPMsgTable *def = ld.get()->ld_defconn->lc_table;
+    EXPECT_EQ(def->mt_free_rows, def->mt_size);
     silent.open_gate(1);
 }
 

@@ -234,8 +234,16 @@ typedef struct ldapcontrol {
 #define LDAP_PLUGIN_COULD_NOT_BIND               196
 #define LDAP_GSSAPI_INIT_FAILED                  208
 
+/* Authentication methods, as a rebind procedure hands them out. */
+#define LDAP_AUTH_NONE   0x00
+#define LDAP_AUTH_SIMPLE 0x80
+#define LDAP_AUTH_SASL   0xA3
+
 /* Rebind procedure for referral connections (LDAP_OPT_REBIND_FN): called with
- * freeit 0 to obtain credentials, then with freeit 1 to release them. */
+ * freeit 0 to obtain the DN, password and method (LDAP_AUTH_SIMPLE) to bind
+ * to the referred server with, then with freeit 1 after that bind, to
+ * release what it handed out; the library never frees those strings.  A
+ * non-zero result gives up the referral. */
 typedef int (*LDAP_REBIND_PROC)(LDAP *ld, char **dnp, char **passwdp,
                                 int *authmethodp, int freeit);
 
@@ -305,9 +313,19 @@ int zyl_ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter
                        char **attrs, int attrsonly, struct timeval *timeout,
                        LDAPMessage **res);
 
-/* Search described by an LDAP URL.  Not available in this version: sets *res
- * to NULL (when res is not NULL) and returns LDAP_NOT_SUPPORTED
- * (LDAP_PARAM_ERROR for a bad handle). */
+/* Runs the search an LDAP URL describes ("ldap://host:port/dn?attrs?scope?
+ * filter"; no scope: the base object, no filter: "(objectClass=*)") with the
+ * handle's size limit, time limit and dereferencing option, on the server
+ * the URL names: the handle's own server as an ordinary search, another one
+ * on a second connection (bound there as for a referral: see
+ * LDAP_OPT_REBIND_FN), its results collected under the handle's own
+ * connection.  timeout bounds the wait (NULL: no limit).  Returns 0 with the
+ * result chain in *res once the search ran: the search's own result code is
+ * in the chain and is also the calling thread's error (zyl_ldap_get_errno).
+ * LDAP_TIMEOUT with *res NULL when the results did not arrive in time;
+ * LDAP_PARAM_ERROR for a NULL or unparsable URL (also one whose scheme is
+ * not ldap or ldaps) or a NULL res; otherwise the failure's code.  Release a
+ * non-NULL *res with zyl_ldap_msgfree. */
 int zyl_ldap_url_search_st(LDAP *ld, const char *url, int attrsonly,
                            struct timeval *timeout, LDAPMessage **res);
 

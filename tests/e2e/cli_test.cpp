@@ -377,15 +377,14 @@ TEST_F(ZylldapCli, PasswordFileWorksAndStaysSecret) {
     EXPECT_EQ(missing.status, 89);
 }
 
-// url runs the search an LDAP URL describes, or says that it cannot yet.
+// url runs the search an LDAP URL describes; the exit status is the
+// search's own result code.
 TEST_F(ZylldapCli, UrlSearch) {
     Outcome run = zylldap(tmp_, {"url", slapd_.url() + "/" + kAlice + "?mail?base"});
-    if (run.status == 92) {
-        EXPECT_NE(run.err.find("not available"), std::string::npos) << run.err;
-        return;
-    }
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, std::string("version: 1\n\ndn: ") + kAlice + "\nmail: alice@example.com\n\n");
+    Outcome missing = zylldap(tmp_, {"url", slapd_.url() + "/uid=nobody,ou=people,dc=example,dc=com"});
+    EXPECT_EQ(missing.status, 32) << missing.err;
 }
 
 // -W asks on the controlling terminal with echo off; the typed password

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -142,7 +143,8 @@ bool SlapdServer::start(const std::string &template_name, std::string *err) {
         return false;
     }
     // Another program may take the port between the probe and slapd's bind.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const int attempts = fixed_port_ != 0 ? 1 : 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (start_once(tpl, err)) return true;
         stop();
     }
@@ -157,7 +159,7 @@ bool SlapdServer::start_once(const std::string &tpl, std::string *err) {
     }
     dir_ = dir;
     socket_ = dir_ + "/ldapi";
-    port_ = free_loopback_port();
+    port_ = fixed_port_ != 0 ? fixed_port_ : free_loopback_port();
     fs::create_directories(dir_ + "/db");
 
     std::string conf = read_file(tpl + "/slapd.conf.in");
@@ -165,7 +167,13 @@ bool SlapdServer::start_once(const std::string &tpl, std::string *err) {
     auto render = [&](std::string s) {
         replace_all(s, "@DIR@", dir_);
         replace_all(s, "@TPL@", tpl);
-        replace_all(s, "@PORT@", std::to_string(port_));
+        if (group_ports_.empty()) {
+            replace_all(s, "@PORT@", std::to_string(port_));
+        } else {
+            const char *names[] = {"@PORT@", "@PORT2@", "@PORT3@"};
+            for (std::size_t i = 0; i < group_ports_.size() && i < 3; ++i)
+                replace_all(s, names[i], std::to_string(group_ports_[i]));
+        }
         replace_all(s, "@NOW@", now);
         return s;
     };
@@ -270,6 +278,32 @@ bool SlapdServer::resume() {
     if (kill(pid_, SIGCONT) != 0) return false;
     paused_ = false;
     return true;
+}
+
+void SlapdServer::set_group_ports(int own, std::vector<int> group) {
+    fixed_port_ = own;
+    group_ports_ = std::move(group);
+}
+
+bool start_slapd_group(const std::vector<SlapdServer *> &servers, const std::vector<std::string> &templates,
+                       std::string *err) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // Distinct ports: each probe socket is closed before the next probe,
+        // so the same port could come back.
+        std::vector<int> ports;
+        while (ports.size() < servers.size()) {
+            int p = free_loopback_port();
+            if (p != 0 && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+        }
+        bool ok = true;
+        for (std::size_t i = 0; i < servers.size() && ok; ++i) {
+            servers[i]->set_group_ports(ports[i], ports);
+            ok = servers[i]->start(templates[i], err);
+        }
+        if (ok) return true;
+        for (SlapdServer *s : servers) s->stop();
+    }
+    return false;
 }
 
 void SlapdServer::stop() {

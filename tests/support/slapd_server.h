@@ -36,6 +36,12 @@ class SlapdServer {
     bool pause();
     bool resume();
 
+    // For servers that refer to each other: listen on `own` and render
+    // @PORT@, @PORT2@, @PORT3@ from `group` (in that order) instead of
+    // @PORT@ from the own port.  Set before start(); start() then makes one
+    // attempt only (the ports are the caller's choice).
+    void set_group_ports(int own, std::vector<int> group);
+
     bool running() const { return pid_ > 0; }
     int port() const { return port_; }
     std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -50,6 +56,8 @@ class SlapdServer {
     pid_t pid_ = -1;
     bool paused_ = false;
     int port_ = 0;
+    int fixed_port_ = 0;
+    std::vector<int> group_ports_;
     std::string dir_;
     std::string socket_;
     std::vector<std::string> extra_data_;
@@ -57,6 +65,13 @@ class SlapdServer {
 
 // Folder that holds the server templates and sample files.
 std::string slapd_template_root();
+
+// Starts one server per template, template i listening on the i-th of a set
+// of free ports and every template seeing all of them (@PORT@, @PORT2@,
+// @PORT3@).  Retries with fresh ports when a start fails; on failure every
+// server is stopped again and *err says why.
+bool start_slapd_group(const std::vector<SlapdServer *> &servers, const std::vector<std::string> &templates,
+                       std::string *err);
 
 // A loopback port that was free a moment ago (its probe socket is closed).
 int free_loopback_port();

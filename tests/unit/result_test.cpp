@@ -347,7 +347,8 @@ TEST_F(ResultTest, AnyIdTakesOnlyTheCallersRows) {
 
 // Final responses and references go through look_for_referrals while
 // chasing is on; entries never do.  The setting in force at the first
-// collection of a request stays with it.
+// collection of a request stays with it: chased, the reference (to a closed
+// loopback port) is not handed out.
 TEST_F(ResultTest, ReferralSettingsAreCapturedAtFirstCollection) {
     struct Row {
         const char *name;
@@ -358,7 +359,7 @@ TEST_F(ResultTest, ReferralSettingsAreCapturedAtFirstCollection) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         start({Step{1,
-                    {fake::send(fake::entry(1, "cn=a")), fake::send(fake::reference(1, {"ldap://elsewhere/o=x"})),
+                    {fake::send(fake::entry(1, "cn=a")), fake::send(fake::reference(1, {"ldap://127.0.0.1:1/o=x"})),
                      fake::send(fake::search_done(1))}}});
         ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_REFERRALS, r.chase_at_first ? LDAP_OPT_ON : LDAP_OPT_OFF), 0);
         int id = send_request(ld_);
@@ -370,8 +371,10 @@ TEST_F(ResultTest, ReferralSettingsAreCapturedAtFirstCollection) {
         EXPECT_TRUE(row(id)->row_flags & LDAP_ROW_REFSET);
         EXPECT_EQ(row(id)->row_hoplimit, 10);
         ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_REFERRALS, r.chase_later ? LDAP_OPT_ON : LDAP_OPT_OFF), 0);
-        ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, nullptr, &m), LDAP_RES_SEARCH_REFERENCE);
-        ldap_msgfree(m);
+        if (!r.chase_at_first) {
+            ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, nullptr, &m), LDAP_RES_SEARCH_REFERENCE);
+            ldap_msgfree(m);
+        }
         ASSERT_EQ(ldap_result(ld_, id, LDAP_MSG_ONE, nullptr, &m), LDAP_RES_SEARCH_RESULT);
         ldap_msgfree(m);
         EXPECT_EQ(ldap_referral_call_count(LDAP_REFCALL_LOOK) - before, r.lookups);
@@ -400,12 +403,14 @@ TEST_F(ResultTest, ChildRowResponsesAreMergedIntoTheParent) {
     ASSERT_EQ(ldap_result(ld_, parent, LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_ENTRY);
     EXPECT_EQ(entry_dn(m), "cn=child");
     EXPECT_EQ(ldap_referral_call_count(LDAP_REFCALL_MERGE) - before, 1u);
-    // Unlinked from the child row, so it is released on its own.
+    // Moved from the child row into the parent's, under the parent's id.
     EXPECT_EQ(row(child)->row_head, nullptr);
-    free_msg(m, 0);
+    EXPECT_EQ(m->lm_msgid, parent);
+    ldap_msgfree(m);
     ASSERT_EQ(ldap_result(ld_, parent, LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_RESULT);
     EXPECT_EQ(ldap_referral_call_count(LDAP_REFCALL_MERGE) - before, 2u);
-    free_msg(m, 0);
+    EXPECT_EQ(m->lm_msgid, parent);
+    ldap_msgfree(m);
     // The finished child row was released when its last response was taken.
     EXPECT_EQ(row(child)->row_flags, 0);
 }
@@ -432,9 +437,10 @@ TEST_F(ResultTest, ResponsesOfAChainOfChildRowsReachTheTopRow) {
     ASSERT_EQ(ldap_result(ld_, ids[0], LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_ENTRY);
     EXPECT_EQ(entry_dn(m), "cn=grandchild");
     EXPECT_EQ(ldap_referral_call_count(LDAP_REFCALL_MERGE) - before, 2u);  // one merge per link
-    free_msg(m, 0);
+    EXPECT_EQ(m->lm_msgid, ids[0]);  // now a response of the row asked for
+    ldap_msgfree(m);
     ASSERT_EQ(ldap_result(ld_, ids[0], LDAP_MSG_ONE, &tv, &m), LDAP_RES_SEARCH_RESULT);
-    free_msg(m, 0);
+    ldap_msgfree(m);
     EXPECT_EQ(row(ids[2])->row_flags, 0);
 }
 

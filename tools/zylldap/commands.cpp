@@ -330,12 +330,8 @@ int cmd_url(const ToolOptions &opt, const char *url) {
     struct timeval tv = {opt.timeout, 0};
     LDAPMessage *res = nullptr;
     rc = zyl_ldap_url_search_st(s.ld(), url, opt.attrsonly ? 1 : 0, opt.timeout > 0 ? &tv : nullptr, &res);
-    if (rc == LDAP_NOT_SUPPORTED) {
-        if (res != nullptr) zyl_ldap_msgfree(res);
-        fprintf(stderr, "zylldap: URL search is not available in this library yet\n");
-        report(rc);
-        return rc;
-    }
+    // 0 means the search ran; its own result code is the thread's error.
+    if (rc == LDAP_SUCCESS && res != nullptr) rc = zyl_ldap_get_errno(s.ld());
     return finish_search(s.ld(), rc, res);
 }
 

@@ -110,6 +110,17 @@ int wait_for_result(LDAP *ld, int msgid, LDAPMessage **res) {
     int type = ldap_result_int(ld, msgid, LDAP_MSG_ALL, nullptr, res);
     if (type > 0 && *res != nullptr) return 0;
     int rc = ldap_get_thread_error_code(ld);
+    if (rc == LDAP_SERVER_DOWN) {
+        // Nothing will arrive for the id on a lost connection: let it go, so
+        // that the connection can be released (a referral's rebind).
+        LDAPConn *lc = get_default_connection(ld);
+        if (lc != nullptr && lc->lc_table != nullptr) {
+            LDAP_GUARD(guard, &lc->lc_table->mt_mutex);
+            LDAPMsgRow *row = guard.ok() ? ldap_msg_table_row(lc->lc_table, msgid) : nullptr;
+            if (row != nullptr && (row->row_flags & LDAP_ROW_IN_USE) && pthread_equal(row->row_owner, pthread_self()))
+                ldap_msg_table_release_msgid_direct(lc->lc_table, msgid);
+        }
+    }
     // A failed wait never turns into success.
     return rc != 0 ? rc : LDAP_LOCAL_ERROR;
 }

@@ -481,6 +481,8 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
     bool wanted_resolved = false;
     for (LDAPConn *lc = ld->ld_servers; lc != nullptr; lc = lc->lc_next) {
         if (lc == ld->ld_defconn && include_default != 1) continue;
+        // A dead connection is never reopened: a new one is made instead.
+        if (lc != ld->ld_defconn && ldap_conn_is_dead(lc)) continue;
         if (lc->lc_port != port || lc->lc_host == nullptr) continue;
         if (std::strcmp(lc->lc_host, host) == 0) return lc;
         if (!wanted_resolved) {

@@ -16,6 +16,7 @@
 #include "ldap_search.h"
 #include "ldap_update.h"
 #include "ldap_url.h"
+#include "ldap_usearch.h"
 
 #define ZYL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -153,14 +154,8 @@ ZYL_EXPORT void zyl_ldap_ber_free(BerElement *ber, int freebuf) {
     guarded_void([&] { ldap_ber_free(ber, freebuf); });
 }
 
-// ---- Not built yet: fails cleanly with LDAP_NOT_SUPPORTED, recorded for the
-// calling thread on a valid handle.
-ZYL_EXPORT int zyl_ldap_url_search_st(LDAP *ld, const char *, int, struct timeval *, LDAPMessage **res) {
+ZYL_EXPORT int zyl_ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval *timeout,
+                                      LDAPMessage **res) {
     if (res) *res = nullptr;
-    return guarded(LDAP_OTHER, [&] {
-        OperationScope op(ld);
-        if (op.rc() != 0) return op.rc();
-        ldap_set_thread_error(ld, LDAP_NOT_SUPPORTED, nullptr, nullptr);
-        return LDAP_NOT_SUPPORTED;
-    });
+    return guarded(LDAP_OTHER, [&] { return ldap_url_search_st(ld, url, attrsonly, timeout, res); });
 }

@@ -1,18 +1,492 @@
-// Referral chasing entry points of the result engine; see ldap_referrals.h.
+// Referral chasing; see ldap_referrals.h.
 #include "ldap_referrals.h"
 
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <strings.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "ber.h"
+#include "ldap_bind.h"
+#include "ldap_connect.h"
+#include "ldap_controls.h"
+#include "ldap_entry.h"
+#include "ldap_error.h"
+#include "ldap_filter.h"
+#include "ldap_lock.h"
 #include "ldap_message.h"
+#include "ldap_options.h"
+#include "ldap_parse.h"
+#include "ldap_request.h"
+#include "ldap_result.h"
+#include "ldap_tags.h"
 #include "ldap_trace.h"
+#include "ldap_url.h"
 
 namespace {
+
+// Protocol operation tags used here.
+constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
+constexpr char kReferralMarker[] = "Referral:\n";
 
 // Plain counters, bumped atomically: no static object with a constructor.
 unsigned long g_calls[LDAP_REFCALL_COUNT];
 
 void count(int point) { __atomic_add_fetch(&g_calls[point], 1, __ATOMIC_RELAXED); }
+
+bool lock(pthread_mutex_t *m, int line) {
+    int rc = pthread_mutex_lock(m);
+    if (rc != 0) ldap_trace_lock_error(false, __FILE__, line, rc);
+    return rc == 0;
+}
+
+void unlock(pthread_mutex_t *m, int line) {
+    int rc = pthread_mutex_unlock(m);
+    if (rc != 0) ldap_trace_lock_error(true, __FILE__, line, rc);
+}
+
+LDAPMsgTable *table_of(const LDAPMessage *msg) {
+    return msg != nullptr && msg->lm_conn != nullptr ? msg->lm_conn->lc_table : nullptr;
+}
+
+// Walks from row `msgid` of `table` to the root along the parent links,
+// holding one table mutex at a time.  On success the root's table mutex is
+// held (release it with unlock()).
+class RootLock {
+  public:
+    RootLock(LDAPMsgTable *table, int msgid) {
+        // A parent chain is as long as the hop limit; the bound only guards
+        // against a corrupted link.
+        for (int depth = 0; table != nullptr && depth < 1024; ++depth) {
+            if (!lock(&table->mt_mutex, __LINE__)) return;
+            LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+            if (row == nullptr || row->row_parent == nullptr) {
+                table_ = table;
+                row_ = row;
+                return;
+            }
+            LDAPMsgTable *next = row->row_parent->lk_table;
+            int next_id = row->row_parent->lk_msgid;
+            unlock(&table->mt_mutex, __LINE__);
+            table = next;
+            msgid = next_id;
+        }
+    }
+    ~RootLock() { release(); }
+    RootLock(const RootLock &) = delete;
+    RootLock &operator=(const RootLock &) = delete;
+    bool ok() const { return table_ != nullptr; }
+    LDAPMsgRow *row() const { return row_; }
+    void release() {
+        if (table_ != nullptr) unlock(&table_->mt_mutex, __LINE__);
+        table_ = nullptr;
+        row_ = nullptr;
+    }
+
+  private:
+    LDAPMsgTable *table_ = nullptr;
+    LDAPMsgRow *row_ = nullptr;
+};
+
+// Adds `url` to the referral text of the root of msg's row: 0, 90 or 129.
+int add_to_root_text(LDAPMessage *msg, const char *url) {
+    LDAPMsgTable *table = table_of(msg);
+    if (table == nullptr) return LDAP_LOCAL_ERROR;
+    RootLock root(table, msg->lm_msgid);
+    if (!root.ok()) return LDAP_LOCK_ERROR;
+    if (root.row() == nullptr) return LDAP_LOCAL_ERROR;
+    return append_referral(&root.row()->row_referrals, url != nullptr ? url : "");
+}
+
+// Takes `msg` out of its row's responses and frees it.
+void remove_and_free(LDAPMessage *msg) {
+    LDAPMsgTable *table = table_of(msg);
+    if (table != nullptr && lock(&table->mt_mutex, __LINE__)) {
+        ldap_msg_table_unlink_msg(table, msg);
+        unlock(&table->mt_mutex, __LINE__);
+    }
+    free_msg(msg, 0);
+}
+
+// Links `msg` into `row` just before `before`, which is in the row (table
+// mutex held).  The cursor is not moved: `before` has been handed out, so
+// whatever goes in front of it has been handed out too.
+void insert_before(LDAPMsgRow *row, LDAPMessage *msg, LDAPMessage *before) {
+    msg->lm_chain = before;
+    msg->lm_prev = before->lm_prev;
+    if (before->lm_prev != nullptr)
+        before->lm_prev->lm_chain = msg;
+    else
+        row->row_head = msg;
+    before->lm_prev = msg;
+}
+
+// Result code of a response, read on a copy of its decoding position.
+int peek_result_code(LDAPMessage *msg) {
+    if (msg == nullptr || msg->lm_ber == nullptr) return LDAP_DECODING_ERROR;
+    char *saved = msg->lm_ber->ber_ptr;
+    std::int32_t code = 0;
+    std::uint32_t rc = fber_scanf(msg->lm_ber, "{i", &code);
+    msg->lm_ber->ber_ptr = saved;
+    return rc == LBER_ERROR ? LDAP_DECODING_ERROR : code;
+}
+
+// A one-URL vector (malloc'ed, for chase_v3_referrals to take over).
+char **single_url(const char *url) {
+    auto **v = static_cast<char **>(std::calloc(2, sizeof(char *)));
+    if (v == nullptr) return nullptr;
+    v[0] = strdup(url);
+    if (v[0] == nullptr) {
+        std::free(v);
+        return nullptr;
+    }
+    return v;
+}
+
+const char *scope_name(int scope) {
+    switch (scope) {
+    case -1: return "NONE";
+    case LDAP_SCOPE_BASE: return "BASE";
+    case LDAP_SCOPE_ONELEVEL: return "ONE";
+    case LDAP_SCOPE_SUBTREE: return "SUB";
+    default: return "invalid scope";
+    }
+}
+
+// Copies the next element of `in` byte for byte into `out`: 0 or the code.
+int copy_element(BerElement *in, BerElement *out) {
+    char *start = in->ber_ptr;
+    if (fber_skip_element(in) == LBER_ERROR) return LDAP_DECODING_ERROR;
+    auto n = static_cast<unsigned>(in->ber_ptr - start);
+    return fber_write(out, start, n) == static_cast<int>(n) ? 0 : LDAP_ENCODING_ERROR;
+}
+
+// The controls of the encoded request `bytes` (they follow its protocol
+// operation), without paged results: 0 with *out set (NULL for none), 84 or 90.
+int referring_controls(const struct berval *bytes, LDAPControl ***out) {
+    *out = nullptr;
+    BerElement *in = fber_init2(bytes);
+    if (in == nullptr) return LDAP_NO_MEMORY;
+    std::int32_t id = 0;
+    unsigned tag = 0;
+    int rc = 0;
+    if (fber_scanf(in, "{it", &id, &tag) == LBER_ERROR || fber_skip_element(in) == LBER_ERROR) {
+        rc = LDAP_DECODING_ERROR;
+    } else {
+        LDAPControl **ctrls = nullptr;
+        rc = get_ctrls_from_ber(in, &ctrls);
+        if (rc == 0 && ctrls != nullptr) {
+            int kept = 0;
+            for (int i = 0; ctrls[i] != nullptr; ++i) {
+                if (ctrls[i]->ldctl_oid != nullptr && std::strcmp(ctrls[i]->ldctl_oid, kPagedResultsOid) == 0)
+                    ldap_control_free(ctrls[i]);
+                else
+                    ctrls[kept++] = ctrls[i];
+            }
+            ctrls[kept] = nullptr;
+        }
+        if (rc != 0 && rc != LDAP_NO_MEMORY) rc = LDAP_DECODING_ERROR;
+        *out = ctrls;
+    }
+    fber_free(in);
+    return rc;
+}
+
+// The request-specific part of re_encode_request: `in` is inside the
+// protocol operation, after its DN; `out` has the DN written.
+int re_encode_body(int tag, BerElement *in, BerElement *out, LDAPURLDesc *lud) {
+    switch (tag) {
+    case LDAP_REQ_DELETE: return 0;  // the DN is the whole operation
+    case LDAP_REQ_SEARCH: {
+        std::int32_t scope = 0, deref = 0, size = 0, time = 0, attrsonly = 0;
+        if (fber_scanf(in, "eiiii", &scope, &deref, &size, &time, &attrsonly) == LBER_ERROR) return LDAP_DECODING_ERROR;
+        if (lud != nullptr && lud->lud_scope != -1) scope = lud->lud_scope;
+        if (fber_printf(out, "eeiib", scope, deref, size, time, attrsonly) == -1) return LDAP_ENCODING_ERROR;
+        if (lud != nullptr && lud->lud_filter != nullptr) {
+            if (fber_skip_element(in) == LBER_ERROR) return LDAP_DECODING_ERROR;
+            if (put_filter(out, lud->lud_filter, 0) != 0) return LDAP_ENCODING_ERROR;
+        } else {
+            int rc = copy_element(in, out);
+            if (rc != 0) return rc;
+        }
+        char **attrs = nullptr;
+        if (fber_scanf(in, "{v}", &attrs) == LBER_ERROR) {
+            ldap_value_free(attrs);
+            return LDAP_DECODING_ERROR;
+        }
+        int rc = fber_printf(out, "{v}}", attrs) == -1 ? LDAP_ENCODING_ERROR : 0;
+        ldap_value_free(attrs);
+        return rc;
+    }
+    case LDAP_REQ_MODIFY:
+    case LDAP_REQ_ADD:
+    case LDAP_REQ_COMPARE: {
+        int rc = copy_element(in, out);
+        if (rc != 0) return rc;
+        return fber_printf(out, "}") == -1 ? LDAP_ENCODING_ERROR : 0;
+    }
+    case LDAP_REQ_MODDN: {
+        char *rdn = nullptr;
+        std::int32_t delold = 0;
+        if (fber_scanf(in, "ai", &rdn, &delold) == LBER_ERROR) {
+            std::free(rdn);
+            return LDAP_DECODING_ERROR;
+        }
+        int rc = fber_printf(out, "sb", rdn, delold) == -1 ? LDAP_ENCODING_ERROR : 0;
+        std::free(rdn);
+        if (rc != 0) return rc;
+        std::uint32_t len = 0;
+        if (fber_remaining(in) > 0 && fber_peek_tag(in, &len) == static_cast<std::uint32_t>(LDAP_TAG_NEWSUPERIOR)) {
+            unsigned t = 0;
+            char *sup = nullptr;
+            if (fber_scanf(in, "ta", &t, &sup) == LBER_ERROR) {
+                std::free(sup);
+                return LDAP_DECODING_ERROR;
+            }
+            rc = fber_printf(out, "ts", static_cast<int>(static_cast<std::uint32_t>(LDAP_TAG_NEWSUPERIOR)), sup) == -1
+                     ? LDAP_ENCODING_ERROR
+                     : 0;
+            std::free(sup);
+            if (rc != 0) return rc;
+        }
+        return fber_printf(out, "}") == -1 ? LDAP_ENCODING_ERROR : 0;
+    }
+    default: return LDAP_OTHER;
+    }
+}
+
+// Writes the referred request under `msgid` into `out`, from the opening of
+// the message up to its controls, from the referring request `bytes`: the
+// URL's DN (and for a search its scope and filter) where it gives them,
+// everything else as it was.  0 or the code (80 for a request that is not
+// re-sent elsewhere, 83, 84, 90).
+int encode_operation(const struct berval *bytes, BerElement *out, int msgid, LDAPURLDesc *lud) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "re_encode_request: new msgid %d, new dn <%s>, new scope <%s>, new filter <%s>\n", msgid,
+               lud != nullptr && lud->lud_dn != nullptr ? lud->lud_dn : "NONE",
+               scope_name(lud != nullptr ? lud->lud_scope : -1),
+               lud != nullptr && lud->lud_filter != nullptr ? lud->lud_filter : "NONE");
+    BerElement *in = fber_init2(bytes);
+    if (in == nullptr) return LDAP_NO_MEMORY;
+    int rc = 0;
+    std::int32_t old_id = 0;
+    unsigned tag = 0;
+    char *dn = nullptr;
+    if (fber_scanf(in, "{it", &old_id, &tag) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
+    if (rc == 0 && tag != LDAP_REQ_DELETE && tag != LDAP_REQ_SEARCH && tag != LDAP_REQ_MODIFY && tag != LDAP_REQ_ADD &&
+        tag != LDAP_REQ_MODDN && tag != LDAP_REQ_COMPARE) {
+        LDAP_TRACE(LDAP_TRC_ERR, "re_encode_request: Uknown request to encode, tag = %d\n", static_cast<int>(tag));
+        rc = LDAP_OTHER;
+    }
+    if (rc == 0) {
+        std::uint32_t got = tag == LDAP_REQ_DELETE ? fber_scanf(in, "a", &dn) : fber_scanf(in, "{a", &dn);
+        if (got == LBER_ERROR) rc = LDAP_DECODING_ERROR;
+    }
+    if (rc == 0) {
+        const char *new_dn = lud != nullptr && lud->lud_dn != nullptr && *lud->lud_dn != '\0' ? lud->lud_dn
+                             : dn != nullptr                                                  ? dn
+                                                                                              : "";
+        int w = tag == LDAP_REQ_DELETE ? fber_printf(out, "{its", msgid, static_cast<int>(tag), new_dn)
+                                       : fber_printf(out, "{it{s", msgid, static_cast<int>(tag), new_dn);
+        rc = w == -1 ? LDAP_ENCODING_ERROR : re_encode_body(static_cast<int>(tag), in, out, lud);
+    }
+    std::free(dn);
+    fber_free(in);
+    return rc;
+}
+
+// What the send function's encoder needs for a referred request.
+struct Resend {
+    const struct berval *request;  // the referring request, encoded
+    LDAPURLDesc *lud;
+};
+
+int resend_encoder(LDAP *ld, BerElement *ber, int msgid, const void *ctx) {
+    const auto *r = static_cast<const Resend *>(ctx);
+    int rc = encode_operation(r->request, ber, msgid, r->lud);
+    return rc == LDAP_ENCODING_ERROR ? -1 : rc;
+}
+
+// Final-result handling for a response without referral: what to hand out
+// in its place.  NULL with *code set when no memory is left.
+LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
+    *code = 0;
+    LDAPMsgTable *table = table_of(msg);
+    if (table == nullptr) return msg;
+    if (!lock(&table->mt_mutex, __LINE__)) {
+        ldap_record(ld, LDAP_LOCK_ERROR);
+        *code = LDAP_LOCK_ERROR;
+        return msg;
+    }
+    LDAPMessage *out = msg;
+    LDAPMsgRow *row = ldap_msg_table_row(table, msg->lm_msgid);
+    // A child's response goes to its parent unchanged; the parent merges it.
+    // On the root, a built or held result takes the response's place, so
+    // that the chain ends with one final response.
+    if (row != nullptr && row->row_parent == nullptr) {
+        if (row->row_referrals != nullptr) {
+            int type = row->row_request != nullptr ? row->row_request->lm_msgtype : msg->lm_msgtype;
+            LDAPMessage *built = nullptr;
+            if (get_return_error_msg(msg, ldap_referral_unfollowed_code(type), row->row_referrals, &built) != 0) {
+                ldap_record(ld, LDAP_NO_MEMORY);
+                *code = LDAP_NO_MEMORY;
+                out = nullptr;
+            } else {
+                free_msg(row->row_held_result, 0);
+                row->row_held_result = nullptr;
+                std::free(row->row_referrals);
+                row->row_referrals = nullptr;
+                out = built;
+            }
+        } else if (row->row_held_result != nullptr) {
+            out = row->row_held_result;
+            row->row_held_result = nullptr;
+            out->lm_msgid = msg->lm_msgid;
+            out->lm_conn = msg->lm_conn;
+        }
+        if (out != nullptr && out != msg) {
+            ldap_msg_table_unlink_msg(table, msg);
+            ldap_msg_table_append_msg(row, out);
+            free_msg(msg, 0);
+        }
+    }
+    unlock(&table->mt_mutex, __LINE__);
+    return out;
+}
+
+// A simple bind on the calling thread's connection (the referral
+// connection of `table`), its answer awaited at most `timeout`.  A server
+// that does not answer in time is given up: its connection is dropped, so
+// nothing waits on it any longer and it is not used again.
+int bounded_simple_bind(LDAP *ld, LDAPMsgTable *table, const char *dn, const char *pw, struct timeval *timeout) {
+    int msgid = -1;
+    int rc = ldap_simple_bind_direct(ld, dn, pw, nullptr, &msgid, nullptr);
+    if (rc != 0) return rc;
+    LDAPMessage *res = nullptr;
+    int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, timeout, &res);
+    if (got > 0 && res != nullptr) return ldap_result2error_direct(ld, res, 1);
+    rc = ldap_get_thread_error_code(ld);
+    if (got == 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "send_referral_bind_request: no answer to the bind in time, server given up\n");
+        ldap_conn_fail(table->mt_conn);
+        rc = LDAP_TIMEOUT;
+    }
+    // Nothing more will be collected for the bind.
+    ldap_msg_table_release_msgid(table, msgid);
+    return ldap_record(ld, rc != 0 ? rc : LDAP_LOCAL_ERROR);
+}
+
+// chase_v3_referrals; `keep_on_failure` leaves the carrying response in
+// place when the chase fails (the version-2 path tries further URLs).
+LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error, int hoplimit,
+                   bool keep_on_failure) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "chase_v3_referrals:\n");
+    // The first URL names the referral in the referral text.
+    char *first = strdup(urls != nullptr && urls[0] != nullptr ? urls[0] : "");
+    auto give_up = [&](bool list_it) -> LDAPMessage * {
+        if (list_it) {
+            int rc = first != nullptr ? add_to_root_text(msg, first) : LDAP_NO_MEMORY;
+            if (rc != 0) *referral_error = rc;
+        }
+        ldap_value_free(urls);
+        urls = nullptr;
+        std::free(first);
+        if (!keep_on_failure) remove_and_free(msg);
+        return nullptr;
+    };
+    if (hoplimit < 0) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "chase_v3_referrals: hop limit exceeded\n");
+        *referral_error = LDAP_REFERRAL_LIMIT_EXCEEDED;
+        return give_up(true);
+    }
+    LDAPConn *lc = nullptr;
+    LDAPURLDesc *lud = nullptr;
+    int child_id = -1;
+    for (int attempt = 0;; ++attempt) {
+        int error = 0;
+        lc = get_referral_connection(ld, urls, &lud, &error);
+        if (lc == nullptr) {
+            *referral_error = error;
+            return give_up(error != LDAP_NO_MEMORY);
+        }
+        *referral_error = 0;
+        child_id = reencode_and_send(ld, lc->lc_table, lud, msg, referral_error, timeout);
+        ldap_free_urldesc(lud);
+        lud = nullptr;
+        if (child_id == -2 && attempt == 0) {
+            // Down since it was last used: once more with a fresh connection.
+            ldap_release_connection(ld, lc);
+            continue;
+        }
+        if (child_id < 0) {
+            if (*referral_error == 0) *referral_error = LDAP_SERVER_DOWN;
+            // A connection given up on is not kept for later referrals.
+            if (ldap_conn_is_dead(lc)) ldap_release_connection(ld, lc);
+            return give_up(true);
+        }
+        break;
+    }
+    ldap_value_free(urls);
+    urls = nullptr;
+
+    LDAPMsgTable *child_table = lc->lc_table;
+    LDAPMsgTable *parent_table = table_of(msg);
+    const int parent_id = msg->lm_msgid;
+    int rc = set_parent_child_pointers(msg, child_table, child_id);
+    if (rc != 0) {
+        *referral_error = rc;
+        ldap_msg_table_release_msgid(child_table, child_id);
+        std::free(first);
+        if (!keep_on_failure) remove_and_free(msg);
+        return nullptr;
+    }
+
+    LDAPMessage *m = nullptr;
+    rc = ldap_return_one_msg(ld, child_id, timeout, &m, child_table, referral_error, 1, hoplimit);
+    if (rc == 0) {
+        std::free(first);
+        *referral_error = 0;  // a time-out, as the caller's
+        return nullptr;
+    }
+    if (rc < 0 || m == nullptr) {
+        // The follow-up failed (its server went away, or its own referral
+        // could not be followed and is listed already): drop the link and
+        // carry on with the parent's other responses.
+        int why = ldap_get_thread_error_code(ld);
+        ldap_msg_table_release_parent_link(ld, child_table, child_id);
+        if (lock(&parent_table->mt_mutex, __LINE__)) {
+            LDAPMsgRow *row = ldap_msg_table_row(parent_table, parent_id);
+            if (row != nullptr && row->row_child != nullptr) {
+                std::free(row->row_child);
+                row->row_child = nullptr;
+            }
+            unlock(&parent_table->mt_mutex, __LINE__);
+        }
+        if (why != LDAP_PARAM_ERROR) add_to_root_text(msg, first);
+        if (ldap_conn_is_dead(lc)) ldap_release_connection(ld, lc);
+        std::free(first);
+        if (!keep_on_failure) remove_and_free(msg);
+        *referral_error = -1;
+        return nullptr;
+    }
+    std::free(first);
+    if (lock(&child_table->mt_mutex, __LINE__)) {
+        ldap_msg_table_unlink_msg(child_table, m);
+        unlock(&child_table->mt_mutex, __LINE__);
+    }
+    int released = ldap_msg_table_release_if_finished(child_table, child_id);
+    const int type = m->lm_msgtype;
+    if (merge_child_msg(&m, parent_table, parent_id, released, referral_error) == 1) return m;
+    if (type == LDAP_RES_SEARCH_RESULT) {
+        *referral_error = -1;
+        return nullptr;
+    }
+    LDAPMessage *next = nullptr;
+    rc = ldap_return_one_msg(ld, parent_id, timeout, &next, parent_table, referral_error, 1, hoplimit + 1);
+    return rc > 0 ? next : nullptr;
+}
 
 }  // namespace
 
@@ -29,21 +503,105 @@ int ldap_referral_response_type(int request_type) {
     case 104: return 105;  // add
     case 108: return 109;  // modify DN
     case 110: return 111;  // compare
+    case 119: return 120;  // extended: its final result must be one
     default: return request_type;
     }
 }
 
-int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **replacement, struct timeval *timeout,
-                       int *referral_error, int hoplimit) {
-    count(LDAP_REFCALL_LOOK);
-    if (replacement != nullptr) *replacement = msg;
-    if (msg == nullptr) return -1;
-    return msg->lm_msgtype;
+int ldap_referral_unfollowed_code(int request_type) {
+    int type = ldap_referral_response_type(request_type);
+    return type == LDAP_RES_SEARCH_RESULT || type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_SEARCH_REFERENCE
+               ? LDAP_SUCCESS
+               : LDAP_REFERRAL;
 }
 
-int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int released, int *referral_error) {
-    count(LDAP_REFCALL_MERGE);
-    return (msg != nullptr && *msg != nullptr) ? 1 : 0;
+int ldap_referral_bind_mode(int auth_method, const char *sasl_mech) {
+    if (auth_method != LDAP_AUTH_METHOD_SASL) return LDAP_REFBIND_REBIND;
+    if (sasl_mech != nullptr && std::strcmp(sasl_mech, "EXTERNAL") == 0) return LDAP_REFBIND_EXTERNAL;
+    return LDAP_REFBIND_ANONYMOUS;
+}
+
+int ldap_referral_host_ok(const char *host) {
+    if (host == nullptr) return 1;  // the default connection's server
+    if (*host == '\0' || *host == '/') return 0;
+    bool colon = false;
+    for (const char *p = host; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c == 0x7F || c == '/' || c == ',') return 0;
+        if (c == ':') colon = true;
+    }
+    if (colon) {
+        // Only an IPv6 literal may hold colons; anything else would hide a port.
+        unsigned char buf[16];
+        return inet_pton(AF_INET6, host, buf) == 1 ? 1 : 0;
+    }
+    return 1;
+}
+
+int append_referral(char **text, const char *url) {
+    if (text == nullptr) return LDAP_PARAM_ERROR;
+    const char *add = url != nullptr && *url != '\0' ? url : " ";
+    const bool fresh = *text == nullptr || **text == '\0';
+    std::size_t old = fresh ? 0 : std::strlen(*text);
+    std::size_t need = old + (fresh ? sizeof kReferralMarker - 1 : 0) + std::strlen(add) + 2;
+    auto *out = static_cast<char *>(std::malloc(need));
+    if (out == nullptr) return LDAP_NO_MEMORY;
+    out[0] = '\0';
+    if (fresh)
+        std::strcpy(out, kReferralMarker);
+    else
+        std::memcpy(out, *text, old + 1);
+    std::strcat(out, add);
+    std::strcat(out, "\n");
+    std::free(*text);
+    *text = out;
+    return 0;
+}
+
+char **ldap_v2_referral_urls(char *text, int *nomem) {
+    if (nomem != nullptr) *nomem = 0;
+    if (text == nullptr || std::strlen(text) <= 9) return nullptr;
+    const std::size_t mlen = sizeof kReferralMarker - 1;
+    char *mark = nullptr;
+    for (char *p = text; *p != '\0'; ++p)
+        if (strncasecmp(p, kReferralMarker, mlen) == 0) {
+            mark = p;
+            break;
+        }
+    if (mark == nullptr) return nullptr;
+    char *lines = mark + mlen;
+    std::size_t n = 1;
+    for (char *p = lines; *p != '\0'; ++p)
+        if (*p == '\n') ++n;
+    auto **urls = static_cast<char **>(std::calloc(n + 1, sizeof(char *)));
+    if (urls == nullptr) {
+        if (nomem != nullptr) *nomem = 1;
+        return nullptr;
+    }
+    *mark = '\0';
+    std::size_t k = 0;
+    for (char *p = lines; *p != '\0';) {
+        char *end = std::strchr(p, '\n');
+        if (end != nullptr) *end = '\0';
+        if (*p != '\0') urls[k++] = p;  // a blank line names nothing
+        if (end == nullptr) break;
+        p = end + 1;
+    }
+    urls[k] = nullptr;
+    return urls;
+}
+
+int ldap_decode_referral_urls(BerElement *ber, unsigned tag, char ***urls) {
+    *urls = nullptr;
+    if (ber == nullptr) return LDAP_DECODING_ERROR;
+    std::uint32_t len = 0;
+    if (fber_remaining(ber) == 0 || fber_peek_tag(ber, &len) != tag) return 0;
+    if (fber_scanf(ber, "v", urls) == LBER_ERROR) {
+        ldap_value_free(*urls);
+        *urls = nullptr;
+        return LDAP_DECODING_ERROR;
+    }
+    return 0;
 }
 
 int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessage **newmsg) {
@@ -76,7 +634,490 @@ int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessa
     }
     out->lm_msgid = msg->lm_msgid;
     out->lm_msgtype = type;
+    out->lm_flags = LDAP_MSG_BUILT;
     out->lm_ber = dec;
     *newmsg = out;
     return 0;
+}
+
+BerElement *re_encode_request(LDAP *ld, BerElement *ber, int msgid, LDAPURLDesc *lud) {
+    if (ber == nullptr) {
+        ldap_record(ld, LDAP_PARAM_ERROR);
+        return nullptr;
+    }
+    // Read from the start of the encoded request, on a copy of its bytes.
+    struct berval *bytes = nullptr;
+    if (fber_flatten(ber, &bytes) != 0) {
+        ldap_record(ld, LDAP_NO_MEMORY);
+        return nullptr;
+    }
+    BerElement *out = ldap_alloc_ber(ld, 0);
+    LDAPControl **ctrls = nullptr;
+    int rc = out == nullptr ? LDAP_NO_MEMORY : referring_controls(bytes, &ctrls);
+    if (rc == 0) rc = encode_operation(bytes, out, msgid, lud);
+    if (rc == 0) rc = put_ctrls_into_ber(out, ctrls);
+    if (rc == 0 && fber_printf(out, "}") == -1) rc = LDAP_ENCODING_ERROR;
+    ldap_controls_free(ctrls);
+    ber_bvfree(bytes);
+    if (rc != 0) {
+        fber_free(out);
+        ldap_record(ld, rc);
+        return nullptr;
+    }
+    return out;
+}
+
+int set_parent_child_pointers(LDAPMessage *msg, LDAPMsgTable *child_table, int child_msgid) {
+    LDAPMsgTable *parent_table = table_of(msg);
+    if (parent_table == nullptr || child_table == nullptr) return LDAP_PARAM_ERROR;
+    auto *down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+    auto *up = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+    if (down == nullptr || up == nullptr) {
+        std::free(down);
+        std::free(up);
+        return LDAP_NO_MEMORY;
+    }
+    *down = {child_table, child_msgid, msg};
+    *up = {parent_table, msg->lm_msgid, nullptr};
+    int hoplimit = 0;
+    if (!lock(&parent_table->mt_mutex, __LINE__)) {
+        std::free(down);
+        std::free(up);
+        return LDAP_LOCK_ERROR;
+    }
+    LDAPMsgRow *row = ldap_msg_table_row(parent_table, msg->lm_msgid);
+    if (row == nullptr || row->row_child != nullptr) {
+        // One referral of a row is followed at a time.
+        unlock(&parent_table->mt_mutex, __LINE__);
+        std::free(down);
+        std::free(up);
+        return LDAP_LOCAL_ERROR;
+    }
+    row->row_child = down;
+    hoplimit = row->row_hoplimit;
+    unlock(&parent_table->mt_mutex, __LINE__);
+
+    if (!lock(&child_table->mt_mutex, __LINE__)) {
+        if (lock(&parent_table->mt_mutex, __LINE__)) {
+            row = ldap_msg_table_row(parent_table, msg->lm_msgid);
+            if (row != nullptr && row->row_child == down) row->row_child = nullptr;
+            unlock(&parent_table->mt_mutex, __LINE__);
+        }
+        std::free(down);
+        std::free(up);
+        return LDAP_LOCK_ERROR;
+    }
+    LDAPMsgRow *crow = ldap_msg_table_row(child_table, child_msgid);
+    if (crow != nullptr) {
+        crow->row_parent = up;
+        crow->row_hoplimit = hoplimit - 1;
+        crow->row_flags |= LDAP_ROW_REFSET | LDAP_ROW_CHASE;
+        // The thread that follows the referral collects the child.
+        crow->row_owner = pthread_self();
+    } else {
+        std::free(up);
+    }
+    unlock(&child_table->mt_mutex, __LINE__);
+    return 0;
+}
+
+int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int released, int *referral_error) {
+    count(LDAP_REFCALL_MERGE);
+    if (msg == nullptr || *msg == nullptr || table == nullptr) return 0;
+    LDAPMessage *m = *msg;
+    if (!lock(&table->mt_mutex, __LINE__)) {
+        free_msg(m, 0);
+        *msg = nullptr;
+        if (referral_error != nullptr) *referral_error = LDAP_LOCK_ERROR;
+        return 0;
+    }
+    LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+    LDAPMessage *placeholder = row != nullptr && row->row_child != nullptr ? row->row_child->lk_placeholder : nullptr;
+    m->lm_msgid = msgid;
+    m->lm_conn = table->mt_conn;
+    m->lm_flags &= LDAP_MSG_BUILT;
+    int answer = 0;
+    if (row == nullptr) {
+        unlock(&table->mt_mutex, __LINE__);
+        free_msg(m, 0);
+        *msg = nullptr;
+        return 0;
+    }
+    if (m->lm_msgtype != LDAP_RES_SEARCH_RESULT) {
+        if (ldap_is_final_msgtype(m->lm_msgtype)) row->row_flags |= LDAP_ROW_FINAL;
+        if (placeholder != nullptr)
+            insert_before(row, m, placeholder);
+        else
+            ldap_msg_table_append_msg(row, m);
+        answer = 1;
+    } else {
+        // A child's SearchResultDone is not handed on: a failure is kept on
+        // the root, success ends the parent as the parent's state says.
+        unlock(&table->mt_mutex, __LINE__);
+        *msg = nullptr;
+        if (peek_result_code(m) != 0) {
+            RootLock root(table, msgid);
+            if (root.ok() && root.row() != nullptr && root.row()->row_held_result == nullptr) {
+                root.row()->row_held_result = m;
+                m = nullptr;
+            }
+        }
+        free_msg(m, 0);
+        m = nullptr;
+        if (!lock(&table->mt_mutex, __LINE__)) {
+            if (referral_error != nullptr) *referral_error = LDAP_LOCK_ERROR;
+            return 0;
+        }
+        row = ldap_msg_table_row(table, msgid);
+        if (row == nullptr) {
+            unlock(&table->mt_mutex, __LINE__);
+            return 0;
+        }
+        // The final result is built from the response that referred (or,
+        // without one, from the request).
+        LDAPMessage *source = placeholder != nullptr ? placeholder : row->row_request;
+        LDAPMessage *out = nullptr;
+        const bool reference = placeholder != nullptr && placeholder->lm_msgtype == LDAP_RES_SEARCH_REFERENCE;
+        if (reference || source == nullptr) {
+            // A continuation reference: the parent's own SearchResultDone follows.
+        } else if (row->row_parent != nullptr) {
+            get_return_error_msg(source, 0, nullptr, &out);
+        } else if (row->row_referrals != nullptr) {
+            int type = row->row_request != nullptr ? row->row_request->lm_msgtype : source->lm_msgtype;
+            if (get_return_error_msg(source, ldap_referral_unfollowed_code(type), row->row_referrals, &out) == 0) {
+                free_msg(row->row_held_result, 0);
+                row->row_held_result = nullptr;
+                std::free(row->row_referrals);
+                row->row_referrals = nullptr;
+            }
+        } else if (row->row_held_result != nullptr) {
+            out = row->row_held_result;
+            row->row_held_result = nullptr;
+            out->lm_msgid = msgid;
+            out->lm_conn = table->mt_conn;
+        } else {
+            get_return_error_msg(source, 0, nullptr, &out);
+        }
+        if (out != nullptr) {
+            out->lm_msgid = msgid;
+            // The row's final response is in (for a URL search's parent the
+            // first that is): releasing the chain releases the row.
+            row->row_flags |= LDAP_ROW_FINAL;
+            if (placeholder != nullptr)
+                insert_before(row, out, placeholder);
+            else
+                ldap_msg_table_append_msg(row, out);
+            *msg = out;
+            answer = 1;
+        } else if (!reference && referral_error != nullptr) {
+            *referral_error = LDAP_NO_MEMORY;
+        }
+    }
+    if (released == 1 && row->row_child != nullptr) {
+        if (placeholder != nullptr) {
+            ldap_msg_table_unlink_msg(table, placeholder);
+            free_msg(placeholder, 0);
+        }
+        std::free(row->row_child);
+        row->row_child = nullptr;
+    }
+    unlock(&table->mt_mutex, __LINE__);
+    return answer;
+}
+
+LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int *error) {
+    *ludp = nullptr;
+    *error = 0;
+    for (int i = 0; urls != nullptr && urls[i] != nullptr; ++i) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "get_referral_connection: parsing %s\n", urls[i]);
+        LDAPURLDesc *lud = nullptr;
+        int rc = ldap_url_parse_internal(urls[i], &lud);
+        if (rc != 0) {
+            LDAP_TRACE(LDAP_TRC_ERR, "chase_v3_referrals error parsing referral: %d - %s\n", rc, ldap_err2string(rc));
+            if (rc == LDAP_URL_ERR_MEMORY) {
+                LDAP_TRACE(LDAP_TRC_ERR, "get_referral_connection: memory error\n");
+                ldap_record(ld, LDAP_NO_MEMORY);
+                *error = LDAP_NO_MEMORY;
+                return nullptr;
+            }
+            continue;
+        }
+        const bool secure = lud->lud_scheme != nullptr && strcasecmp(lud->lud_scheme, "ldaps") == 0;
+        if (ld->ld_ssl != 1 && secure) {
+            LDAP_TRACE(LDAP_TRC_FLOW,
+                       "get_referral_connection: Non-SSL client got an SSL URL to refer. Skipping the URL");
+            ldap_free_urldesc(lud);
+            continue;
+        }
+        if (ld->ld_ssl == 1 && !secure) {
+            LDAP_TRACE(LDAP_TRC_FLOW,
+                       "get_referral_connection: SSL client got a Non-SSL URL to refer. Skipping the URL");
+            ldap_free_urldesc(lud);
+            continue;
+        }
+        // A referral comes from a server: it may name a server to connect
+        // to, never a local socket or a list of hosts.
+        if (!ldap_referral_host_ok(lud->lud_host)) {
+            LDAP_TRACE(LDAP_TRC_ERR, "get_referral_connection: refusing host <%s> of a referral\n", lud->lud_host);
+            ldap_free_urldesc(lud);
+            continue;
+        }
+        int frc = 0;
+        LDAPConn *lc = ldap_find_connection(ld, lud->lud_host, lud->lud_port, 1, &frc, 0);
+        if (lc != nullptr && lc->lc_table != nullptr) {
+            *ludp = lud;
+            return lc;
+        }
+        ldap_free_urldesc(lud);
+        if (frc == LDAP_NO_MEMORY) {
+            LDAP_TRACE(LDAP_TRC_ERR, "get_referral_connection: memory error 2\n");
+            *error = LDAP_NO_MEMORY;
+            return nullptr;
+        }
+        if (frc == 0 || frc == LDAP_SERVER_DOWN || frc == LDAP_CONNECT_ERROR || frc == LDAP_TIMEOUT) {
+            // This server cannot be reached: the next URL may name one that can.
+            ldap_record(ld, LDAP_SUCCESS);
+            continue;
+        }
+        LDAP_TRACE(LDAP_TRC_ERR, "get_referral_connection: unknown err %d\n", frc);
+        *error = LDAP_OTHER;
+        return nullptr;
+    }
+    LDAP_TRACE(LDAP_TRC_ERR, "get_referral_connection: No valid connection found\n");
+    ldap_record(ld, LDAP_SERVER_DOWN);
+    *error = LDAP_SERVER_DOWN;
+    return nullptr;
+}
+
+int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table, struct timeval *timeout) {
+    if (ld == nullptr || table == nullptr || table->mt_conn == nullptr) return LDAP_PARAM_ERROR;
+    LDAP_REBIND_PROC rebind = nullptr;
+    int version = LDAP_VERSION3;
+    int rc = ldap_get_option(ld, LDAP_OPT_REBIND_FN, &rebind);
+    if (rc == 0) rc = ldap_get_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    if (rc != 0) return rc;
+
+    char *dn = nullptr, *pw = nullptr;
+    int method = LDAP_AUTH_SIMPLE;
+    char empty_dn[] = "", empty_pw[] = "";
+    if (rebind != nullptr) {
+        rc = rebind(ld, &dn, &pw, &method, 0);
+        if (rc != 0) {
+            ldap_record(ld, rc);
+            return rc;
+        }
+    } else if (version >= LDAP_VERSION3) {
+        LDAP_TRACE(LDAP_TRC_FLOW,
+                   "send_referral_bind_request: no rebind proc specified. Anonymous bind is implicit for LDAPV3\n");
+        return 0;
+    } else {
+        dn = empty_dn;
+        pw = empty_pw;
+    }
+    auto release_rebind = [&] {
+        if (rebind != nullptr) rebind(ld, &dn, &pw, &method, 1);
+    };
+    if (version >= LDAP_VERSION3 && method == LDAP_AUTH_SIMPLE && (dn == nullptr || *dn == '\0') &&
+        (pw == nullptr || *pw == '\0')) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "send_referral_bind_request: bind supressed, rebindproc specified anonymous bind\n");
+        release_rebind();
+        return 0;
+    }
+    LDAP_TRACE(LDAP_TRC_FLOW, "send_referral_bind_request: sending bind request\n");
+    int auth_method = 0;
+    char *mech = nullptr;
+    {
+        LDAP_GUARD(guard, &ld->ld_mutex);
+        if (!guard.ok()) {
+            release_rebind();
+            ldap_record(ld, LDAP_LOCK_ERROR);
+            return LDAP_LOCK_ERROR;
+        }
+        auth_method = ld->ld_auth_method;
+        if (auth_method == LDAP_AUTH_METHOD_SASL && ld->ld_sasl_mech != nullptr) {
+            mech = strdup(ld->ld_sasl_mech);
+            if (mech == nullptr) {
+                guard.unlock();
+                LDAP_TRACE(LDAP_TRC_ERR, "send_referral_bind_request: Failed to alloc cred\n");
+                release_rebind();
+                ldap_record(ld, LDAP_NO_MEMORY);
+                return LDAP_NO_MEMORY;
+            }
+        }
+    }
+    const int mode = ldap_referral_bind_mode(auth_method, mech);
+    std::free(mech);
+    if (mode == LDAP_REFBIND_ANONYMOUS && version >= LDAP_VERSION3) {
+        // Stored SASL credentials are not handed to a server the caller did
+        // not choose: the follow-up goes out anonymously.
+        LDAP_TRACE(LDAP_TRC_FLOW, "send_referral_bind_request: stored SASL mechanism not repeated, anonymous\n");
+        release_rebind();
+        return 0;
+    }
+
+    // Only this thread's bind goes to the referred server.
+    LDAPConn *previous = get_default_connection(ld);
+    rc = ldap_set_thread_connection(ld, table->mt_conn);
+    if (rc == 0) {
+        if (mode == LDAP_REFBIND_EXTERNAL) {
+            // A SASL bind stores its controls as the handle's defaults: it
+            // is given the current ones, so the referral leaves them as
+            // they were.
+            LDAPControl **sctrls = nullptr, **cctrls = nullptr;
+            rc = ldap_get_option(ld, LDAP_OPT_SERVER_CONTROLS, &sctrls);
+            if (rc == 0) rc = ldap_get_option(ld, LDAP_OPT_CLIENT_CONTROLS, &cctrls);
+            if (rc == 0) rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, sctrls, cctrls, nullptr);
+            ldap_controls_free(sctrls);
+            ldap_controls_free(cctrls);
+        } else if (mode == LDAP_REFBIND_ANONYMOUS) {
+            rc = bounded_simple_bind(ld, table, "", "", timeout);
+        } else if (method != LDAP_AUTH_SIMPLE) {
+            rc = ldap_record(ld, LDAP_AUTH_UNKNOWN);
+        } else {
+            rc = bounded_simple_bind(ld, table, dn, pw, timeout);
+        }
+        ldap_set_thread_connection(ld, previous != nullptr && previous != ld->ld_defconn ? previous : nullptr);
+    }
+    release_rebind();
+    LDAP_TRACE(LDAP_TRC_FLOW, "send_referral_bind_request: Bind returned rc=%d\n", rc);
+    return rc;
+}
+
+int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *lud, LDAPMessage *msg, int *referral_error,
+                      struct timeval *timeout) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "reencode_and_send: entered\n");
+    int rc = send_referral_bind_request(ld, table, timeout);
+    if (rc == LDAP_NO_MEMORY) {
+        *referral_error = LDAP_NO_MEMORY;
+        return -1;
+    }
+    if (rc == LDAP_SERVER_DOWN) return -2;
+    if (rc != 0) {
+        *referral_error = rc;
+        return -1;
+    }
+    // The referring request: the caller's, or the one the previous chase sent.
+    LDAPMsgTable *ptable = table_of(msg);
+    struct berval *bytes = nullptr;
+    int type = 0;
+    if (ptable == nullptr || !lock(&ptable->mt_mutex, __LINE__)) {
+        *referral_error = ldap_record(ld, LDAP_LOCK_ERROR);
+        return -1;
+    }
+    LDAPMsgRow *row = ldap_msg_table_row(ptable, msg->lm_msgid);
+    if (row == nullptr || row->row_request == nullptr || row->row_request->lm_ber == nullptr) {
+        rc = LDAP_LOCAL_ERROR;
+    } else {
+        type = row->row_request->lm_msgtype;
+        if (fber_flatten(row->row_request->lm_ber, &bytes) != 0) rc = LDAP_NO_MEMORY;
+    }
+    unlock(&ptable->mt_mutex, __LINE__);
+    LDAPControl **ctrls = nullptr;
+    if (rc == 0) rc = referring_controls(bytes, &ctrls);
+    int id = -1;
+    if (rc == 0) {
+        Resend ctx{bytes, lud};
+        rc = ldap_send_request(ld, table->mt_conn, type, resend_encoder, &ctx, ctrls, nullptr, &id,
+                               "reencode_and_send: NULL connection\n");
+    }
+    ldap_controls_free(ctrls);
+    ber_bvfree(bytes);
+    if (rc != 0) {
+        *referral_error = rc;
+        // A connection that died since it was last used gets one fresh try.
+        return rc == LDAP_SERVER_DOWN ? -2 : -1;
+    }
+    return id;
+}
+
+LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error,
+                                int hoplimit) {
+    return chase(ld, urls, msg, timeout, referral_error, hoplimit, false);
+}
+
+LDAPMessage *Chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *text, struct timeval *timeout, int *referral_error,
+                                int hoplimit) {
+    int nomem = 0;
+    char **lines = ldap_v2_referral_urls(text, &nomem);
+    if (lines == nullptr) {
+        if (nomem) *referral_error = LDAP_NO_MEMORY;
+        return nomem ? nullptr : msg;
+    }
+    LDAPMessage *out = nullptr;
+    bool removed = false;
+    for (int i = 0; lines[i] != nullptr; ++i) {
+        const bool last = lines[i + 1] == nullptr;
+        char **one = single_url(lines[i]);
+        if (one == nullptr) {
+            *referral_error = LDAP_NO_MEMORY;
+            break;
+        }
+        out = chase(ld, one, msg, timeout, referral_error, hoplimit, !last);
+        removed = last;
+        if (out != nullptr || *referral_error == 0) break;
+    }
+    std::free(lines);
+    // The carrying response goes once every URL has been tried in vain.
+    if (out == nullptr && *referral_error != 0 && !removed) remove_and_free(msg);
+    return out;
+}
+
+int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **replacement, struct timeval *timeout,
+                       int *referral_error, int hoplimit) {
+    count(LDAP_REFCALL_LOOK);
+    if (replacement != nullptr) *replacement = msg;
+    if (msg == nullptr || replacement == nullptr || referral_error == nullptr) return -1;
+    const int type = msg->lm_msgtype;
+    if (type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_BIND || msg->lm_ber == nullptr ||
+        (msg->lm_flags & LDAP_MSG_BUILT))
+        return type;
+
+    BerElement *ber = msg->lm_ber;
+    char *saved = ber->ber_ptr;
+    LDAPMessage *out = msg;
+    if (type == LDAP_RES_SEARCH_REFERENCE) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "look_for_referrals: Search reference detected\n");
+        char **urls = nullptr;
+        int rc = ldap_decode_referral_urls(ber, LDAP_RES_SEARCH_REFERENCE, &urls);
+        ber->ber_ptr = saved;
+        if (rc != 0) return type;  // unreadable: handed out as it is
+        out = chase_v3_referrals(ld, urls, msg, timeout, referral_error, hoplimit - 1);
+    } else {
+        std::int32_t code = 0;
+        char *matched = nullptr, *text = nullptr;
+        if (fber_scanf(ber, "{iaa", &code, &matched, &text) == LBER_ERROR) {
+            ber->ber_ptr = saved;
+            std::free(matched);
+            std::free(text);
+            return type;
+        }
+        int version = LDAP_VERSION3;
+        ldap_get_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+        if (code == LDAP_REFERRAL) {
+            LDAP_TRACE(LDAP_TRC_FLOW, "look_for_referrals: V3 Referral detected\n");
+            char **urls = nullptr;
+            int rc = ldap_decode_referral_urls(ber, LDAP_TAG_REFERRAL, &urls);
+            ber->ber_ptr = saved;
+            if (rc != 0) {
+                std::free(matched);
+                std::free(text);
+                return type;
+            }
+            out = chase_v3_referrals(ld, urls, msg, timeout, referral_error, hoplimit - 1);
+        } else if (code != 0 && version == LDAP_VERSION2) {
+            LDAP_TRACE(LDAP_TRC_FLOW, "look_for_referrals: V2 Referral detected\n");
+            ber->ber_ptr = saved;
+            out = Chase_v2_referrals(ld, msg, text, timeout, referral_error, hoplimit - 1);
+            if (out == msg) out = final_result(ld, msg, referral_error);
+        } else {
+            LDAP_TRACE(LDAP_TRC_FLOW, "look_for_referrals: No Referral detected. Checking for error\n");
+            ber->ber_ptr = saved;
+            out = final_result(ld, msg, referral_error);
+        }
+        std::free(matched);
+        std::free(text);
+    }
+    *replacement = out;
+    if (out != nullptr) return out->lm_msgtype;
+    return *referral_error != 0 ? -1 : 0;
 }

@@ -72,7 +72,10 @@ int deliver_after_final(LDAP *ld, LDAPMsgRow *row, LDAPMessage **message) {
         out = row->row_held_result;
         row->row_held_result = nullptr;
     } else {
-        if (get_return_error_msg(row->row_request, LDAP_SUCCESS, row->row_referrals, &out) != 0) {
+        // A request other than a search whose referral was not followed was
+        // carried out nowhere: its result says so (10), not success.
+        int code = ldap_referral_unfollowed_code(row->row_request != nullptr ? row->row_request->lm_msgtype : 0);
+        if (get_return_error_msg(row->row_request, code, row->row_referrals, &out) != 0) {
             ldap_record(ld, LDAP_NO_MEMORY);
             return -1;
         }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "zyl8ldap.h"
+
 // LDAPMessage envelope: a SEQUENCE.  A message record's lm_msgtype holds
 // this until the PDU's operation tag is known.
 inline constexpr int LDAP_TAG_MESSAGE = 0x30;
@@ -24,9 +26,9 @@ inline constexpr int LDAP_REQ_EXTENDED = 0x77;
 // [0] controls following the operation of an LDAPMessage.
 inline constexpr unsigned LDAP_TAG_CONTROLS = 0xA0;
 
-// BindRequest authentication choice and BindResponse credentials.
-inline constexpr int LDAP_AUTH_SIMPLE = 0x80;  // simple credentials [0]
-inline constexpr int LDAP_AUTH_SASL = 0xA3;    // SASL credentials [3]
+// BindRequest authentication choice (public, as a rebind procedure hands
+// it out: LDAP_AUTH_SIMPLE simple credentials [0], LDAP_AUTH_SASL SASL
+// credentials [3]) and BindResponse credentials.
 inline constexpr std::uint32_t LDAP_TAG_SASL_RES_CREDS = 0x87;  // serverSaslCreds [7]
 
 // LDAPResult referral [3], and the ExtendedResponse's name [10] and value [11].

@@ -1,7 +1,8 @@
 // A directory server that does no directory work: it answers every request
 // from pre-encoded responses as fast as the socket takes them, so client
 // benchmarks measure the client.  BindRequest -> success; base search ->
-// one entry and SearchResultDone; any other search -> the whole tree.
+// one entry and SearchResultDone; one-level search -> one entry holding one
+// large value (--large BYTES, default 16 MiB); subtree search -> the whole tree.
 // One thread per connection; pipelined requests on a shared connection are
 // answered in order, in one send per batch.
 //
@@ -31,6 +32,7 @@ struct Canned {
     std::string bind_op;              // BindResponse protocolOp
     std::string done_op;              // SearchResultDone protocolOp
     std::vector<std::string> entries; // SearchResultEntry protocolOps
+    std::string large_op;             // SearchResultEntry with one large value
     // Whole-tree responses for the message ids clients use after a bind.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::vector<std::pair<int32_t, std::string>> tree_by_id;
@@ -114,7 +116,12 @@ void serve(Canned *c, int fd) {
             switch (req.op) {
             case 0x60: out += wire::envelope(req.msgid, c->bind_op); break;
             case 0x63:
-                if (req.scope == 0) {
+                if (req.scope == 1) {
+                    const std::string big = wire::envelope(req.msgid, c->large_op);
+                    if (!send_all(fd, out.data(), out.size()) || !send_all(fd, big.data(), big.size())) open = false;
+                    out.clear();
+                    out += wire::envelope(req.msgid, c->done_op);
+                } else if (req.scope == 0) {
                     out += wire::envelope(req.msgid, c->entries.empty() ? c->done_op : c->entries[0]);
                     out += wire::envelope(req.msgid, c->done_op);
                 } else {
@@ -138,8 +145,11 @@ void serve(Canned *c, int fd) {
 
 int main(int argc, char **argv) {
     int entries = bench::kEntries;
-    for (int i = 1; i + 1 < argc; ++i)
+    long large = 16L << 20;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--entries") == 0) entries = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--large") == 0) large = std::atol(argv[i + 1]);
+    }
 
     auto *c = new Canned;
     c->bind_op = wire::success_result(0x61);
@@ -147,6 +157,10 @@ int main(int argc, char **argv) {
     c->tree_by_id.reserve(kCached);
     c->entries.reserve(static_cast<size_t>(entries));
     for (int i = 0; i < entries; ++i) c->entries.push_back(entry_op(i));
+    c->large_op = wire::tlv(0x64, wire::octets("cn=large," + std::string(bench::kPeopleBase)) +
+                                      wire::tlv(0x30, wire::tlv(0x30, wire::octets("description") +
+                                                                          wire::tlv(0x31, wire::octets(std::string(
+                                                                                              static_cast<size_t>(large), 'v'))))));
     std::string scratch;
     for (int32_t id = 1; id <= 3; ++id) tree_for(*c, id, &scratch);
 

@@ -1,8 +1,9 @@
 // Benchmark client: runs one scenario through client_api.h and prints one
 // line of key=value results for the runner.  Built twice, once per library.
 //
-//   --scenario search|base|threads|bind  --host H --port P
+//   --scenario search|base|threads|bind|handles|large  --host H --port P
 //   --count N (operations per thread)  --threads T  --base DN  --expect E
+//   --per-thread 1 (threads: a handle for each thread)  --bytes B (large)
 //   --dn DN --pw PW (bind)
 //   --referrals on|off  --check-dns 1 (digest of the DNs seen)  --dns FILE
 //   (the DNs seen, one a line, written after the work)
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +33,8 @@ namespace {
 
 struct Options {
     std::string scenario, host = "127.0.0.1", base = bench::kPeopleBase, dn, pw = bench::kBindPassword;
-    int port = 0, count = 1, threads = 1;
+    int port = 0, count = 1, threads = 1, per_thread = 0;
+    long bytes = 0;
     long expect = -1;  // entries per search, -1: do not check
     std::string referrals, dns_file;  // referrals: "" leaves the library's default
     bool check_dns = false;
@@ -47,6 +50,14 @@ long long cpu_us() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+// Resident set of this process now, in KiB (VmRSS of /proc/self/status).
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("VmRSS:", 0) == 0) return std::atol(l.c_str() + 6);
+    return -1;
 }
 
 int fail(const char *what, int rc) {
@@ -91,6 +102,8 @@ int main(int argc, char **argv) {
         else if (k == "--port") o.port = std::atoi(v);
         else if (k == "--count") o.count = std::atoi(v);
         else if (k == "--threads") o.threads = std::atoi(v);
+        else if (k == "--per-thread") o.per_thread = std::atoi(v);
+        else if (k == "--bytes") o.bytes = std::atol(v);
         else if (k == "--base") o.base = v;
         else if (k == "--expect") o.expect = std::atol(v);
         else if (k == "--dn") o.dn = v;
@@ -110,6 +123,7 @@ int main(int argc, char **argv) {
     alarm(900);  // never outlive a stuck server
 
     bench::Walk walk;
+    std::string extra;  // scenario-specific figures for the result line
     std::vector<std::string> dns;
     if (!o.dns_file.empty()) {
         dns.reserve(static_cast<size_t>(bench::kEntries));
@@ -152,7 +166,50 @@ int main(int argc, char **argv) {
         c1 = cpu_us();
         bench::api_close(h);
         if (rc != 0) return fail(bind ? "bind" : "search", rc);
+    } else if (o.scenario == "handles") {
+        // `count` handles, each opened, bound and used for one base search,
+        // all kept open: what the process holds per connected handle.
+        std::vector<void *> handles;
+        handles.reserve(static_cast<size_t>(o.count));
+        const long rss0 = rss_kib();
+        t0 = now_ns();
+        c0 = cpu_us();
+        for (int i = 0; i < o.count && rc == 0; ++i) {
+            void *h = bench::api_open(o.host.c_str(), o.port, &rc);
+            if (h == nullptr) break;
+            handles.push_back(h);
+            rc = bench::api_simple_bind(h, o.dn.c_str(), o.pw.c_str());
+            if (rc == 0) rc = checked_search(h, o, 0, &walk);
+        }
+        t1 = now_ns();
+        c1 = cpu_us();
+        const long rss1 = rss_kib();
+        ops = static_cast<long>(handles.size());
+        for (void *h : handles) bench::api_close(h);
+        if (rc != 0) return fail("handles", rc);
+        char buf[200];
+        std::snprintf(buf, sizeof buf, " rss_kib_per_handle=%.3f setup_us_per_handle=%.3f setup_cpu_us_per_handle=%.3f",
+                    static_cast<double>(rss1 - rss0) / static_cast<double>(ops),
+                    static_cast<double>(t1 - t0) / 1e3 / static_cast<double>(ops),
+                    static_cast<double>(c1 - c0) / static_cast<double>(ops));
+        extra = buf;
+    } else if (o.scenario == "large") {
+        // One one-level search answered with one entry holding one value of
+        // `bytes` bytes (the canned server's large entry).
+        t0 = now_ns();
+        c0 = cpu_us();
+        void *h = bench::api_open(o.host.c_str(), o.port, &rc);
+        if (h == nullptr) return fail("open", rc);
+        rc = bench::api_search(h, o.base.c_str(), 1, "(objectClass=*)", &walk);
+        bench::api_close(h);
+        t1 = now_ns();
+        c1 = cpu_us();
+        ops = 1;
+        if (rc != 0) return fail("search", rc);
+        if (walk.entries != 1 || walk.values != 1 || walk.bytes < o.bytes) return fail("large value", 84);
     } else if (o.scenario == "threads") {
+        // One shared handle, or (--per-thread 1) a handle for each thread;
+        // every handle has connected before the clock starts.
         void *h = bench::api_open(o.host.c_str(), o.port, &rc);
         if (h == nullptr) return fail("open", rc);
         rc = checked_search(h, o, 0, &walk);  // connects; not timed
@@ -160,17 +217,28 @@ int main(int argc, char **argv) {
             bench::api_close(h);
             return fail("search", rc);
         }
+        std::vector<void *> own(static_cast<size_t>(o.per_thread ? o.threads : 0), nullptr);
+        for (auto &oh : own) {
+            oh = bench::api_open(o.host.c_str(), o.port, &rc);
+            if (oh == nullptr || (rc = checked_search(oh, o, 0, &walk)) != 0) {
+                for (void *x : own)
+                    if (x != nullptr) bench::api_close(x);
+                bench::api_close(h);
+                return fail("search", rc != 0 ? rc : 82);
+            }
+        }
         std::atomic<int> ready{0}, first_error{0};
         std::atomic<bool> go{false};
         std::atomic<long> done{0};
         std::vector<std::thread> pool;
         for (int t = 0; t < o.threads; ++t)
-            pool.emplace_back([&] {
+            pool.emplace_back([&, t] {
+                void *th = own.empty() ? h : own[static_cast<size_t>(t)];
                 bench::Walk w;
                 ready.fetch_add(1);
                 while (!go.load()) std::this_thread::yield();
                 for (int i = 0; i < o.count; ++i) {
-                    int r = checked_search(h, o, 0, &w);
+                    int r = checked_search(th, o, 0, &w);
                     if (r != 0) {
                         int zero = 0;
                         first_error.compare_exchange_strong(zero, r);
@@ -186,6 +254,7 @@ int main(int argc, char **argv) {
         for (auto &t : pool) t.join();
         t1 = now_ns();
         c1 = cpu_us();
+        for (void *x : own) bench::api_close(x);
         bench::api_close(h);
         ops = done.load();
         if (first_error.load() != 0) return fail("search", first_error.load());
@@ -199,10 +268,13 @@ int main(int argc, char **argv) {
         if (!out) return fail("writing the DN list", 80);
     }
     double secs = static_cast<double>(t1 - t0) / 1e9;
-    std::printf("ok=1 lib=%s ops=%ld work_wall_ms=%.3f work_cpu_ms=%.3f ops_per_s=%.1f entries=%ld values=%ld bytes=%ld",
+    if (walk.check_dns) {
+        char sum[40];
+        std::snprintf(sum, sizeof sum, " dn_sum=%016llx", walk.dn_sum);
+        extra += sum;
+    }
+    std::printf("ok=1 lib=%s ops=%ld work_wall_ms=%.3f work_cpu_ms=%.3f ops_per_s=%.1f entries=%ld values=%ld bytes=%ld%s\n",
                 bench::api_name(), ops, secs * 1e3, static_cast<double>(c1 - c0) / 1e3,
-                secs > 0 ? static_cast<double>(ops) / secs : 0.0, walk.entries, walk.values, walk.bytes);
-    if (walk.check_dns) std::printf(" dn_sum=%016llx", walk.dn_sum);
-    std::printf("\n");
+                secs > 0 ? static_cast<double>(ops) / secs : 0.0, walk.entries, walk.values, walk.bytes, extra.c_str());
     return 0;
 }

@@ -183,6 +183,7 @@ struct Config {
     int pairs = 7;
     std::string bindir, results, command, only;
     int timeout_s = 600;
+    std::string load_start;  // load averages when the run began
 };
 
 bool selected(const Config &c, const std::string &id) {
@@ -256,6 +257,24 @@ void client_scenario(const Config &c, Outcome &o, const std::vector<std::string>
               });
 }
 
+// A figure the client prints on its result line, under a metric name.
+struct Figure {
+    std::string metric, key;
+    Better better;
+    double scale = 1.0;  // the figure is the key's value times this
+};
+
+// Scenarios whose figures all come from the client's result line.
+void figures_scenario(const Config &c, Outcome &o, const std::vector<std::string> &args,
+                      const std::vector<Figure> &figures) {
+    for (const auto &f : figures) metric(o, f.metric, f.better);
+    alternate(c, o, client(c, true, args), client(c, false, args),
+              [&](const Run &r, std::vector<std::pair<std::string, double>> *figs) {
+                  for (const auto &f : figures)
+                      figs->push_back({f.metric, f.scale * (f.key == "maxrss_kib" ? r.maxrss_kib : r.num(f.key))});
+              });
+}
+
 // Google Benchmark CSV: "name",iterations,real_time,cpu_time,time_unit,...
 std::optional<double> csv_cpu_ns(const std::string &out, const std::string &name) {
     std::istringstream in(out);
@@ -312,20 +331,23 @@ void floor_scenario(const Config &c, Outcome &o, int port, long long bytes) {
 
 // ---- Servers.
 
+constexpr long kLargeValue = 16L << 20;  // S13: one value of 16 MiB
+
 struct Canned {
     pid_t pid = -1;
     int port = 0;
     long long s1_bytes = 0;
 };
 
-bool start_canned(const Config &c, Canned *out, std::string *err) {
+bool start_canned(const Config &c, Canned *out, std::string *err, int entries = bench::kEntries) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
         std::string bin = c.bindir + "/zylbench_canned";
-        execl(bin.c_str(), bin.c_str(), "--entries", std::to_string(bench::kEntries).c_str(), (char *)nullptr);
+        execl(bin.c_str(), bin.c_str(), "--entries", std::to_string(entries).c_str(), "--large",
+              std::to_string(kLargeValue).c_str(), (char *)nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -356,8 +378,9 @@ void stop_child(pid_t pid) {
 
 // Writes the slapd template (configuration and the generated tree as LDIF)
 // where SlapdServer looks for templates, then starts the server.
-bool start_slapd(SlapdServer *s, std::string *err) {
-    std::string dir = slapd_template_root() + "/bench";
+bool start_slapd(SlapdServer *s, std::string *err, int entries = bench::kEntries) {
+    const std::string name = entries == bench::kEntries ? "bench" : "bench" + std::to_string(entries);
+    std::string dir = slapd_template_root() + "/" + name;
     std::error_code ec;
     fs::create_directories(dir, ec);
     fs::copy_file(std::string(ZYL_BENCH_SOURCE_DIR) + "/slapd/slapd.conf.in", dir + "/slapd.conf.in",
@@ -366,8 +389,8 @@ bool start_slapd(SlapdServer *s, std::string *err) {
         *err = "cannot write the slapd template: " + ec.message();
         return false;
     }
-    std::ofstream(dir + "/data.ldif") << bench::tree_ldif(bench::kEntries);
-    return s->start("bench", err);
+    std::ofstream(dir + "/data.ldif") << bench::tree_ldif(entries);
+    return s->start(name, err);
 }
 
 // Servers A and B of the referral scenario, each from its template under
@@ -470,6 +493,8 @@ std::string fmt(std::optional<double> v, int prec = 1) {
     return b;
 }
 
+constexpr double kNoRatio = -1;  // a headline figure whose goal is not a ratio
+
 struct Goal {
     std::string id, metric, text;
     double ratio;  // ours/rival limit
@@ -481,6 +506,12 @@ const Goal kGoals[] = {
     {"S4", "ops/s", "≥ 1.00×", 1.0},                    {"S5", "encode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
     {"S5", "decode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
     {"S7", "CPU ms (work)", "≤ 0.80×, same DNs", 0.80},
+    {"S10", "RSS KiB per handle", "≤ 0.60×", 0.6},      {"S10", "set-up us per handle", "≤ 1.00×", 1.0},
+    {"S11", "peak RSS MiB", "≤ 1.00× (goal at 100,000)", 1.0},
+    {"S11", "CPU us per entry", "ours constant within 15% (Notes)", kNoRatio},
+    {"S12", "ops/s", "≥ 1.50×", 1.5},
+    {"S13", "peak RSS MiB", "≤ 1.00×, ≤ 2 × 16 MiB + c", 1.0},
+    {"S13", "CPU ms (work)", "(reported)", kNoRatio},
 };
 
 const Goal *goal_for(const std::string &id, const std::string &m) {
@@ -502,6 +533,14 @@ std::string machine() {
     utsname u{};
     uname(&u);
     return model + ", nproc " + std::to_string(n) + ", Linux " + u.release;
+}
+
+// The 1-, 5- and 15-minute load averages.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 std::string report(const Config &c, const std::vector<Outcome> &all, const std::string &notes) {
@@ -538,7 +577,9 @@ std::string report(const Config &c, const std::vector<Outcome> &all, const std::
                 mult = fmt(mo ? std::optional<double>(*mo / *floor_cpu) : std::nullopt, 1) + " / " +
                        fmt(mr ? std::optional<double>(*mr / *floor_cpu) : std::nullopt, 1);
             std::string met = "—";
-            if (g && ratio) {
+            if (g && g->ratio == kNoRatio) {
+                met = o.id == "S11" ? "see Notes" : "—";
+            } else if (g && ratio) {
                 bool ok = m.better == Better::kLower ? *ratio <= g->ratio : *ratio >= g->ratio;
                 if (o.id == "S1" && m.name == "CPU ms (work)" && floor_cpu && mo) ok = ok && *mo <= 2 * *floor_cpu;
                 met = ok ? "met" : "missed";
@@ -558,6 +599,9 @@ std::string report(const Config &c, const std::vector<Outcome> &all, const std::
     std::ostringstream md;
     md << "# Benchmark results: libzyl8ldap and OpenLDAP libldap\n\n"
        << "Machine: " << machine() << "  \n"
+       << "Load: the machine was shared with other developers' builds while this ran (load average at the "
+       << "start " << c.load_start << ", at the end " << load_average() << "); rely on the alternating pairs' "
+       << "ratios rather than absolute times.  \n"
        << "Measured: " << when << "  \n"
        << "Command: `" << c.command << "`  \n"
        << "Runs: one warm-up pair, then " << c.pairs << " pairs run alternately (ours, rival), each run a fresh "
@@ -602,6 +646,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) pairs_given |= std::strcmp(argv[i], "--pairs") == 0;
     if (c.quick && !pairs_given) c.pairs = 1;
     c.bindir = fs::canonical("/proc/self/exe").parent_path();
+    c.load_start = load_average();
     signal(SIGPIPE, SIG_IGN);
 
     const int n_base = c.quick ? 2000 : 20000, n_thread = c.quick ? 200 : 2000, n_bind = c.quick ? 500 : 5000;
@@ -616,7 +661,7 @@ int main(int argc, char **argv) {
     }
     SlapdServer slapd;
     std::string slapd_err;
-    bool want_slapd = selected(c, "S1") || selected(c, "S2") || selected(c, "S4");
+    bool want_slapd = selected(c, "S1") || selected(c, "S2") || selected(c, "S4") || selected(c, "S10");
     bool have_slapd = want_slapd && start_slapd(&slapd, &slapd_err);
     if (want_slapd && !have_slapd) notes += "- slapd could not be started: " + slapd_err + "\n";
 
@@ -626,26 +671,50 @@ int main(int argc, char **argv) {
         std::string id, what, server;
         std::vector<std::string> args;
         bool large;
+        std::vector<Figure> figures;  // when set: figures_scenario
     };
+    const int n_handles = c.quick ? 100 : 1000;
     std::vector<Plan> plans = {
         {"S1", "subtree search, 10,000 entries", "canned",
-         {"--scenario", "search", "--port", cport, "--expect", std::to_string(bench::kEntries)}, true},
+         {"--scenario", "search", "--port", cport, "--expect", std::to_string(bench::kEntries)}, true, {}},
         {"S1", "subtree search, 10,000 entries", "slapd",
-         {"--scenario", "search", "--port", sport, "--expect", std::to_string(bench::kEntries)}, true},
+         {"--scenario", "search", "--port", sport, "--expect", std::to_string(bench::kEntries)}, true, {}},
         {"S2", "sequential base searches", "canned",
          {"--scenario", "base", "--port", cport, "--count", std::to_string(n_base), "--base", one_dn, "--expect", "1"},
-         false},
+         false, {}},
         {"S2", "sequential base searches", "slapd",
          {"--scenario", "base", "--port", sport, "--count", std::to_string(n_base), "--base", one_dn, "--expect", "1"},
-         false},
+         false, {}},
         {"S3", "16 threads, one shared handle", "canned",
          {"--scenario", "threads", "--port", cport, "--threads", "16", "--count", std::to_string(n_thread), "--base",
           one_dn, "--expect", "1"},
-         false},
+         false, {}},
         {"S4", "sequential simple binds", "slapd",
          {"--scenario", "bind", "--port", sport, "--count", std::to_string(n_bind), "--dn", one_dn, "--pw",
           bench::kBindPassword},
-         false},
+         false, {}},
+        {"S10", "1,000 handles, each bound and searched once", "slapd",
+         {"--scenario", "handles", "--port", sport, "--count", std::to_string(n_handles), "--base", one_dn, "--expect",
+          "1", "--dn", one_dn, "--pw", bench::kBindPassword},
+         false,
+         {{"RSS KiB per handle", "rss_kib_per_handle", Better::kLower},
+          {"set-up us per handle", "setup_us_per_handle", Better::kLower},
+          {"set-up CPU us per handle", "setup_cpu_us_per_handle", Better::kLower},
+          {"peak RSS MiB", "maxrss_kib", Better::kLower, 1 / 1024.0}}},
+        {"S12", "64 threads, one shared handle", "canned",
+         {"--scenario", "threads", "--port", cport, "--threads", "64", "--count", std::to_string(n_thread), "--base",
+          one_dn, "--expect", "1"},
+         false, {}},
+        {"S12", "64 threads, a handle each", "canned",
+         {"--scenario", "threads", "--per-thread", "1", "--port", cport, "--threads", "64", "--count",
+          std::to_string(n_thread), "--base", one_dn, "--expect", "1"},
+         false, {}},
+        {"S13", "one 16 MiB value", "canned",
+         {"--scenario", "large", "--port", cport, "--bytes", std::to_string(kLargeValue)},
+         false,
+         {{"CPU ms (work)", "work_cpu_ms", Better::kLower},
+          {"wall ms (work)", "work_wall_ms", Better::kLower},
+          {"peak RSS MiB", "maxrss_kib", Better::kLower, 1 / 1024.0}}},
     };
 
     std::vector<Outcome> all;
@@ -656,11 +725,68 @@ int main(int argc, char **argv) {
         if (p.server == "slapd" && !have_slapd) {
             o.skipped = true;
             o.skip_reason = "slapd not available";
+        } else if (!p.figures.empty()) {
+            figures_scenario(c, o, p.args, p.figures);
         } else {
             client_scenario(c, o, p.args, p.large);
         }
         std::fprintf(stderr, "\n");
         all.push_back(std::move(o));
+    }
+    // S11: the S1 search over generated trees of three sizes, each size on
+    // its own canned server and slapd.
+    if (selected(c, "S11")) {
+        std::vector<int> sizes = {1000, 10000, 100000};
+        if (c.quick) sizes.pop_back();
+        std::map<std::pair<std::string, int>, double> cpu_per_entry;
+        for (int n : sizes) {
+            Canned cn;
+            std::string cerr;
+            bool own_canned = n != bench::kEntries;
+            bool canned_ok = own_canned ? start_canned(c, &cn, &cerr, n) : true;
+            if (!own_canned) cn = canned;
+            SlapdServer sl_own;
+            std::string serr;
+            SlapdServer *sl = n == bench::kEntries && have_slapd ? &slapd : &sl_own;
+            bool slapd_ok = sl == &slapd || start_slapd(&sl_own, &serr, n);
+            for (int side = 0; side < 2; ++side) {
+                const std::string server = side == 0 ? "canned" : "slapd";
+                char what[64];
+                std::snprintf(what, sizeof what, "S1 search, %d entries", n);
+                Outcome o = outcome("S11", server, what);
+                std::fprintf(stderr, "S11 %s (%s) ", what, server.c_str());
+                bool up = side == 0 ? canned_ok : slapd_ok;
+                if (!up) {
+                    o.skipped = true;
+                    o.skip_reason = side == 0 ? cerr : "slapd not available: " + serr;
+                } else {
+                    int port = side == 0 ? cn.port : sl->port();
+                    figures_scenario(c, o,
+                                     {"--scenario", "search", "--port", std::to_string(port), "--expect",
+                                      std::to_string(n)},
+                                     {{"CPU us per entry", "work_cpu_ms", Better::kLower, 1000.0 / n},
+                                      {"peak RSS MiB", "maxrss_kib", Better::kLower, 1 / 1024.0},
+                                      {"peak RSS KiB per entry", "maxrss_kib", Better::kLower, 1.0 / n}});
+                    for (const auto &m : o.metrics)
+                        if (m.name == "CPU us per entry")
+                            if (auto med = bench::median(bench::completed(m.ours))) cpu_per_entry[{server, n}] = *med;
+                }
+                std::fprintf(stderr, "\n");
+                all.push_back(std::move(o));
+            }
+            if (own_canned) stop_child(cn.pid);
+            if (sl == &sl_own) sl_own.stop();
+        }
+        for (const std::string server : {"canned", "slapd"}) {
+            auto lo = cpu_per_entry.find({server, sizes.front()}), hi = cpu_per_entry.find({server, sizes.back()});
+            if (lo == cpu_per_entry.end() || hi == cpu_per_entry.end() || lo->second <= 0) continue;
+            char line[200];
+            double r = hi->second / lo->second;
+            std::snprintf(line, sizeof line,
+                          "- S11 %s: ours' CPU per entry at %d entries is %.2f× that at %d (goal within 15%%: %s).\n",
+                          server.c_str(), sizes.back(), r, sizes.front(), std::fabs(r - 1) <= 0.15 ? "met" : "missed");
+            notes += line;
+        }
     }
     if (selected(c, "S5")) {
         Outcome o = outcome("S5", "local", "codec");
@@ -693,10 +819,11 @@ int main(int argc, char **argv) {
     slapd.stop();
     stop_child(canned.pid);
 
-    char sizes[160];
+    char sizes[320];
     std::snprintf(sizes, sizeof sizes,
-                  "- Counts: S2 %d searches, S3 16 × %d searches, S4 %d binds; S1 response %lld bytes.\n", n_base,
-                  n_thread, n_bind, canned.s1_bytes);
+                  "- Counts: S2 %d searches, S3 16 × %d and S12 64 × %d searches, S4 %d binds, S10 %d handles; S1 "
+                  "response %lld bytes; S13 one value of %ld bytes.\n",
+                  n_base, n_thread, n_thread, n_bind, n_handles, canned.s1_bytes, kLargeValue);
     notes = sizes + notes;
     std::string md = report(c, all, notes);
     std::fputs(md.c_str(), stdout);

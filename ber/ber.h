@@ -33,7 +33,7 @@ struct berelement {
     char *ber_buf;              // start of data (fill position while receiving)
     char *ber_ptr;              // next byte to write / to read
     char *ber_end;              // capacity (encoding) or end of data (decoding)
-    BerSos *ber_sos;            // nesting stack, inside the element's allocation
+    BerSos *ber_sos;            // nesting stack (see ber_sos_apart), or NULL until first needed
     std::int32_t ber_tag;       // pending tag override (-1 none); PDU tag when received
     std::uint32_t ber_len;      // bytes written after fber_printf; PDU length when received
     std::int32_t ber_usertag;   // 1 between a 't' directive and its element
@@ -43,6 +43,13 @@ struct berelement {
     std::int32_t *ber_version;  // owned copy of the handle's ld_version, or NULL
     std::uint32_t ber_lenacc;   // reception: long-form length octets so far
     std::int32_t ber_lenread;   // reception: count of those octets
+    // Where a handle's element keeps the settings ber_noxlate and
+    // ber_version point at, so that they cost no allocations of their own.
+    std::int32_t ber_settings[2];
+    // 1 when ber_sos is an allocation of its own: an element made with an
+    // empty area (a received PDU) takes its nesting stack only when
+    // something is encoded into it.
+    std::uint8_t ber_sos_apart;
 };
 
 // ---- Element ------------------------------------------------------------
@@ -213,3 +220,7 @@ std::uint32_t fber_get_stringa_raw(BerElement *ber, char **str, std::uint32_t *l
 
 // Directives: a s O o B b i e n t T l x { [ } ] v V.
 std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...);
+// fber_scanf(ber, "[V]", out) without the format interpreter: the value set
+// at the cursor into a new array (the entry reader's hot path).  Traces as
+// fber_scanf does when the BER level is on.
+std::uint32_t fber_get_berval_set(BerElement *ber, struct berval ***out);

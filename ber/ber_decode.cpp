@@ -340,6 +340,14 @@ void release_berval(struct berval *bv) { ber_bvfree(bv); }
 
 }  // namespace
 
+std::uint32_t fber_get_berval_set(BerElement *ber, struct berval ***out) {
+    if (ber == nullptr || out == nullptr || ldap_trace_level_on(LDAP_TRC_BER)) return fber_scanf(ber, "[V]", out);
+    char *const data_end = ber->ber_end;
+    std::uint32_t rc = get_array<struct berval, get_berval, release_berval>(ber, out, 0, fber_scan_translate(ber));
+    ber->ber_end = data_end;
+    return rc;
+}
+
 std::uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
     if (ber == nullptr || fmt == nullptr) return LBER_ERROR;
     int translate = fber_scan_translate(ber);

@@ -41,9 +41,12 @@ BerElement *alloc_element(std::int32_t size) {
     if (size < 0) size = 0;
     std::size_t area = static_cast<std::size_t>(size);
     // The nesting stack follows the data area, aligned for its 32-bit words.
+    // An element without an area (a received PDU, decoded only) gets its
+    // stack when it is first needed (ber_encode.cpp), saving its 404 bytes
+    // on every message held.
     std::size_t sos_at = sizeof(BerElement) + area;
     sos_at = (sos_at + alignof(BerSos) - 1) & ~(alignof(BerSos) - 1);
-    void *mem = ldap_malloc(sos_at + sizeof(BerSos));
+    void *mem = ldap_malloc(area == 0 ? sizeof(BerElement) : sos_at + sizeof(BerSos));
     if (mem == nullptr) return nullptr;
 
     BerElement *ber = static_cast<BerElement *>(mem);
@@ -51,8 +54,10 @@ BerElement *alloc_element(std::int32_t size) {
     ber->ber_buf = initial_area(ber);
     ber->ber_ptr = ber->ber_buf;
     ber->ber_end = ber->ber_buf + area;
-    ber->ber_sos = reinterpret_cast<BerSos *>(static_cast<char *>(mem) + sos_at);
-    ber->ber_sos->sos_count = 0;
+    if (area != 0) {
+        ber->ber_sos = reinterpret_cast<BerSos *>(static_cast<char *>(mem) + sos_at);
+        ber->ber_sos->sos_count = 0;
+    }
     ber->ber_tag = -1;
     ber->ber_options = LBER_FBER_MARK;
     return ber;
@@ -68,16 +73,14 @@ BerElement *ldap_alloc_ber(LDAP *ld, int small) {
     BerElement *ber = alloc_element(small ? 0 : LBER_DEFAULT_SIZE);
     if (ld == nullptr) return ber;  // no handle: an element without settings
     if (ber != nullptr) {
-        ber->ber_noxlate = static_cast<std::int32_t *>(ldap_malloc(sizeof(std::int32_t)));
-        ber->ber_version = static_cast<std::int32_t *>(ldap_malloc(sizeof(std::int32_t)));
-        if (ber->ber_noxlate != nullptr && ber->ber_version != nullptr) {
-            // Read without the handle mutex, which a caller may hold; the
-            // option setter stores both atomically.
-            *ber->ber_noxlate = __atomic_load_n(&ld->ld_noxlate, __ATOMIC_RELAXED);
-            *ber->ber_version = __atomic_load_n(&ld->ld_version, __ATOMIC_RELAXED);
-            return ber;
-        }
-        fber_free(ber);
+        // The copies live in the element itself.
+        ber->ber_noxlate = &ber->ber_settings[0];
+        ber->ber_version = &ber->ber_settings[1];
+        // Read without the handle mutex, which a caller may hold; the
+        // option setter stores both atomically.
+        *ber->ber_noxlate = __atomic_load_n(&ld->ld_noxlate, __ATOMIC_RELAXED);
+        *ber->ber_version = __atomic_load_n(&ld->ld_version, __ATOMIC_RELAXED);
+        return ber;
     }
     LDAP_TRACE(LDAP_TRC_ERR, "ldap_alloc_ber: out of memory\n");
     ldap_set_thread_error(ld, LDAP_NO_MEMORY, nullptr, nullptr);
@@ -88,8 +91,9 @@ void fber_free(BerElement *ber) {
     if (ber == nullptr) return;
     char *start = data_start(ber);
     if (start != nullptr && start != initial_area(ber)) std::free(start);
-    std::free(ber->ber_noxlate);
-    std::free(ber->ber_version);
+    if (ber->ber_noxlate != &ber->ber_settings[0]) std::free(ber->ber_noxlate);
+    if (ber->ber_version != &ber->ber_settings[1]) std::free(ber->ber_version);
+    if (ber->ber_sos_apart) std::free(ber->ber_sos);
     std::free(ber);
 }
 

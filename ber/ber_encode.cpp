@@ -121,8 +121,23 @@ int put_converted(BerElement *ber, const char *str, std::uint32_t len, std::uint
     return 0;
 }
 
+// The element's nesting stack, taken now for an element made without one.
+BerSos *nesting_stack(BerElement *ber) {
+    if (ber->ber_sos == nullptr) {
+        ber->ber_sos = static_cast<BerSos *>(ldap_malloc(sizeof(BerSos)));
+        if (ber->ber_sos == nullptr) return nullptr;
+        ber->ber_sos->sos_count = 0;
+        ber->ber_sos_apart = 1;
+    }
+    return ber->ber_sos;
+}
+
 inline int start_seqorset(BerElement *ber, std::int32_t tag) {
-    BerSos *sos = ber->ber_sos;
+    BerSos *sos = nesting_stack(ber);
+    if (sos == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "fber_start_seqorset: out of memory\n");
+        return -1;
+    }
     if (sos->sos_count >= LBER_SOS_MAX) {
         LDAP_TRACE(LDAP_TRC_ERR, "fber_start_seqorset: more than %u open elements\n", LBER_SOS_MAX);
         return -1;
@@ -138,7 +153,7 @@ inline int start_seqorset(BerElement *ber, std::int32_t tag) {
 
 inline int put_seqorset(BerElement *ber) {
     BerSos *sos = ber->ber_sos;
-    if (sos->sos_count == 0) {
+    if (sos == nullptr || sos->sos_count == 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "fber_put_seqorset: nothing open\n");
         return -1;
     }

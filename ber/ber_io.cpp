@@ -273,14 +273,16 @@ std::uint32_t read_ahead_held(const Sockbuf *sb) {
     return sb->sb_rabuf != nullptr && sb->sb_raend > sb->sb_rapos ? sb->sb_raend - sb->sb_rapos : 0;
 }
 
-// Moves up to len held bytes to buf; the buffer counts as empty again once
-// all are taken, so the next fill starts at its beginning.
+// Moves up to len held bytes to buf.  Once all are taken the buffer goes
+// back to the allocator: a connection holds it only while bytes wait in it,
+// so idle connections cost nothing and a process with many handles needs
+// about one buffer per reading thread.
 int take_read_ahead(Sockbuf *sb, char *buf, int len) {
     const std::uint32_t held = read_ahead_held(sb);
     const std::uint32_t n = static_cast<std::uint32_t>(len) < held ? static_cast<std::uint32_t>(len) : held;
     std::memcpy(buf, sb->sb_rabuf + sb->sb_rapos, n);
     sb->sb_rapos += n;
-    if (sb->sb_rapos == sb->sb_raend) sb->sb_rapos = sb->sb_raend = 0;
+    if (sb->sb_rapos == sb->sb_raend) fber_sockbuf_release(sb);
     return static_cast<int>(n);
 }
 

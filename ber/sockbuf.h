@@ -17,7 +17,8 @@ struct Sockbuf {
     // not yet taken by the PDU reader are sb_rabuf[sb_rapos .. sb_raend).
     // They belong to the connection (not to the element being received),
     // are touched only by the thread holding the connection's read mutex,
-    // and are dropped when the socket is closed.  Allocated on first read.
+    // and are dropped when the socket is closed.  Allocated by a read that
+    // fills it and released as soon as its last byte is taken.
     char *sb_rabuf = nullptr;
     std::uint32_t sb_rapos = 0;
     std::uint32_t sb_raend = 0;

@@ -416,6 +416,23 @@ TEST_F(PduPair, RefusedHeaderDropsReadAhead) {
     EXPECT_EQ(next(), LBER_WOULD_BLOCK);
 }
 
+// The read-ahead is held only while bytes wait in it: taking the last one
+// gives the buffer back, and the next read takes a new one.
+TEST_F(PduPair, DrainedReadAheadIsReleased) {
+    peer_send(header(0x30, 1, 0) + "a" + header(0x30, 1, 0) + "b");
+    ASSERT_EQ(next(), 0x30);
+    EXPECT_NE(sb_.sb_rabuf, nullptr) << "the second PDU waits in the read-ahead";
+    fresh_element();
+    ASSERT_EQ(next(), 0x30);
+    EXPECT_EQ(received(), "b");
+    EXPECT_EQ(sb_.sb_rabuf, nullptr);
+    peer_send(header(0x30, 1, 0) + "c");
+    fresh_element();
+    ASSERT_EQ(next(), 0x30);
+    EXPECT_EQ(received(), "c");
+    EXPECT_EQ(sb_.sb_rabuf, nullptr);
+}
+
 // Closing the socket releases the buffer and forgets its bytes.
 TEST_F(PduPair, CloseReleasesReadAhead) {
     peer_send(header(0x30, 1, 0) + "a" + header(0x30, 1, 0) + "b");

@@ -77,7 +77,7 @@ struct FakeHandle {
         req->lm_msgid = id;
         req->lm_msgtype = 0x63;
         pthread_mutex_lock(&t->mt_mutex);
-        t->mt_rows[id].row_request = req;
+        ldap_msg_table_row(t, id)->row_request = req;
         pthread_mutex_unlock(&t->mt_mutex);
         return id;
     }
@@ -109,7 +109,7 @@ struct FakeHandle {
     }
 
     int error() { return ldap_get_thread_error_code(ld); }
-    LDAPMsgRow &row(int msgid, LDAPMsgTable *t = nullptr) { return (t != nullptr ? t : table)->mt_rows[msgid]; }
+    LDAPMsgRow &row(int msgid, LDAPMsgTable *t = nullptr) { return *ldap_msg_table_row(t != nullptr ? t : table, msgid); }
 };
 
 // Message types of a row's list, walking from its head.

@@ -83,6 +83,40 @@ TEST(TableTest, GrowthStopsAtMaximum) {
     EXPECT_EQ(ldap_msg_table_get_next_msgid(h.table), 40000);
 }
 
+// Rows have storage only around the ids in use: cycling through the whole
+// table many times keeps a few chunks, a long-running request keeps its row
+// (and its chunk) while the ids move past it, and a response for an id whose
+// row has no storage is refused without creating any.
+TEST(TableTest, RowStorageFollowsIdsInUse) {
+    FakeHandle h(LDAP_DEFAULT_TBL_ROWS);
+    auto stored_chunks = [&] {
+        int n = 0;
+        for (unsigned i = 0; i < h.table->mt_size; i += LDAP_ROW_CHUNK)
+            n += ldap_msg_table_stored_row(h.table, i) != nullptr;
+        return n;
+    };
+    EXPECT_EQ(stored_chunks(), 1);
+    const int held = h.start_request();
+    ASSERT_EQ(held, 1);
+    for (int i = 0; i < 3 * LDAP_DEFAULT_TBL_ROWS; ++i) {
+        int id = h.start_request();
+        ASSERT_GT(id, 1) << "the held id is never handed out again";
+        ldap_msg_table_release_msgid(h.table, id);
+    }
+    EXPECT_LE(stored_chunks(), 3);
+    EXPECT_EQ(h.table->mt_size, static_cast<unsigned>(LDAP_DEFAULT_TBL_ROWS)) << "the logical size is unchanged";
+    EXPECT_EQ(h.table->mt_free_rows, h.table->mt_size - 1);
+    EXPECT_NE(h.row(held).row_request, nullptr);
+    EXPECT_NE(h.file(held, {D})[0], nullptr);
+
+    const unsigned unused = h.table->mt_size - 1;
+    ASSERT_EQ(ldap_msg_table_stored_row(h.table, unused), nullptr);
+    EXPECT_EQ(h.file(static_cast<int>(unused), {D})[0], nullptr);
+    EXPECT_EQ(ldap_msg_table_stored_row(h.table, unused), nullptr);
+    ldap_msg_table_release_msgid(h.table, held);
+    EXPECT_EQ(h.table->mt_free_rows, h.table->mt_size);
+}
+
 TEST(TableTest, FilingResponses) {
     FakeHandle h(8);
     int id = h.start_request();
@@ -458,7 +492,10 @@ TEST(TableTest, ConcurrentFilingAndCollecting) {
     EXPECT_EQ(h.table->mt_free_rows, h.table->mt_size) << "a row was not released";
     for (unsigned i = 0; i < h.table->mt_size; ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
-        EXPECT_EQ(h.table->mt_rows[i].row_flags, 0);
+        const LDAPMsgRow *row = ldap_msg_table_stored_row(h.table, i);
+        if (row != nullptr) {
+            EXPECT_EQ(row->row_flags, 0);
+        }
     }
 }
 

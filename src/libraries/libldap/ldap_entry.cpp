@@ -356,7 +356,7 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
         // The array reader takes a set whose first value is unreadable for an
         // empty one; only a set of length 0 really has no values.
         std::uint32_t set_len = 0;
-        found = fber_peek_tag(&cur, &set_len) != LBER_ERROR && fber_scanf(&cur, "[V]", &vals) != LBER_ERROR &&
+        found = fber_peek_tag(&cur, &set_len) != LBER_ERROR && fber_get_berval_set(&cur, &vals) != LBER_ERROR &&
                 (vals != nullptr || set_len == 0);
         if (found) {
             if (convert) translate_values(vals);

@@ -84,5 +84,7 @@ void ldap_end_operation(LDAP *ld) {
         return;
     }
     if (ld->ld_operations > 0) --ld->ld_operations;
-    pthread_cond_broadcast(&ld->ld_op_cond);
+    // Only ldap_unbind waits, and it sets ld_unbind_started (under ld_mutex)
+    // before it does: nobody to wake otherwise.
+    if (ld->ld_unbind_started == 1 && ld->ld_operations == 0) pthread_cond_broadcast(&ld->ld_op_cond);
 }

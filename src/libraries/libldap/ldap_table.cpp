@@ -1,9 +1,12 @@
 // Per-connection message table: id allocation, filing of responses, row
 // claiming for collection, and row release.
 //
-// Rows are one contiguous array indexed by message id, so filing a response
-// and finding its row are index operations.  Row pointers are only valid while
-// mt_mutex is held: growth moves the array.
+// Rows are found by message id through the chunk directory, so filing a
+// response and finding its row are index operations.  A table's size is its
+// logical capacity: chunks are stored when one of their ids is handed out (or
+// a row is asked for) and given back, when empty, as the ids move on; growth
+// only lengthens the directory.  Row pointers are only valid while mt_mutex
+// is held.
 #include "ldap_table.h"
 
 #include <pthread.h>
@@ -39,6 +42,49 @@ void clear_row(LDAPMsgRow *row) {
     std::memset(static_cast<void *>(row), 0, sizeof *row);
 }
 
+unsigned chunk_count(unsigned rows) { return (rows + LDAP_ROW_CHUNK - 1) / LDAP_ROW_CHUNK; }
+
+// Storage of chunk `c`: the stored one, the spare, or a new zeroed chunk;
+// NULL when memory is short.
+LDAPMsgRow *store_chunk(LDAPMsgTable *table, unsigned c) LDAP_REQUIRES(table->mt_mutex) {
+    if (table->mt_chunks[c] != nullptr) return table->mt_chunks[c];
+    LDAPMsgRow *rows = table->mt_spare;
+    if (rows != nullptr)
+        table->mt_spare = nullptr;
+    else
+        rows = static_cast<LDAPMsgRow *>(ldap_calloc(LDAP_ROW_CHUNK, sizeof(LDAPMsgRow)));
+    table->mt_chunks[c] = rows;
+    return rows;
+}
+
+// Gives chunk `c` back when every row in it is free (all zero), keeping it
+// as the spare when there is none.  Chunk 0 (row 0) is always kept.
+void drop_chunk_if_empty(LDAPMsgTable *table, unsigned c) LDAP_REQUIRES(table->mt_mutex) {
+    LDAPMsgRow *rows = table->mt_chunks[c];
+    if (c == 0 || rows == nullptr) return;
+    static const LDAPMsgRow kFree{};
+    for (unsigned i = 0; i < LDAP_ROW_CHUNK; ++i)
+        if (std::memcmp(&rows[i], &kFree, sizeof kFree) != 0) return;
+    table->mt_chunks[c] = nullptr;
+    if (table->mt_spare == nullptr)
+        table->mt_spare = rows;
+    else
+        std::free(rows);
+}
+
+// A row without storage is free.
+bool row_is_free(LDAPMsgTable *table, unsigned i) LDAP_REQUIRES(table->mt_mutex) {
+    const LDAPMsgRow *r = ldap_msg_table_stored_row(table, i);
+    return r == nullptr || !(r->row_flags & LDAP_ROW_IN_USE);
+}
+
+// Only for a table no other thread can reach (creation failed, or release).
+void free_chunks(LDAPMsgTable *table) LDAP_NO_THREAD_SAFETY_ANALYSIS {
+    for (unsigned c = 0; c < chunk_count(table->mt_size); ++c) std::free(table->mt_chunks[c]);
+    std::free(table->mt_chunks);
+    std::free(table->mt_spare);
+}
+
 }  // namespace
 
 // The new table is not shared yet, so its fields are set without its mutex.
@@ -47,16 +93,18 @@ LDAPMsgTable *ldap_msg_table_init(int rows) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     if (static_cast<unsigned>(rows) > LDAP_MAX_TBL_SIZE) rows = static_cast<int>(LDAP_MAX_TBL_SIZE);
     auto *table = static_cast<LDAPMsgTable *>(ldap_calloc(1, sizeof(LDAPMsgTable)));
     if (table == nullptr) return nullptr;
-    table->mt_rows = static_cast<LDAPMsgRow *>(ldap_calloc(static_cast<size_t>(rows), sizeof(LDAPMsgRow)));
-    if (table->mt_rows == nullptr) {
+    table->mt_free_rows = table->mt_size = static_cast<unsigned>(rows);
+    table->mt_chunks = static_cast<LDAPMsgRow **>(ldap_calloc(chunk_count(table->mt_size), sizeof(LDAPMsgRow *)));
+    // Row 0 collects responses with id 0: its chunk always exists.
+    if (table->mt_chunks == nullptr || store_chunk(table, 0) == nullptr) {
+        if (table->mt_chunks != nullptr) free_chunks(table);
         std::free(table);
         return nullptr;
     }
-    table->mt_free_rows = table->mt_size = static_cast<unsigned>(rows);
     int rc = LDAP_MUTEX_INIT(&table->mt_mutex);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_init: pthread_mutex_init failed for table lock, errno %d\n", rc);
-        std::free(table->mt_rows);
+        free_chunks(table);
         std::free(table);
         return nullptr;
     }
@@ -64,7 +112,7 @@ LDAPMsgTable *ldap_msg_table_init(int rows) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_init: pthread_mutex_init failed for queue lock, errno %d\n", rc);
         pthread_mutex_destroy(&table->mt_mutex);
-        std::free(table->mt_rows);
+        free_chunks(table);
         std::free(table);
         return nullptr;
     }
@@ -73,7 +121,7 @@ LDAPMsgTable *ldap_msg_table_init(int rows) LDAP_NO_THREAD_SAFETY_ANALYSIS {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_init: pthread_cond_init failed for the bind barrier, errno %d\n", rc);
         pthread_mutex_destroy(&table->mt_queue_mutex);
         pthread_mutex_destroy(&table->mt_mutex);
-        std::free(table->mt_rows);
+        free_chunks(table);
         std::free(table);
         return nullptr;
     }
@@ -85,8 +133,10 @@ LDAPMsgTable *ldap_msg_table_init(int rows) LDAP_NO_THREAD_SAFETY_ANALYSIS {
 void ldap_msg_table_free(LDAPMsgTable *table) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     if (table == nullptr) return;
     // Row 0 is never in use but may hold responses that carried id 0.
-    for (unsigned i = 0; i < table->mt_size; ++i)
-        if (i == 0 || (table->mt_rows[i].row_flags & LDAP_ROW_IN_USE)) clear_row(&table->mt_rows[i]);
+    for (unsigned i = 0; i < table->mt_size; ++i) {
+        LDAPMsgRow *row = ldap_msg_table_stored_row(table, i);
+        if (row != nullptr && (i == 0 || (row->row_flags & LDAP_ROW_IN_USE))) clear_row(row);
+    }
     // Messages read but never filed.
     free_msg(table->mt_queue_head, 1);
     table->mt_queue_head = table->mt_queue_tail = nullptr;
@@ -97,7 +147,7 @@ void ldap_msg_table_free(LDAPMsgTable *table) LDAP_NO_THREAD_SAFETY_ANALYSIS {
         free_msg(pr->pr_msg, 0);
         std::free(table->mt_partial);
     }
-    std::free(table->mt_rows);
+    free_chunks(table);
     ldap_bind_barrier_destroy(table);
     int rc = pthread_mutex_destroy(&table->mt_mutex);
     if (rc != 0)
@@ -108,9 +158,16 @@ void ldap_msg_table_free(LDAPMsgTable *table) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     std::free(table);
 }
 
+LDAPMsgRow *ldap_msg_table_stored_row(LDAPMsgTable *table, unsigned msgid) {
+    if (table == nullptr || msgid >= table->mt_size) return nullptr;
+    LDAPMsgRow *rows = table->mt_chunks[msgid / LDAP_ROW_CHUNK];
+    return rows != nullptr ? &rows[msgid % LDAP_ROW_CHUNK] : nullptr;
+}
+
 LDAPMsgRow *ldap_msg_table_row(LDAPMsgTable *table, int msgid) {
     if (table == nullptr || msgid < 0 || static_cast<unsigned>(msgid) >= table->mt_size) return nullptr;
-    return &table->mt_rows[msgid];
+    LDAPMsgRow *rows = store_chunk(table, static_cast<unsigned>(msgid) / LDAP_ROW_CHUNK);
+    return rows != nullptr ? &rows[static_cast<unsigned>(msgid) % LDAP_ROW_CHUNK] : nullptr;
 }
 
 int ldap_msg_table_get_next_msgid(LDAPMsgTable *table) {
@@ -131,32 +188,44 @@ int ldap_msg_table_get_next_msgid(LDAPMsgTable *table) {
                        static_cast<int>(LDAP_MAX_TBL_SIZE));
             return -1;
         }
-        auto *rows = static_cast<LDAPMsgRow *>(ldap_calloc(new_size, sizeof(LDAPMsgRow)));
-        if (rows == nullptr) {
+        // Only the directory grows; the new rows get storage as their ids are used.
+        const unsigned old_chunks = chunk_count(table->mt_size), new_chunks = chunk_count(new_size);
+        auto *chunks = static_cast<LDAPMsgRow **>(ldap_realloc(table->mt_chunks, new_chunks * sizeof(LDAPMsgRow *)));
+        if (chunks == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_next_msgid: NO_MEMORY to allocate table w/ %d rows x %d bytes!\n",
                        static_cast<int>(new_size), static_cast<int>(sizeof(LDAPMsgRow)));
             return -1;
         }
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_get_next_msgid: table size increased to %d\n", static_cast<int>(new_size));
-        std::memcpy(static_cast<void *>(rows), table->mt_rows, table->mt_size * sizeof(LDAPMsgRow));
-        std::free(table->mt_rows);
-        table->mt_rows = rows;
+        for (unsigned c = old_chunks; c < new_chunks; ++c) chunks[c] = nullptr;
+        table->mt_chunks = chunks;
         table->mt_size = new_size;
         table->mt_free_rows += LDAP_TBL_GROW;
     }
     // From the id after the last one to the end, then wrapping from 1 up to
-    // the last id itself.
+    // the last id itself.  A row without storage is free.
     unsigned found = 0;
     for (unsigned i = table->mt_last_id + 1; i < table->mt_size && found == 0; ++i)
-        if (!(table->mt_rows[i].row_flags & LDAP_ROW_IN_USE)) found = i;
+        if (row_is_free(table, i)) found = i;
     for (unsigned i = 1; i <= table->mt_last_id && i < table->mt_size && found == 0; ++i)
-        if (!(table->mt_rows[i].row_flags & LDAP_ROW_IN_USE)) found = i;
+        if (row_is_free(table, i)) found = i;
     if (found == 0) {
         // Cannot happen while the free count is right; never hand out row 0.
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_next_msgid: no free row found\n");
         return -1;
     }
-    LDAPMsgRow *row = &table->mt_rows[found];
+    // Leaving a chunk: give back it and the two before it once they are
+    // empty, so a handle keeps storage only for the ids around the current one.
+    const unsigned left = table->mt_last_id / LDAP_ROW_CHUNK;
+    if (found / LDAP_ROW_CHUNK != left)
+        for (unsigned k = 0; k < 3 && k <= left; ++k)
+            if (left - k != found / LDAP_ROW_CHUNK) drop_chunk_if_empty(table, left - k);
+    LDAPMsgRow *row = ldap_msg_table_row(table, static_cast<int>(found));
+    if (row == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_next_msgid: NO_MEMORY to allocate table w/ %d rows x %d bytes!\n",
+                   static_cast<int>(table->mt_size), static_cast<int>(sizeof(LDAPMsgRow)));
+        return -1;
+    }
     row->row_flags |= LDAP_ROW_IN_USE;
     row->row_hoplimit = -1;
     table->mt_free_rows--;
@@ -290,9 +359,14 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
     LDAP_TRACE(LDAP_TRC_FLOW, "put_msg_in_table: storing msgtype=0x%x, msgid=%d in table\n",
                static_cast<unsigned>(msg->lm_msgtype), msg->lm_msgid);
     const int msgid = msg->lm_msgid;
-    LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
-    if (row == nullptr) {
+    if (msgid < 0 || static_cast<unsigned>(msgid) >= table->mt_size) {
         LDAP_TRACE(LDAP_TRC_ERR, "put_msg_in_table: BAD Msg (%d), throw it.\n", msgid);
+        return LDAP_OTHER;
+    }
+    // A row without storage is free: it has no request (row 0 is always stored).
+    LDAPMsgRow *row = ldap_msg_table_stored_row(table, static_cast<unsigned>(msgid));
+    if (row == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "put_msg_in_table: No corresponding request msg found.\n");
         return LDAP_OTHER;
     }
     if (row->row_flags & LDAP_ROW_ABANDONED) {
@@ -338,7 +412,8 @@ int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
     *msgid = 0;
     unsigned first_unowned = 0;
     for (unsigned i = 1; i < table->mt_size; ++i) {
-        LDAPMsgRow *row = &table->mt_rows[i];
+        LDAPMsgRow *row = ldap_msg_table_stored_row(table, i);
+        if (row == nullptr) continue;  // free
         if (row_owned_by_self(row)) {
             if (!(row->row_flags & LDAP_ROW_FINAL) || row->row_cursor != nullptr) {
                 LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_msg_any: found a pre-occupied row for this thread, row-id = %d\n",
@@ -355,15 +430,15 @@ int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all) {
         // Rotate through unowned rows so one request cannot starve the others.
         if (table->mt_last_any_row != 0 && table->mt_last_any_row != table->mt_size - 1) {
             for (unsigned i = table->mt_last_any_row + 1; i < table->mt_size; ++i) {
-                LDAPMsgRow *row = &table->mt_rows[i];
-                if (row_unowned(row) && row->row_request != nullptr) {
+                LDAPMsgRow *row = ldap_msg_table_stored_row(table, i);
+                if (row != nullptr && row_unowned(row) && row->row_request != nullptr) {
                     take = i;
                     break;
                 }
             }
         }
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_msg_any: will take row-id = %d\n", static_cast<int>(take));
-        table->mt_rows[take].row_owner = pthread_self();
+        ldap_msg_table_stored_row(table, take)->row_owner = pthread_self();
         table->mt_last_any_row = take;
         *msgid = static_cast<int>(take);
         return 0;
@@ -396,10 +471,10 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
         return LDAP_PARAM_ERROR;
     }
     if (id != LDAP_RES_ANY) {
-        LDAPMsgRow *row = &table->mt_rows[id];
+        LDAPMsgRow *row = ldap_msg_table_stored_row(table, static_cast<unsigned>(id));  // NULL: a free row
         bool failed = false;
         if (id != 0) {
-            if (row->row_request == nullptr) {
+            if (row == nullptr || row->row_request == nullptr) {
                 LDAP_TRACE(LDAP_TRC_ERR, "verify_acquire_row: no request msg present and msgid is non-zero - Error\n");
                 failed = true;
             } else if (!row_unowned(row) && !row_owned_by_self(row)) {
@@ -423,7 +498,8 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *msgid, int al
         ldap_record(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
-    if (table->mt_rows[id].row_flags & LDAP_ROW_ABANDONED) {
+    const LDAPMsgRow *chosen = ldap_msg_table_stored_row(table, static_cast<unsigned>(id));
+    if (chosen != nullptr && (chosen->row_flags & LDAP_ROW_ABANDONED)) {
         LDAP_TRACE(LDAP_TRC_ERR, "verify_msgid_n_acquire_row: Abandon initiated on this msgid\n");
         ldap_record(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;

@@ -64,13 +64,19 @@ struct LDAPPartialRead {
     std::uint32_t pr_state;  // reception state word of fber_get_next_nb
 };
 
+// Rows are stored in chunks of LDAP_ROW_CHUNK; a chunk exists only while one
+// of its rows is (or was recently) used, so a table's memory follows the ids
+// in use rather than its size.  Rows of a missing chunk are free (all zero).
+inline constexpr unsigned LDAP_ROW_CHUNK = 8;
+
 struct LDAPMsgTable {
-    // index = message id; row 0 collects id 0
-    LDAPMsgRow *mt_rows LDAP_GUARDED_BY(mt_mutex) LDAP_PT_GUARDED_BY(mt_mutex);
+    // row id = chunk * LDAP_ROW_CHUNK + slot; NULL: chunk not stored
+    LDAPMsgRow **mt_chunks LDAP_GUARDED_BY(mt_mutex) LDAP_PT_GUARDED_BY(mt_mutex);
+    LDAPMsgRow *mt_spare LDAP_GUARDED_BY(mt_mutex);  // one empty (zeroed) chunk kept for the next one needed, or NULL
     LDAPConn *mt_conn;             // back pointer, set by the table's creator
     ldap_mutex_t mt_mutex;
     unsigned mt_free_rows LDAP_GUARDED_BY(mt_mutex);  // rows not in use, row 0 included
-    unsigned mt_size LDAP_GUARDED_BY(mt_mutex);
+    unsigned mt_size LDAP_GUARDED_BY(mt_mutex);       // rows (the logical capacity); ids run 1..mt_size-1
     LDAPMessage *mt_queue_head LDAP_GUARDED_BY(mt_queue_mutex);  // read but not filed, chained through lm_chain
     LDAPMessage *mt_queue_tail LDAP_GUARDED_BY(mt_queue_mutex);
     ldap_mutex_t mt_queue_mutex LDAP_ACQUIRED_AFTER(mt_mutex);
@@ -133,8 +139,13 @@ void ldap_msg_table_wake_waiters(LDAPMsgTable *table);
 [[nodiscard]] int ldap_get_msg_any(LDAP *ld, LDAPMsgTable *table, int *msgid, int all)
     LDAP_REQUIRES(table->mt_mutex);
 
-// Row of `msgid`, or NULL when out of range.  Expects mt_mutex held.
+// Row of `msgid`, or NULL when out of range (or when its storage cannot be
+// allocated).  Expects mt_mutex held.  Row pointers stay valid while the
+// mutex is held; an empty chunk is only given back when an id is handed out.
 LDAPMsgRow *ldap_msg_table_row(LDAPMsgTable *table, int msgid) LDAP_REQUIRES(table->mt_mutex);
+// Row of `msgid` when its storage exists, else NULL (a free row); never
+// allocates.  Expects mt_mutex held.
+LDAPMsgRow *ldap_msg_table_stored_row(LDAPMsgTable *table, unsigned msgid) LDAP_REQUIRES(table->mt_mutex);
 // Removes `msg` alone from its row's response list (mt_mutex held); the
 // cursor moves past it.  1 when it was in the list, else 0.
 int ldap_msg_table_unlink_msg(LDAPMsgTable *table, LDAPMessage *msg) LDAP_REQUIRES(table->mt_mutex);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ber.h"
+#include "ber_alloc.h"
 #include "ldap_bind.h"
 #include "ldap_connect.h"
 #include "ldap_controls.h"
@@ -136,9 +137,9 @@ int peek_result_code(LDAPMessage *msg) {
 
 // A one-URL vector (malloc'ed, for chase_v3_referrals to take over).
 char **single_url(const char *url) {
-    auto **v = static_cast<char **>(std::calloc(2, sizeof(char *)));
+    auto **v = static_cast<char **>(ldap_calloc(2, sizeof(char *)));
     if (v == nullptr) return nullptr;
-    v[0] = strdup(url);
+    v[0] = ldap_strdup(url);
     if (v[0] == nullptr) {
         std::free(v);
         return nullptr;
@@ -384,7 +385,7 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
                    bool keep_on_failure) {
     LDAP_TRACE(LDAP_TRC_FLOW, "chase_v3_referrals:\n");
     // The first URL names the referral in the referral text.
-    char *first = strdup(urls != nullptr && urls[0] != nullptr ? urls[0] : "");
+    char *first = ldap_strdup(urls != nullptr && urls[0] != nullptr ? urls[0] : "");
     auto give_up = [&](bool list_it) -> LDAPMessage * {
         if (list_it) {
             int rc = first != nullptr ? add_to_root_text(msg, first) : LDAP_NO_MEMORY;
@@ -544,7 +545,7 @@ int append_referral(char **text, const char *url) {
     const bool fresh = *text == nullptr || **text == '\0';
     std::size_t old = fresh ? 0 : std::strlen(*text);
     std::size_t need = old + (fresh ? sizeof kReferralMarker - 1 : 0) + std::strlen(add) + 2;
-    auto *out = static_cast<char *>(std::malloc(need));
+    auto *out = static_cast<char *>(ldap_malloc(need));
     if (out == nullptr) return LDAP_NO_MEMORY;
     out[0] = '\0';
     if (fresh)
@@ -573,7 +574,7 @@ char **ldap_v2_referral_urls(char *text, int *nomem) {
     std::size_t n = 1;
     for (char *p = lines; *p != '\0'; ++p)
         if (*p == '\n') ++n;
-    auto **urls = static_cast<char **>(std::calloc(n + 1, sizeof(char *)));
+    auto **urls = static_cast<char **>(ldap_calloc(n + 1, sizeof(char *)));
     if (urls == nullptr) {
         if (nomem != nullptr) *nomem = 1;
         return nullptr;
@@ -670,8 +671,8 @@ BerElement *re_encode_request(LDAP *ld, BerElement *ber, int msgid, LDAPURLDesc 
 int set_parent_child_pointers(LDAPMessage *msg, LDAPMsgTable *child_table, int child_msgid) {
     LDAPMsgTable *parent_table = table_of(msg);
     if (parent_table == nullptr || child_table == nullptr) return LDAP_PARAM_ERROR;
-    auto *down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
-    auto *up = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+    auto *down = static_cast<LDAPRowLink *>(ldap_calloc(1, sizeof(LDAPRowLink)));
+    auto *up = static_cast<LDAPRowLink *>(ldap_calloc(1, sizeof(LDAPRowLink)));
     if (down == nullptr || up == nullptr) {
         std::free(down);
         std::free(up);
@@ -762,15 +763,19 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
                 m = nullptr;
             }
         }
-        free_msg(m, 0);
+        // What is left of the child's result stands in for a final result
+        // that cannot be built for want of memory: the request must end.
+        LDAPMessage *spare = m;
         m = nullptr;
         if (!lock(&table->mt_mutex, __LINE__)) {
+            free_msg(spare, 0);
             if (referral_error != nullptr) *referral_error = LDAP_LOCK_ERROR;
             return 0;
         }
         row = ldap_msg_table_row(table, msgid);
         if (row == nullptr) {
             unlock(&table->mt_mutex, __LINE__);
+            free_msg(spare, 0);
             return 0;
         }
         // The final result is built from the response that referred (or,
@@ -798,6 +803,17 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
         } else {
             get_return_error_msg(source, 0, nullptr, &out);
         }
+        if (out == nullptr && !reference && source != nullptr) {
+            if (spare != nullptr) {
+                out = spare;
+                spare = nullptr;
+            } else if (row->row_held_result != nullptr) {
+                out = row->row_held_result;
+                row->row_held_result = nullptr;
+            }
+            if (out != nullptr) out->lm_conn = table->mt_conn;
+        }
+        free_msg(spare, 0);
         if (out != nullptr) {
             out->lm_msgid = msgid;
             // The row's final response is in (for a URL search's parent the
@@ -935,7 +951,7 @@ int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table, struct timeval *ti
         }
         auth_method = ld->ld_auth_method;
         if (auth_method == LDAP_AUTH_METHOD_SASL && ld->ld_sasl_mech != nullptr) {
-            mech = strdup(ld->ld_sasl_mech);
+            mech = ldap_strdup(ld->ld_sasl_mech);
             if (mech == nullptr) {
                 guard.unlock();
                 LDAP_TRACE(LDAP_TRC_ERR, "send_referral_bind_request: Failed to alloc cred\n");

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ber.h"
+#include "ber_alloc.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_filter.h"
@@ -151,8 +152,8 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
     p.table = def->lc_table;
     p.request = ldap_msginit(def);
     p.placeholder = ldap_msginit(def);
-    p.down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
-    p.up = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
+    p.down = static_cast<LDAPRowLink *>(ldap_calloc(1, sizeof(LDAPRowLink)));
+    p.up = static_cast<LDAPRowLink *>(ldap_calloc(1, sizeof(LDAPRowLink)));
     BerElement *copy = ldap_alloc_ber(ld, 0);
     if (p.request == nullptr || p.placeholder == nullptr || p.down == nullptr || p.up == nullptr || copy == nullptr) {
         fber_free(copy);

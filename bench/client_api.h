@@ -26,6 +26,9 @@ struct Walk {
 void note_dn(Walk *walk, const char *dn);
 
 const char *api_name();
+// Makes every later api_open a TLS (LDAPS) handle verified against the CA
+// certificates in `cacert` (PEM): 0 or the library's code.
+int api_tls_setup(const char *cacert);
 // A handle for host:port at protocol version 3; nullptr with *rc set on failure.
 void *api_open(const char *host, int port, int *rc);
 // Turns referral and continuation reference chasing on or off.

@@ -7,6 +7,8 @@
 //   --dn DN --pw PW (bind)
 //   --referrals on|off  --check-dns 1 (digest of the DNs seen)  --dns FILE
 //   (the DNs seen, one a line, written after the work)
+//   --cacert FILE: every handle is an LDAPS one, verified against FILE
+//   (scenario "connect": new handle, handshake, bind, unbind, --count times)
 //
 // "work" figures cover the scenario itself; the runner adds the figures of
 // the whole process (start-up and library loading included) from wait4.
@@ -32,7 +34,7 @@
 namespace {
 
 struct Options {
-    std::string scenario, host = "127.0.0.1", base = bench::kPeopleBase, dn, pw = bench::kBindPassword;
+    std::string scenario, host = "127.0.0.1", base = bench::kPeopleBase, dn, pw = bench::kBindPassword, cacert;
     int port = 0, count = 1, threads = 1, per_thread = 0;
     long bytes = 0;
     long expect = -1;  // entries per search, -1: do not check
@@ -111,6 +113,7 @@ int main(int argc, char **argv) {
         else if (k == "--referrals") o.referrals = v;
         else if (k == "--check-dns") o.check_dns = std::atoi(v) != 0;
         else if (k == "--dns") o.dns_file = v;
+        else if (k == "--cacert") o.cacert = v;
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 1;
@@ -121,6 +124,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     alarm(900);  // never outlive a stuck server
+    if (!o.cacert.empty()) {
+        int trc = bench::api_tls_setup(o.cacert.c_str());
+        if (trc != 0) return fail("tls set-up", trc);
+    }
 
     bench::Walk walk;
     std::string extra;  // scenario-specific figures for the result line
@@ -207,6 +214,19 @@ int main(int argc, char **argv) {
         ops = 1;
         if (rc != 0) return fail("search", rc);
         if (walk.entries != 1 || walk.values != 1 || walk.bytes < o.bytes) return fail("large value", 84);
+    } else if (o.scenario == "connect") {
+        // A new handle each time: TCP and TLS handshakes, a simple bind, unbind.
+        t0 = now_ns();
+        c0 = cpu_us();
+        for (int i = 0; i < o.count && rc == 0; ++i, ++ops) {
+            void *h = bench::api_open(o.host.c_str(), o.port, &rc);
+            if (h == nullptr) return fail("open", rc);
+            rc = bench::api_simple_bind(h, o.dn.c_str(), o.pw.c_str());
+            bench::api_close(h);
+        }
+        t1 = now_ns();
+        c1 = cpu_us();
+        if (rc != 0) return fail("bind", rc);
     } else if (o.scenario == "threads") {
         // One shared handle, or (--per-thread 1) a handle for each thread;
         // every handle has connected before the clock starts.

@@ -3,13 +3,36 @@
 
 #include "client_api.h"
 #include "zyl8ldap.h"
+#ifdef ZYL_BENCH_TLS
+#include "ldap_ssl.h"
+#endif
 
 namespace bench {
 
 const char *api_name() { return "ours"; }
 
+#ifdef ZYL_BENCH_TLS
+namespace {
+bool g_tls = false;
+}
+
+// The secure environment is internal: this build links the internal archive.
+int api_tls_setup(const char *cacert) {
+    int reason = 0;
+    int rc = ldap_ssl_client_init(cacert, nullptr, 0, &reason);
+    g_tls = rc == 0;
+    return rc;
+}
+#else
+int api_tls_setup(const char *) { return LDAP_NOT_SUPPORTED; }
+#endif
+
 void *api_open(const char *host, int port, int *rc) {
+#ifdef ZYL_BENCH_TLS
+    LDAP *ld = g_tls ? ldap_init_secure(host, port, nullptr) : zyl_ldap_init(host, port);
+#else
     LDAP *ld = zyl_ldap_init(host, port);
+#endif
     if (ld == nullptr) {
         *rc = LDAP_LOCAL_ERROR;
         return nullptr;

@@ -11,9 +11,21 @@ namespace bench {
 
 const char *api_name() { return "rival"; }
 
+namespace {
+bool g_tls = false;
+}
+
+int api_tls_setup(const char *cacert) {
+    int demand = LDAP_OPT_X_TLS_DEMAND;
+    int rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, cacert);
+    if (rc == LDAP_SUCCESS) rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    g_tls = rc == LDAP_SUCCESS;
+    return rc;
+}
+
 void *api_open(const char *host, int port, int *rc) {
     char url[300];
-    std::snprintf(url, sizeof url, "ldap://%s:%d", host, port);
+    std::snprintf(url, sizeof url, "%s://%s:%d", g_tls ? "ldaps" : "ldap", host, port);
     LDAP *ld = nullptr;
     *rc = ldap_initialize(&ld, url);
     if (*rc != LDAP_SUCCESS) return nullptr;

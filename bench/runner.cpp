@@ -226,7 +226,10 @@ void alternate(const Config &c, Outcome &o, const std::vector<std::string> &ours
 }
 
 std::vector<std::string> client(const Config &c, bool ours, const std::vector<std::string> &args) {
-    std::vector<std::string> v = {c.bindir + (ours ? "/zylbench_client_ours" : "/zylbench_client_rival")};
+    // Secure scenarios (--cacert) need our client that can set up the secure environment.
+    bool tls = std::find(args.begin(), args.end(), "--cacert") != args.end();
+    std::vector<std::string> v = {c.bindir + (ours ? (tls ? "/zylbench_client_ours_tls" : "/zylbench_client_ours")
+                                                   : "/zylbench_client_rival")};
     v.insert(v.end(), args.begin(), args.end());
     return v;
 }
@@ -482,6 +485,37 @@ void referral_scenario(const Config &c, Outcome &o, int port_a) {
               });
 }
 
+// A throwaway CA and a certificate for 127.0.0.1 in `dir` (openssl), then a
+// slapd with the generated tree that also listens for LDAPS (TLS 1.3 by
+// default on both sides).
+bool start_tls_slapd(SlapdServer *s, const std::string &dir, std::string *err) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string q = "'" + dir + "'";
+    const std::string cmd =
+        "cd " + q + " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -keyout ca.key -out ca.pem "
+        "-subj '/CN=bench CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
+        "&& openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
+        "&& printf 'basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' > server.ext "
+        "&& openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 "
+        "-extfile server.ext -out server.pem";
+    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) {
+        *err = "openssl could not make the certificates";
+        return false;
+    }
+    std::string tpl = slapd_template_root() + "/bench-tls";
+    fs::create_directories(tpl, ec);
+    std::ifstream in(std::string(ZYL_BENCH_SOURCE_DIR) + "/slapd/slapd.conf.in");
+    std::ostringstream conf;
+    conf << "TLSCACertificateFile " << dir << "/ca.pem\nTLSCertificateFile " << dir
+         << "/server.pem\nTLSCertificateKeyFile " << dir << "/server.key\n"
+         << in.rdbuf();
+    std::ofstream(tpl + "/slapd.conf.in") << conf.str();
+    std::ofstream(tpl + "/data.ldif") << bench::tree_ldif(bench::kEntries);
+    s->enable_ldaps();
+    return s->start("bench-tls", err);
+}
+
 // ---- Report.
 
 std::string fmt(std::optional<double> v, int prec = 1) {
@@ -665,6 +699,14 @@ int main(int argc, char **argv) {
     bool have_slapd = want_slapd && start_slapd(&slapd, &slapd_err);
     if (want_slapd && !have_slapd) notes += "- slapd could not be started: " + slapd_err + "\n";
 
+    SlapdServer tls_slapd;
+    const std::string pki_dir = fs::temp_directory_path().string() + "/zylbench-pki-" + std::to_string(getpid());
+    bool want_tls = selected(c, "S8") || selected(c, "S9");
+    bool have_tls = want_tls && start_tls_slapd(&tls_slapd, pki_dir, &slapd_err);
+    if (want_tls && !have_tls) notes += "- slapd with TLS could not be started: " + slapd_err + "\n";
+    const std::string tport = std::to_string(tls_slapd.tls_port()), ca = pki_dir + "/ca.pem";
+    const int n_tls_base = c.quick ? 2000 : 20000, n_connect = c.quick ? 100 : 1000;
+
     const std::string cport = std::to_string(canned.port), sport = std::to_string(slapd.port());
     const std::string one_dn = bench::entry_dn(0);
     struct Plan {
@@ -715,6 +757,14 @@ int main(int argc, char **argv) {
          {{"CPU ms (work)", "work_cpu_ms", Better::kLower},
           {"wall ms (work)", "work_wall_ms", Better::kLower},
           {"peak RSS MiB", "maxrss_kib", Better::kLower, 1 / 1024.0}}},
+        {"S8", "sequential base searches, one LDAPS connection", "slapd-tls",
+         {"--scenario", "base", "--port", tport, "--count", std::to_string(n_tls_base), "--base", one_dn, "--expect",
+          "1", "--cacert", ca},
+         false, {}},
+        {"S9", "new handle + TLS 1.3 handshake + simple bind + unbind", "slapd-tls",
+         {"--scenario", "connect", "--port", tport, "--count", std::to_string(n_connect), "--dn", one_dn, "--pw",
+          bench::kBindPassword, "--cacert", ca},
+         false, {}},
     };
 
     std::vector<Outcome> all;
@@ -722,7 +772,7 @@ int main(int argc, char **argv) {
         if (!selected(c, p.id)) continue;
         Outcome o = outcome(p.id, p.server, p.what);
         std::fprintf(stderr, "%s %s (%s) ", p.id.c_str(), p.what.c_str(), p.server.c_str());
-        if (p.server == "slapd" && !have_slapd) {
+        if ((p.server == "slapd" && !have_slapd) || (p.server == "slapd-tls" && !have_tls)) {
             o.skipped = true;
             o.skip_reason = "slapd not available";
         } else if (!p.figures.empty()) {
@@ -817,13 +867,18 @@ int main(int argc, char **argv) {
         all.push_back(std::move(o));
     }
     slapd.stop();
+    tls_slapd.stop();
+    {
+        std::error_code ec;
+        fs::remove_all(pki_dir, ec);
+    }
     stop_child(canned.pid);
 
-    char sizes[320];
+    char sizes[400];
     std::snprintf(sizes, sizeof sizes,
-                  "- Counts: S2 %d searches, S3 16 × %d and S12 64 × %d searches, S4 %d binds, S10 %d handles; S1 "
-                  "response %lld bytes; S13 one value of %ld bytes.\n",
-                  n_base, n_thread, n_thread, n_bind, n_handles, canned.s1_bytes, kLargeValue);
+                  "- Counts: S2 %d searches, S3 16 × %d and S12 64 × %d searches, S4 %d binds, S8 %d searches, S9 %d "
+                  "connections, S10 %d handles; S1 response %lld bytes; S13 one value of %ld bytes.\n",
+                  n_base, n_thread, n_thread, n_bind, n_tls_base, n_connect, n_handles, canned.s1_bytes, kLargeValue);
     notes = sizes + notes;
     std::string md = report(c, all, notes);
     std::fputs(md.c_str(), stdout);

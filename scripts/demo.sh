@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A short tour of zylldap against a throwaway slapd on loopback: installs what
 # is missing, builds, starts a private server with the sample tree, searches,
-# binds, compares, asks who it is, adds, modifies and deletes an entry, and
-# stops the server again.
+# binds, compares, asks who it is, searches over StartTLS, adds, modifies and
+# deletes an entry, and stops the server again.
 # Exits non-zero as soon as a step does not give the expected result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,6 +63,25 @@ trap 'exit 130' INT TERM
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# A throwaway CA and a server certificate for 127.0.0.1, made with openssl
+# for this run only; slapd offers StartTLS with them.
+make_certificates() {
+  local pki=$work/pki
+  mkdir -p "$pki"
+  (
+    cd "$pki"
+    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -keyout ca.key -out ca.pem \
+      -subj "/O=zylldap demo/CN=demo CA" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign"
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/O=zylldap demo/CN=localhost"
+    printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+      "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,IP:127.0.0.1" >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 \
+      -extfile server.ext -out server.pem
+    chmod 600 ca.key server.key
+  ) >"$work/pki.log" 2>&1
+}
+
 render() {
   sed -e "s|@DIR@|$work|g" -e "s|@TPL@|$tpl|g" -e "s|@PORT@|$port|g" -e "s|@NOW@|$now|g" "$1"
 }
@@ -72,7 +91,11 @@ render() {
 start_slapd() {
   rm -rf "$work/db" && mkdir -p "$work/db"
   now=$(date -u +%Y%m%d%H%M%SZ)
-  render "$tpl/slapd.conf.in" >"$work/slapd.conf"
+  {
+    printf 'TLSCACertificateFile %s\nTLSCertificateFile %s\nTLSCertificateKeyFile %s\n' \
+      "$work/pki/ca.pem" "$work/pki/server.pem" "$work/pki/server.key"
+    render "$tpl/slapd.conf.in"
+  } >"$work/slapd.conf"
   "$slaptest_bin" -Q -u -f "$work/slapd.conf" >"$work/setup.log" 2>&1
   for f in "$tpl"/data*.ldif "$tpl"/data*.ldif.in; do
     [ -e "$f" ] || continue
@@ -93,6 +116,7 @@ start_slapd() {
 }
 
 say "Starting a throwaway slapd on loopback (data in $work)"
+make_certificates
 started=
 for _ in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 40000))
@@ -161,6 +185,8 @@ step 6 "Compare: does alice's entry hold cn=Alice Adams? TRUE, and the exit stat
   compare -H "$url" "uid=alice,ou=people,dc=example,dc=com" "cn:Alice Adams"
 step 0 "Who am I? The identity the server gives the administrator's connection" -- \
   whoami -H "$url" "${admin[@]}"
+step 0 "Search over StartTLS (-ZZ: required); the server's certificate is checked against the demo's CA" -- \
+  search -ZZ --cacert "$work/pki/ca.pem" -H "$url" "${admin[@]}" -b "uid=alice,ou=people,dc=example,dc=com" -s base "(objectClass=*)" cn mail
 say "The LDIF to add ($work/add.ldif):"
 sed 's/^\(jpegPhoto:: .\{40\}\).*/\1.../' "$work/add.ldif"
 step 0 "Add the new entry from that LDIF" -- \

@@ -27,7 +27,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 
 stage "unit, integration, server-location and allocation-failure tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=thread >/dev/null
-ninja -C build-tsan unit_tests integration_tests integration_internal_tests dns_tests toolkit_tests alloc_tests referral_tests
+ninja -C build-tsan unit_tests integration_tests integration_internal_tests dns_tests toolkit_tests alloc_tests \
+  tls_integration_tests referral_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'unit|integration|dns|alloc'
 

@@ -107,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (put_filter(ber, filter.c_str(), 0) == 0) {
         const auto *start = reinterpret_cast<const std::uint8_t *>(ber->ber_buf);
         const auto *end = reinterpret_cast<const std::uint8_t *>(ber->ber_ptr);
-        check(ber->ber_sos->sos_count == 0);  // every element opened was closed
+        // Every element opened was closed (no stack: nothing was nested).
+        check(ber->ber_sos == nullptr || ber->ber_sos->sos_count == 0);
         check(well_formed(start, end, 0));
         // Each top-level element is one filter choice.
         for (const std::uint8_t *p = start; p < end;) {

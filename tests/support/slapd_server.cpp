@@ -160,6 +160,11 @@ bool SlapdServer::start_once(const std::string &tpl, std::string *err) {
     dir_ = dir;
     socket_ = dir_ + "/ldapi";
     port_ = fixed_port_ != 0 ? fixed_port_ : free_loopback_port();
+    if (ldaps_) {
+        do {
+            tls_port_ = free_loopback_port();
+        } while (tls_port_ == port_);
+    }
     fs::create_directories(dir_ + "/db");
 
     std::string conf = read_file(tpl + "/slapd.conf.in");
@@ -175,6 +180,8 @@ bool SlapdServer::start_once(const std::string &tpl, std::string *err) {
                 replace_all(s, names[i], std::to_string(group_ports_[i]));
         }
         replace_all(s, "@NOW@", now);
+        replace_all(s, "@TLSPORT@", std::to_string(tls_port_));
+        for (const auto &[name, value] : defines_) replace_all(s, "@" + name + "@", value);
         return s;
     };
     std::string rendered = render(conf);
@@ -224,6 +231,10 @@ bool SlapdServer::start_once(const std::string &tpl, std::string *err) {
     }
 
     std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/ " + ldapi_url(socket_);
+    if (ldaps_) {
+        const std::string p = std::to_string(tls_port_);
+        urls += " ldap://127.0.0.2:" + std::to_string(port_) + "/ ldaps://127.0.0.1:" + p + "/ ldaps://127.0.0.2:" + p + "/";
+    }
     std::string slapd_log = dir_ + "/slapd.log";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class SlapdServer {
@@ -22,6 +23,14 @@ class SlapdServer {
     bool start(const std::string &template_name, std::string *err);
     void stop();
 
+    // Before start(): a further placeholder @NAME@ and its text, for the
+    // configuration and data templates.
+    void define(const std::string &name, const std::string &value) { defines_.emplace_back(name, value); }
+    // Before start(): also listen for LDAPS on a second free port, on
+    // 127.0.0.1 and 127.0.0.2 (@TLSPORT@ in the templates), and for plain
+    // LDAP on 127.0.0.2 as well.
+    void enable_ldaps() { ldaps_ = true; }
+    int tls_port() const { return tls_port_; }
     // An LDIF file (taken as it is, without placeholders) that start()
     // loads with slapadd after the template's own data: a tree the test
     // generates, too large to keep in the source tree.
@@ -53,6 +62,9 @@ class SlapdServer {
   private:
     bool start_once(const std::string &tpl, std::string *err);
 
+    std::vector<std::pair<std::string, std::string>> defines_;
+    bool ldaps_ = false;
+    int tls_port_ = 0;
     pid_t pid_ = -1;
     bool paused_ = false;
     int port_ = 0;

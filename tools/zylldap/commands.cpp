@@ -1,3 +1,4 @@
+#include "tls.h"
 #include "commands.h"
 
 #include <stdlib.h>
@@ -53,7 +54,12 @@ int Session::set(int option, const void *value, const char *what) {
 }
 
 int Session::open(const ToolOptions &opt, const char *host) {
-    ld_ = zyl_ldap_init(host, opt.port);
+    if (tls_wanted(opt, host)) {
+        int rc = tls_create_handle(opt, host, &ld_);
+        if (rc != 0) return rc;
+    } else {
+        ld_ = zyl_ldap_init(host, opt.port);
+    }
     if (ld_ == nullptr) {
         fprintf(stderr, "zylldap: cannot create a handle for \"%s\"\n", host ? host : "(this machine)");
         return LDAP_PARAM_ERROR;
@@ -71,6 +77,7 @@ int Session::open(const ToolOptions &opt, const char *host) {
     if (opt.version != LDAP_VERSION3 &&
         (rc = set(LDAP_OPT_PROTOCOL_VERSION, &opt.version, "protocol version")) != 0)
         return rc;
+    if ((rc = tls_start(opt, ld_)) != 0) return rc;
     if (opt.sasl_mech != nullptr) return sasl_bind(ld_, opt);
     if (opt.binddn != nullptr || opt.have_password || opt.version == LDAP_VERSION2) {
         rc = zyl_ldap_simple_bind_s(ld_, opt.binddn, opt.have_password ? opt.password.c_str() : nullptr);

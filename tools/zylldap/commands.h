@@ -44,6 +44,12 @@ struct ToolOptions {
     // passwd: the new password (-s); none: the server chooses one
     bool have_new_password = false;
     std::string new_password;
+    // secure connections (tls.cpp)
+    int starttls = 0;                    // -Z 1: StartTLS, clear if refused; -ZZ 2: required
+    const char *cacert = nullptr;        // --cacert: PEM CA certificates
+    const char *keydb = nullptr;         // --keydb: key database
+    const char *keydb_pw_file = nullptr; // --keydb-pw: its password, read like -y
+    const char *cert_label = nullptr;    // --cert-label: client certificate
 };
 
 // Each returns the process exit status: the LDAP result code.

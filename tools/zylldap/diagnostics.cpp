@@ -5,6 +5,7 @@
 
 #include "ldap_error.h"
 #include "ldap_parse.h"
+#include "tls.h"
 
 namespace zylldap {
 
@@ -17,8 +18,9 @@ void print_thread_diagnostics(LDAP *ld) {
     if (ld == nullptr) return;
     char *matched = nullptr;
     char *text = nullptr;
-    ldap_get_thread_error(ld, &matched, &text);
+    int code = ldap_get_thread_error(ld, &matched, &text);
     print_server_info(matched, text);
+    tls_explain(ld, code);
     free(matched);
     free(text);
 }

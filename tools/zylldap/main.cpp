@@ -74,7 +74,7 @@ int run(int argc, char **argv) {
 
     // '+': options end at the first operand, so filters and changes that
     // begin with '-' are taken as they are.
-    std::string optstring = "+:H:p:D:w:y:WP:T:d:Y:U:X:";
+    std::string optstring = "+:H:p:D:w:y:WP:T:d:Y:U:X:Z";
     switch (cmd) {
     case Command::Search: optstring += "b:s:z:l:AE:S:e:R"; break;
     case Command::Url: optstring += "A"; break;
@@ -95,8 +95,20 @@ int run(int argc, char **argv) {
     int sub_argc = argc - 1;
     char **sub_argv = argv + 1;
     int c;
-    while ((c = getopt(sub_argc, sub_argv, optstring.c_str())) != -1) {
+    // Long options: the secure connection's key database and certificate.
+    enum { kCacert = 1000, kKeydb, kKeydbPw, kCertLabel };
+    static const struct option long_options[] = {{"cacert", required_argument, nullptr, kCacert},
+                                                 {"keydb", required_argument, nullptr, kKeydb},
+                                                 {"keydb-pw", required_argument, nullptr, kKeydbPw},
+                                                 {"cert-label", required_argument, nullptr, kCertLabel},
+                                                 {nullptr, 0, nullptr, 0}};
+    while ((c = getopt_long(sub_argc, sub_argv, optstring.c_str(), long_options, nullptr)) != -1) {
         switch (c) {
+        case 'Z': ++opt.starttls; break;
+        case kCacert: opt.cacert = optarg; break;
+        case kKeydb: opt.keydb = optarg; break;
+        case kKeydbPw: opt.keydb_pw_file = optarg; break;
+        case kCertLabel: opt.cert_label = optarg; break;
         case 'H': opt.host = optarg; break;
         case 'p':
             if (!parse_int(optarg, 1, 65535, &opt.port)) return usage("-p needs a port from 1 to 65535");
@@ -168,13 +180,20 @@ int run(int argc, char **argv) {
             if (!parse_control_option(c, optarg, &opt.controls, &err)) return usage(err.c_str());
             break;
         }
-        case ':': return usage((std::string("option -") + (char)optopt + " needs a value").c_str());
-        default: return usage((std::string("unknown option -") + (char)optopt).c_str());
+        case ':':
+            if (optopt >= kCacert) return usage((std::string(sub_argv[optind - 1]) + " needs a value").c_str());
+            return usage((std::string("option -") + (char)optopt + " needs a value").c_str());
+        default:
+            if (optopt == 0) return usage((std::string("unknown option ") + sub_argv[optind - 1]).c_str());
+            return usage((std::string("unknown option -") + (char)optopt).c_str());
         }
     }
     std::vector<char *> args(sub_argv + optind, sub_argv + sub_argc);
 
     if (password_sources > 1) return usage("give the password only once (-w, -y or -W)");
+    if (opt.starttls > 2) return usage("-Z is given once (StartTLS) or twice (StartTLS required)");
+    if (opt.cacert != nullptr && opt.keydb != nullptr) return usage("give --cacert or --keydb, not both");
+    if (opt.keydb_pw_file != nullptr && opt.keydb == nullptr) return usage("--keydb-pw goes with --keydb");
     const char *sasl_err = sasl_options_error(opt, password_sources > 0);
     if (sasl_err[0] != '\0') return usage(sasl_err);
     if (cmd == Command::Url && args.size() != 1) return usage("url needs exactly one URL");

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include "ldap_lock.h"
 #include "ldap_options.h"
 #include "ldap_table.h"
+#include "ldap_tls.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -40,12 +42,11 @@ bool fetch_connect_timeout(LDAP *ld, struct timeval *out) {
     return true;
 }
 
-// The secure-socket handshake on a freshly connected socket.  The toolkit is
-// only ever loaded by the secure-transport set-up, which no entry point runs
-// yet, so a secure handle cannot be served: 118, as for an unloaded toolkit.
-// The secure transport's open and close plug in here.
-int open_secure_layer(LDAP *ld, Sockbuf *sb) { return LDAP_SSL_NOT_AVAILABLE; }
-void close_secure_layer(Sockbuf *sb) {}
+// Remembers the host-list entry a connection's socket was opened for.
+void remember_host(LDAPConn *lc, const char *host) {
+    std::free(lc->lc_conn_host);
+    lc->lc_conn_host = host != nullptr ? ldap_strdup(host) : nullptr;
+}
 
 // Keeps a copy of the connected peer's address for later reuse checks.
 void remember_peer(Sockbuf *sb, const struct sockaddr *addr, socklen_t len) {
@@ -297,6 +298,11 @@ int open_connection(Sockbuf *sb, const char *host, int port, const struct timeva
         int on = 1;
         if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
             LDAP_TRACE(LDAP_TRC_ERR, "connect_to_host: setsockopt failed. errno = %d\n", errno);
+        // A request is one small write: without this, one written right after
+        // a TLS 1.3 handshake waits for the server's delayed ACK.
+        if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
+            setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+            LDAP_TRACE(LDAP_TRC_ERR, "connect_to_host: setsockopt(TCP_NODELAY) failed. errno = %d\n", errno);
         if (wkd_connect(sd, ai->ai_addr, ai->ai_addrlen, timeout) == 0) {
             LDAP_TRACE(LDAP_TRC_CONN, "open_connect: connect successful\n");
             remember_peer(sb, ai->ai_addr, ai->ai_addrlen);
@@ -348,11 +354,12 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
         split_entry(entry, static_cast<int>(static_cast<unsigned short>(lc->lc_port)), &host, &port);
         rc = open_connection(&lc->lc_sb, host, port, timeout);
         if (rc != LDAP_SUCCESS) continue;
+        remember_host(lc, host);
 
         if (secure) {
             LDAP_TRACE(LDAP_TRC_CONN, "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
             ldap_set_socket_nonblocking(lc->lc_sb.sb_sd);
-            rc = open_secure_layer(ld, &lc->lc_sb);
+            rc = open_ssl_connection(ld, &lc->lc_sb, host);
             if (rc != LDAP_SUCCESS) {
                 LDAP_TRACE(LDAP_TRC_ERR, "open_ldap_connection: open_ssl_connection failed with rc=%d\n", rc);
                 ldap_close_socket(&lc->lc_sb);
@@ -365,7 +372,7 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
             ldap_conn_set_connected(lc, true);
             break;
         }
-        if (secure) close_secure_layer(&lc->lc_sb);
+        if (secure) ssl_close_direct(&lc->lc_sb);
         ldap_close_socket(&lc->lc_sb);
         ldap_conn_set_connected(lc, false);
     }

@@ -11,6 +11,7 @@
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_ssl.h"
+#include "ldap_tls.h"
 #include "ldap_pblock.h"
 #include "ldap_table.h"
 #include "ldap_trace.h"
@@ -35,11 +36,15 @@ void ldap_lc_free(LDAPConn *lc) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     free(lc->lc_host);
     free(lc->lc_peer_name);
     lc->lc_peer_name = nullptr;
-    if (ldap_conn_is_connected(lc)) {
-        // The secure layer (when sb_ssl is set) is closed here once secure
-        // connections exist.
-        ldap_close_socket(&lc->lc_sb);
+    free(lc->lc_conn_host);
+    lc->lc_conn_host = nullptr;
+    // The secure layer goes first: its close may still say goodbye on the socket.
+    if (ssl_close_direct(&lc->lc_sb) != 0) {
+        // The toolkit kept its connection; the holder goes with the record.
+        free(lc->lc_sb.sb_ssl);
+        lc->lc_sb.sb_ssl = nullptr;
     }
+    if (ldap_conn_is_connected(lc)) ldap_close_socket(&lc->lc_sb);
     // A failed open may have left the peer address (and read-ahead) behind.
     free(lc->lc_sb.sb_addr);
     lc->lc_sb.sb_addr = nullptr;

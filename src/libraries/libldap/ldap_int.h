@@ -52,6 +52,7 @@ struct LDAPConn {
     LDAPPBlock *lc_pblock;
     int lc_dead;             // 1 once failed; never reopened
     int lc_wrote;            // 1 once a request has been written; accessed atomically
+    char *lc_conn_host;      // host-list entry the socket is connected to: the name its certificate must carry
 };
 
 struct ldap {

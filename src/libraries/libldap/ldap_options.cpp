@@ -11,6 +11,7 @@
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_lock.h"
+#include "ldap_tls.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -303,18 +304,27 @@ int get_value(LDAP *ld, int option, void *out) LDAP_REQUIRES(ld->ld_mutex) {
         return 0;
     case LDAP_OPT_SSL_ATTR_673:
     case LDAP_OPT_SSL_ATTR_610: {
-        const LDAPConn *lc = secure_state_conn(ld);
+        // The peer certificate's subjectAltName (673) or subject (610), as a
+        // new copy of its text.
+        LDAPConn *lc = get_default_connection(ld);
         if (lc == nullptr || lc->lc_sb.sb_ssl == nullptr) return LDAP_PARAM_ERROR;
-        // The toolkit's numeric attribute is read here once secure sockets
-        // exist; no connection can carry one yet.
-        return LDAP_PARAM_ERROR;
+        char *text = getSSLCertAltName(&lc->lc_sb, option == LDAP_OPT_SSL_ATTR_673 ? 673 : 610);
+        if (text == nullptr) return LDAP_PARAM_ERROR;
+        *static_cast<char **>(out) = text;
+        return 0;
     }
     case LDAP_OPT_SSL_CIPHER_IN_USE:
     case LDAP_OPT_SSL_KEYRING:
-    case LDAP_OPT_SSL_CERT_LABEL:
+    case LDAP_OPT_SSL_CERT_LABEL: {
         if (ld->ld_ssl_env == nullptr) return LDAP_PARAM_ERROR;
-        // Read from the secure-socket environment once it exists.
-        return LDAP_PARAM_ERROR;
+        ZylHandle env = static_cast<ZylEnvRef *>(ld->ld_ssl_env)->zer_env;
+        char *text = option == LDAP_OPT_SSL_CIPHER_IN_USE ? getSSLCipher(env)
+                     : option == LDAP_OPT_SSL_KEYRING     ? getSSLKeydatabase(env)
+                                                          : getSSLClientLabel(env);
+        if (text == nullptr) return LDAP_PARAM_ERROR;
+        *static_cast<char **>(out) = text;
+        return 0;
+    }
     case LDAP_OPT_CONNECT_TIMEOUT: {
         struct timeval *copy = nullptr;
         if (ld->ld_connect_timeout != nullptr) {

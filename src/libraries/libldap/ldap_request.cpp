@@ -138,8 +138,12 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
                 std::free(lc->lc_peer_name);
                 lc->lc_peer_name = nullptr;
                 guard.unlock();
-                rc = orc == LDAP_CONNECT_ERROR ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN;
-                ldap_record(ld, rc);
+                // A secure transport's failure keeps its own code (and the
+                // extended error recorded with it); a server that cannot be
+                // reached is 81.
+                const bool secure_failure = orc >= LDAP_SSL_ALREADY_INITIALIZED && orc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED;
+                rc = orc == LDAP_CONNECT_ERROR || secure_failure ? orc : LDAP_SERVER_DOWN;
+                if (rc != LDAP_SSL_HANDSHAKE_FAILED) ldap_record(ld, rc);
                 return rc;
             }
             ldap_conn_set_connected(lc, true);

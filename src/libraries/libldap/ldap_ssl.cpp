@@ -19,9 +19,11 @@
 #include "ldap_loaded_from.h"
 #include "ldap_lock.h"
 #include "ldap_ssl.h"
+#include "ldap_tls.h"
 #include "ldap_trace.h"
 
-ZylIoCallbacks g_ldap_ssl_io_callbacks = {};
+ZylIoCallbacks g_ldap_ssl_io_callbacks = {client_ssl_read, client_ssl_write, nullptr, client_setSocketOpts, nullptr,
+                                          nullptr};
 
 namespace {
 
@@ -335,6 +337,7 @@ ZylEnvRef *ldap_ssl_current_env_ref() { return g_env_ref; }
 int ldap_ssl_take_env_ref(LDAP *ld) {
     LDAP_GUARD(lock, ldap_ssl_mutex());
     if (!lock.ok()) return LDAP_LOCK_ERROR;
+    if (ld->ld_ssl_env != nullptr) return 0;
     if (g_env_ref == nullptr || g_client_inits == 0) return LDAP_SSL_CLIENT_INIT_NOT_CALLED;
     ++g_env_ref->zer_count;
     ld->ld_ssl_env = g_env_ref;

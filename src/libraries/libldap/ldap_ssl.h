@@ -21,6 +21,7 @@ inline constexpr int ZYL_ATTR_KEYRING_STASH_FILE = 204;
 inline constexpr int ZYL_ATTR_V3_CIPHER_SPECS = 206;
 inline constexpr int ZYL_ATTR_CONNECTION_CIPHER = 207;
 inline constexpr int ZYL_ATTR_CONNECTION_PROTOCOL = 208;
+inline constexpr int ZYL_ATTR_HANDSHAKE_DETAIL = 209;  // the toolkit's text for a failed handshake
 inline constexpr int ZYL_ATTR_PKCS11_DRIVER_PATH = 213;
 inline constexpr int ZYL_ATTR_PKCS11_TOKEN_LABEL = 214;
 inline constexpr int ZYL_ATTR_PKCS11_TOKEN_PWD = 215;
@@ -81,9 +82,8 @@ struct ZylIoCallbacks {
     void *zio_unused2;
     void *zio_unused3;
 };
-// The table handed to the environment.  The timed I/O of secure
-// connections fills it; while its read or write is missing the set-up fails
-// with 80.
+// The table handed to the environment: the timed I/O of secure connections
+// (ldap_tls.h).  Were its read or write missing, the set-up would fail with 80.
 extern ZylIoCallbacks g_ldap_ssl_io_callbacks;
 
 // PKCS#11 settings of the PKCS#11 set-up variants.
@@ -124,7 +124,8 @@ void deleteZylEnvRef(void *reference);
 void freeZylEnvRef(ZylEnvRef *reference);
 // The process's current reference, or NULL.
 ZylEnvRef *ldap_ssl_current_env_ref();
-// Gives `ld` a hold on the current environment: 0, or 114 without one.
+// Gives `ld` a hold on the current environment (nothing to do when it has
+// one): 0, or 114 without one.
 int ldap_ssl_take_env_ref(LDAP *ld);
 
 // ---- Set-up -----------------------------------------------------------------

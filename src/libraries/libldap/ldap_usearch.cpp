@@ -107,6 +107,20 @@ void release_waiting_parent(LDAP *ld, int msgid) {
     }
 }
 
+// After a failed collection: a finished parent whose child is gone and that
+// has nothing left to hand out is released (nobody holds its id now).
+void release_failed_parent(LDAP *ld, int msgid) {
+    LDAPConn *def = get_default_connection(ld);
+    if (def == nullptr || def->lc_table == nullptr) return;
+    LDAP_GUARD(guard, &def->lc_table->mt_mutex);
+    if (!guard.ok()) return;
+    LDAPMsgRow *row = ldap_msg_table_row(def->lc_table, msgid);
+    if (row == nullptr || !(row->row_flags & LDAP_ROW_IN_USE) || !(row->row_flags & LDAP_ROW_FINAL) ||
+        row->row_child != nullptr || row->row_cursor != nullptr || !pthread_equal(row->row_owner, pthread_self()))
+        return;
+    ldap_msg_table_release_msgid_direct(def->lc_table, msgid);
+}
+
 }  // namespace
 
 int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
@@ -199,7 +213,10 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
         row->row_request = p.request;
         row->row_head = row->row_tail = p.placeholder;
         row->row_child = p.down;
-        row->row_flags |= LDAP_ROW_REFSET | (chase != 0 ? LDAP_ROW_CHASE : 0);
+        // Nothing is sent under the parent's id, so nothing will be filed
+        // for it: it counts as finished, and once its child is gone (done
+        // or failed) it has only what was merged into it to hand out.
+        row->row_flags |= LDAP_ROW_REFSET | LDAP_ROW_FINAL | (chase != 0 ? LDAP_ROW_CHASE : 0);
         row->row_hoplimit = hoplimit + 1;
     }
     p.request = p.placeholder = nullptr;
@@ -251,6 +268,7 @@ int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval 
                     rc = ldap_record(ld, LDAP_TIMEOUT);
                 } else if (got < 0) {
                     rc = ldap_get_errno(ld);
+                    release_failed_parent(ld, msgid);
                     if (rc == 0) rc = ldap_record(ld, LDAP_LOCAL_ERROR);
                 } else {
                     // The search's own code stays in the chain and becomes

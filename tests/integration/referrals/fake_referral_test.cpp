@@ -570,6 +570,18 @@ TEST(FakeReferrals, UrlSearchOnAnotherServer) {
     EXPECT_EQ(ldap_get_thread_error_code(ld), LDAP_PARAM_ERROR);
     EXPECT_EQ(res, nullptr);
 
+    // A server that hangs up on the search: the search fails at once, with
+    // nothing left behind on the default connection.
+    fake::FakeServer rude;
+    rude.script({fake::Step{1, {fake::close_conn()}}});
+    ASSERT_TRUE(rude.start_tcp());
+    const std::string rude_url = "ldap://127.0.0.1:" + std::to_string(rude.port()) + "/o=r";
+    timeval long_wait{60, 0};
+    int failed = ldap_url_search_st(ld, rude_url.c_str(), 0, &long_wait, &res);
+    EXPECT_NE(failed, 0);
+    EXPECT_NE(failed, LDAP_TIMEOUT);
+    EXPECT_EQ(res, nullptr);
+
     // A server that never answers: the time-out is reported as one.
     fake::FakeServer silent;
     silent.script({fake::Step{1, {fake::gate(1)}}});

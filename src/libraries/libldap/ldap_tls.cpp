@@ -1,0 +1,422 @@
+// Secure connections: the toolkit connection on a connected socket, for a
+// secure handle (at connection opening) and for StartTLS, and closing it.
+//
+// The server is always verified: the host the connection was opened for is
+// handed to the toolkit (attribute 260), which checks the certificate's
+// chain and names.  A failed check is a failed handshake (116) whose
+// extended error is the toolkit's code (8 untrusted, 401 expired or not yet
+// valid, 415 name mismatch, ...).
+#include "ldap_tls.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ldap_connect.h"
+#include "ldap_error.h"
+#include "ldap_extended.h"
+#include "ldap_handle.h"
+#include "ldap_lock.h"
+#include "ldap_trace.h"
+
+namespace {
+
+constexpr char kStartTlsOid[] = "1.3.6.1.4.1.1466.20037";
+constexpr int kBadKeyfileLabel = 407;
+
+// The handle's per-connection secure settings, copied under its mutex.
+struct SecureSettings {
+    char *label = nullptr;
+    char *protocol = nullptr;
+    char *cipher = nullptr;
+    char *cipher_ex = nullptr;
+    SecureSettings() = default;
+    SecureSettings(const SecureSettings &) = delete;
+    SecureSettings &operator=(const SecureSettings &) = delete;
+    ~SecureSettings() {
+        std::free(label);
+        std::free(protocol);
+        std::free(cipher);
+        std::free(cipher_ex);
+    }
+};
+
+char *dup_or_null(const char *s) { return s != nullptr ? ldap_strdup(s) : nullptr; }
+
+bool copy_settings(LDAP *ld, SecureSettings *out) {
+    LDAP_GUARD(guard, &ld->ld_mutex);
+    if (!guard.ok()) return false;
+    out->label = dup_or_null(ld->ssl_cert_label);
+    out->protocol = dup_or_null(ld->ld_ssl_protocol);
+    out->cipher = dup_or_null(ld->ld_ssl_cipher);
+    out->cipher_ex = dup_or_null(ld->ld_ssl_cipher_ex);
+    return (ld->ssl_cert_label == nullptr || out->label != nullptr) &&
+           (ld->ld_ssl_protocol == nullptr || out->protocol != nullptr) &&
+           (ld->ld_ssl_cipher == nullptr || out->cipher != nullptr) &&
+           (ld->ld_ssl_cipher_ex == nullptr || out->cipher_ex != nullptr);
+}
+
+// Records a failed handshake for the calling thread: 116, the toolkit's
+// code as the extended error and its text (with the toolkit's detail).
+void record_handshake_failure(LDAP *ld, ZylHandle conn, int code) {
+    char text[512];
+    const char *detail = nullptr;
+    int len = 0;
+    if (g_zyl_toolkit.zyl_attribute_get_buffer(conn, ZYL_ATTR_HANDSHAKE_DETAIL, &detail, &len) != 0) detail = nullptr;
+    if (detail != nullptr && len > 0)
+        std::snprintf(text, sizeof text, "%s: %.*s", ldap_toolkit_strerror(code), len, detail);
+    else
+        std::snprintf(text, sizeof text, "%s", ldap_toolkit_strerror(code));
+    ldap_set_thread_error(ld, LDAP_SSL_HANDSHAKE_FAILED, nullptr, text);
+    ldap_set_thread_ext_error(ld, code);
+}
+
+void trace_negotiated(ZylHandle conn, const char *where) {
+    if (!ldap_trace_enabled()) return;
+    const char *buf = nullptr;
+    int len = 0;
+    int rc = g_zyl_toolkit.zyl_attribute_get_buffer(conn, ZYL_ATTR_CONNECTION_CIPHER, &buf, &len);
+    if (rc == 0 && buf != nullptr)
+        LDAP_TRACE(LDAP_TRC_CONN, "In %s: cipher used(%d) %.*s\n", where, len, len, buf);
+    rc = g_zyl_toolkit.zyl_attribute_get_buffer(conn, ZYL_ATTR_CONNECTION_PROTOCOL, &buf, &len);
+    if (rc == 0 && buf != nullptr)
+        LDAP_TRACE(LDAP_TRC_CONN, "In %s: protocol used(%d) %.*s\n", where, len, len, buf);
+}
+
+// The environment a handle's connections use; takes a hold on the client
+// set-up's environment for a handle that has none yet (a handle made from
+// an ldaps:// URL).  0, 118 (toolkit not loaded) or 114.
+int handle_environment(LDAP *ld, ZylHandle *env) {
+    if (g_zyl_toolkit.zyl_secure_soc_open == nullptr) return LDAP_SSL_NOT_AVAILABLE;
+    int rc = ldap_ssl_take_env_ref(ld);
+    if (rc != 0) return rc;
+    *env = static_cast<ZylEnvRef *>(ld->ld_ssl_env)->zer_env;
+    return 0;
+}
+
+// Opens the toolkit connection on `sb` and gives it the descriptor and the
+// server's name: 0, 90, 113 or 115 (the holder is attached once opened).
+int attach(ZylHandle env, Sockbuf *sb, const char *host, const char *who) {
+    auto *holder = static_cast<ZylSecureHolder *>(ldap_calloc(1, sizeof(ZylSecureHolder)));
+    if (holder == nullptr) return LDAP_NO_MEMORY;
+    int zrc = g_zyl_toolkit.zyl_secure_soc_open(env, &holder->zsh_conn);
+    if (zrc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - %s: zyl_secure_soc_open() rc=%d %s\n", who, zrc, ldap_toolkit_strerror(zrc));
+        std::free(holder);
+        return LDAP_SSL_INITIALIZE_FAILED;
+    }
+    sb->sb_ssl = holder;
+    LDAP_TRACE(LDAP_TRC_CONN, "%s: set sd=%d\n", who, sb->sb_sd);
+    zrc = g_zyl_toolkit.zyl_attribute_set_numeric_value(holder->zsh_conn, ZYL_ATTR_FD, sb->sb_sd);
+    if (zrc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - %s: zyl_attribute_set_numeric() rc=%d %s\n", who, zrc,
+                   ldap_toolkit_strerror(zrc));
+        return LDAP_SSL_PARAM_ERROR;
+    }
+    // The name the certificate must carry: the host as the caller gave it.
+    zrc = zylAttributeSetBufferWrapper(holder->zsh_conn, ZYL_ATTR_PEER_HOSTNAME, host != nullptr ? host : "", 0);
+    if (zrc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - %s: setting the server name rc=%d %s\n", who, zrc,
+                   ldap_toolkit_strerror(zrc));
+        return LDAP_SSL_PARAM_ERROR;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host) {
+    static const char who[] = "open_ssl_connection()";
+    if (ld == nullptr || sb == nullptr) return LDAP_PARAM_ERROR;
+    if (g_zyl_toolkit.zyl_secure_soc_open == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR,
+                   "Error - open_ssl_connection(): Could not open ssl connection because Norvak was not loaded\n");
+        return ldap_record(ld, LDAP_SSL_NOT_AVAILABLE);
+    }
+    ZylHandle env = nullptr;
+    int rc = handle_environment(ld, &env);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - open_ssl_connection(): no secure environment rc=%d\n", rc);
+        return ldap_record(ld, rc);
+    }
+    SecureSettings s;
+    if (!copy_settings(ld, &s)) return ldap_record(ld, LDAP_NO_MEMORY);
+
+    rc = attach(env, sb, host, who);
+    if (rc == LDAP_SSL_INITIALIZE_FAILED || rc == LDAP_NO_MEMORY) return ldap_record(ld, rc);
+    ZylHandle conn = sb->sb_ssl->zsh_conn;
+    int zrc;
+    if (rc == 0 && s.label != nullptr) {
+        LDAP_TRACE(LDAP_TRC_CONN, "open_ssl_connection(): set certificate label to [%s]\n", s.label);
+        zrc = zylAttributeSetBufferWrapper(conn, ZYL_ATTR_KEYRING_LABEL, s.label, 0);
+        if (zrc != 0) {
+            LDAP_TRACE(LDAP_TRC_ERR,
+                       "Error - open_ssl_connection(): zyl_attribute_set_buffer(...certlabel...) rc=%d.\n", zrc);
+            // The toolkit's code says why; as a result it would read as a
+            // server that cannot be reached.
+            ldap_set_thread_ext_error(ld, zrc);
+            rc = LDAP_SSL_PARAM_ERROR;
+        }
+    }
+    const int suiteb = ldap_ssl_get_suiteb_mode();
+    if (rc == 0 && (suiteb == 128 || suiteb == 192)) {
+        LDAP_TRACE(LDAP_TRC_CONN, "open_ssl_connection(): suite b %d mode is enabled\n", suiteb);
+        LDAP_TRACE(LDAP_TRC_CONN, "open_ssl_connection(): protocol to [TLS12]\n");
+    } else if (rc == 0) {
+        if (s.protocol != nullptr) {
+            LDAP_TRACE(LDAP_TRC_CONN,
+                       "In open_ssl_connection(): set protocol to caller specified [%s] on zyl socket\n", s.protocol);
+            (void)setClientProtocols(conn, 2, s.protocol, s.cipher, nullptr, s.cipher_ex);
+        }
+        zrc = g_zyl_toolkit.zyl_attribute_set_enum(conn, ZYL_ATTR_SSLV2, ZYL_SSLV2_OFF);
+        if (zrc != 0)
+            LDAP_TRACE(LDAP_TRC_ERR, "Error - open_ssl_connection(): zyl_attribute_set_enum( SSLV2 OFF ) rc=%d %s\n",
+                       zrc, ldap_toolkit_strerror(zrc));
+    }
+    // Without user data the callbacks would wait for the socket without a
+    // limit; a Suite B connection gets it as well.
+    if (rc == 0 && (zrc = setZylUserData(sb, nullptr, 0, 1, ZYL_ENV_TYPE_CLIENT)) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ERROR - open_ssl_connection: setZylUserData failed: %d \n", zrc);
+        LDAP_TRACE(LDAP_TRC_ERR,
+                   "Error - open_ssl_connection(): zyl_secure_soc_init was not called. zyl_secure_soc_init() rc=%d "
+                   "%s\n",
+                   zrc, ldap_toolkit_strerror(zrc));
+        rc = LDAP_SSL_PARAM_ERROR;
+    }
+    if (rc == 0) {
+        zrc = g_zyl_toolkit.zyl_secure_soc_init(conn);
+        if (zrc != 0) {
+            LDAP_TRACE(LDAP_TRC_ERR, "Error - open_ssl_connection(): zyl_secure_soc_init() rc=%d %s\n", zrc,
+                       ldap_toolkit_strerror(zrc));
+            record_handshake_failure(ld, conn, zrc);
+            rc = LDAP_SSL_HANDSHAKE_FAILED;
+        } else {
+            trace_negotiated(conn, who);
+        }
+    }
+    if (rc == 0 && (zrc = setZylUserDatahandshakeMode(sb, nullptr, 0)) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error -  open_ssl_connection setZylUserDatahandshakeMode OFF failed. rc: %d\n", zrc);
+        rc = zrc;
+    }
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR,
+                   "In open_ssl_connection(): rc: %d (%s) closing ssl session and freeing socket buffer resources.\n",
+                   rc, ldap_err2string(rc));
+        if (rc != LDAP_SSL_HANDSHAKE_FAILED) ldap_record(ld, rc);
+        ssl_close_direct(sb);
+    }
+    return rc;
+}
+
+int ssl_close_direct(Sockbuf *sb) {
+    if (sb == nullptr || sb->sb_ssl == nullptr) return 0;
+    if (g_zyl_toolkit.zyl_secure_soc_close == nullptr) return LDAP_SSL_NOT_AVAILABLE;
+    int zrc = g_zyl_toolkit.zyl_secure_soc_close(&sb->sb_ssl->zsh_conn);
+    if (zrc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "In ssl_close_direct(): zyl_secure_soc_close() rc=%d %s\n", zrc,
+                   ldap_toolkit_strerror(zrc));
+        return zrc;
+    }
+    std::free(sb->sb_ssl);
+    sb->sb_ssl = nullptr;
+    return 0;
+}
+
+// ---- StartTLS -----------------------------------------------------------------
+
+namespace {
+
+// The handshake on the default connection; the connection's write and read
+// mutexes are held, so no request or reader uses the socket meanwhile.
+int do_handshake(LDAP *ld, LDAPConn *lc) {
+    static const char who[] = "ldap_start_tls_s_np()";
+    LDAP_TRACE(LDAP_TRC_CONN, "In ldap_tls:doHandshake(): from ldap_start_tls_s_np() \n");
+    Sockbuf *sb = &lc->lc_sb;
+    if (sb->sb_ssl != nullptr) return LDAP_SSL_ALREADY_INITIALIZED;
+    ZylHandle env = nullptr;
+    int rc = handle_environment(ld, &env);
+    if (rc != 0) return LDAP_SSL_CLIENT_INIT_NOT_CALLED;
+    SecureSettings s;
+    if (!copy_settings(ld, &s)) return LDAP_NO_MEMORY;
+
+    rc = attach(env, sb, lc->lc_conn_host, "In ldap_start_tls_s_np()");
+    if (rc != 0) return rc;
+    ZylHandle conn = sb->sb_ssl->zsh_conn;
+    int zrc;
+    if (s.label != nullptr) {
+        LDAP_TRACE(LDAP_TRC_CONN, "In ldap_start_tls_s_np(): ld->ssl_cert_label == <%s>.\n", s.label);
+        zrc = zylAttributeSetBufferWrapper(conn, ZYL_ATTR_KEYRING_LABEL, s.label, 0);
+        if (zrc != 0) {
+            LDAP_TRACE(LDAP_TRC_ERR, "In ldap_start_tls_s_np(): zyl_attribute_set_buffer(...certlabel...) rc=%d.\n",
+                       zrc);
+            ldap_set_thread_ext_error(ld, kBadKeyfileLabel);
+            return zrc;
+        }
+    }
+    if (ldap_ssl_get_client_version() == 7) {
+        zrc = g_zyl_toolkit.zyl_attribute_set_enum(conn, ZYL_ATTR_SSLV2, ZYL_SSLV2_OFF);
+        if (zrc != 0)
+            LDAP_TRACE(LDAP_TRC_ERR, "In ldap_start_tls_s_np(): zyl_attribute_set_enum( SSLV2 OFF ) rc = %d %s\n", zrc,
+                       ldap_toolkit_strerror(zrc));
+    }
+    if (s.protocol != nullptr) {
+        LDAP_TRACE(LDAP_TRC_CONN, "In ldap_start_tls_s_np(): set protocol to caller specified [%s] on zyl socket\n",
+                   s.protocol);
+        (void)setClientProtocols(conn, 1, s.protocol, s.cipher, nullptr, s.cipher_ex);
+    }
+    if ((zrc = setZylUserData(sb, nullptr, 0, 2, ZYL_ENV_TYPE_CLIENT)) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ERROR - ldap_start_tls_s_np: setZylUserData failed. rc: %d \n", zrc);
+        return LDAP_SSL_PARAM_ERROR;
+    }
+    LDAP_TRACE(LDAP_TRC_CONN, "In ldap_start_tls_s_np(): starting zyl_secure_soc_init() \n");
+    zrc = g_zyl_toolkit.zyl_secure_soc_init(conn);
+    if (zrc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "In ldap_start_tls_s_np(): zyl_secure_soc_init() rc=%d %s\n", zrc,
+                   ldap_toolkit_strerror(zrc));
+        record_handshake_failure(ld, conn, zrc);
+        return LDAP_SSL_HANDSHAKE_FAILED;
+    }
+    trace_negotiated(conn, who);
+    if ((zrc = setZylUserDatahandshakeMode(sb, nullptr, 0)) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error -  ldap_start_tls_s_np: setZylUserDatahandshakeMode OFF failed. rc: %d \n",
+                   zrc);
+        return LDAP_SSL_PARAM_ERROR;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ldap_start_tls_s_np(LDAP *ld) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_start_tls_s_np: ld(%p)\n", static_cast<void *>(ld));
+    OperationScope op(ld);
+    if (op.rc() != 0) return LDAP_PARAM_ERROR;
+    int rc = ldap_extended_operations_s(ld, kStartTlsOid, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (rc != 0) return ldap_record(ld, rc);
+    LDAPConn *lc = ld->ld_defconn;
+    if (lc == nullptr || !ldap_conn_is_connected(lc) || ldap_conn_is_dead(lc)) return ldap_record(ld, LDAP_SERVER_DOWN);
+    {
+        // No request goes out and no reader reads while the connection
+        // turns from plain to secure.
+        LDAP_GUARD(wguard, &lc->lc_write_mutex);
+        if (!wguard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
+        LDAP_GUARD(rguard, &lc->lc_read_mutex);
+        if (!rguard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
+        bool had_secure_layer = lc->lc_sb.sb_ssl != nullptr;
+        rc = do_handshake(ld, lc);
+        // After a failure past the server's agreement the stream is in
+        // neither state: nothing more may go out on it, in clear least of all.
+        if (rc != 0 && !had_secure_layer) ldap_conn_fail(lc);
+    }
+    if (rc == LDAP_SSL_HANDSHAKE_FAILED) return rc;  // recorded with its extended error
+    return ldap_record(ld, rc);
+}
+
+int ldap_stop_tls_s_np(LDAP *ld) {
+    if (ldap_validate_handle(ld) != 1) return LDAP_PARAM_ERROR;
+    LDAPConn *lc = ld->ld_defconn;
+    if (lc != nullptr && lc->lc_sb.sb_ssl != nullptr) {
+        int zrc;
+        {
+            LDAP_GUARD(wguard, &lc->lc_write_mutex);
+            if (!wguard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
+            zrc = ssl_close_direct(&lc->lc_sb);
+        }
+        if (zrc != 0) return ldap_record(ld, LDAP_OTHER);
+    }
+    return ldap_unbind(ld);
+}
+
+int ldap_ssl_start(LDAP *ld, const char *keyring, const char *keyring_pw, const char *label) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "In ldap_ssl_start(): this is a deprecated function.\n");
+    OperationScope op(ld);
+    if (op.rc() != 0) return LDAP_PARAM_ERROR;
+    int timeout = 0;
+    {
+        LDAP_GUARD(guard, &ld->ld_mutex);
+        if (!guard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
+        timeout = ld->ld_ssl_timeout;
+    }
+    int reason = 0;
+    int rc = ldap_ssl_client_init(keyring, keyring_pw, timeout, &reason);
+    LDAP_TRACE(LDAP_TRC_CONN, "In ldap_ssl_start_direct(): ldap_ssl_client_init() rc=%d\n", rc);
+    if (rc != 0 && rc != LDAP_SSL_ALREADY_INITIALIZED) return ldap_record(ld, rc);
+    if ((rc = ldap_ssl_take_env_ref(ld)) != 0) return ldap_record(ld, rc);
+    if (label != nullptr) {
+        char *copy = ldap_strdup(label);
+        if (copy == nullptr) return ldap_record(ld, LDAP_NO_MEMORY);
+        LDAP_GUARD(guard, &ld->ld_mutex);
+        if (!guard.ok()) {
+            std::free(copy);
+            return ldap_record(ld, LDAP_LOCK_ERROR);
+        }
+        std::free(ld->ssl_cert_label);
+        ld->ssl_cert_label = copy;
+    }
+    LDAPConn *lc = ld->ld_defconn;
+    if (lc == nullptr) return ldap_record(ld, LDAP_SERVER_DOWN);
+    LDAP_GUARD(wguard, &lc->lc_write_mutex);
+    if (!wguard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
+    if (lc->lc_sb.sb_ssl != nullptr) return ldap_record(ld, LDAP_SSL_ALREADY_INITIALIZED);
+    if (!ldap_conn_is_connected(lc)) {
+        // The handle's own flag stays as it is: the connection is opened
+        // plain and made secure here.
+        rc = open_ldap_connection(nullptr, lc);
+        if (rc != 0) return ldap_record(ld, rc);
+    }
+    rc = open_ssl_connection(ld, &lc->lc_sb, lc->lc_conn_host);
+    if (rc != 0) ldap_conn_fail(lc);
+    return rc == LDAP_SSL_HANDSHAKE_FAILED ? rc : ldap_record(ld, rc);
+}
+
+// ---- What the options read ------------------------------------------------------
+
+char *getSSLCertAltName(Sockbuf *sb, int element_id) {
+    if (sb == nullptr || sb->sb_ssl == nullptr || g_zyl_toolkit.zyl_attribute_get_cert_info == nullptr)
+        return nullptr;
+    void *elements = nullptr;
+    int count = 0;
+    int zrc = g_zyl_toolkit.zyl_attribute_get_cert_info(sb->sb_ssl->zsh_conn, ZYL_ATTR_CERT_INFO, &elements, &count);
+    if (zrc != 0 || elements == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "getSSLCertAltName: zyl_attribute_get_cert_info() rc=%d %s\n", zrc,
+                   ldap_toolkit_strerror(zrc));
+        return nullptr;
+    }
+    // The toolkit's element: id, text, one further word.
+    struct Element {
+        int id;
+        char *text;
+        int length;
+    };
+    const auto *e = static_cast<const Element *>(elements);
+    for (int i = 0; i < count; ++i)
+        if (e[i].id == element_id && e[i].text != nullptr) return ldap_strdup(e[i].text);
+    return nullptr;
+}
+
+namespace {
+
+char *environment_text(ZylHandle environment, int id, const char *who) {
+    if (environment == nullptr || g_zyl_toolkit.zyl_attribute_get_buffer == nullptr) return nullptr;
+    const char *buf = nullptr;
+    int len = 0;
+    int zrc = g_zyl_toolkit.zyl_attribute_get_buffer(environment, id, &buf, &len);
+    if (zrc != 0 || buf == nullptr || len < 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - %s: zyl_attribute_get_buffer(%d) rc=%d %s\n", who, id, zrc,
+                   ldap_toolkit_strerror(zrc));
+        return nullptr;
+    }
+    return ldap_strndup(buf, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+char *getSSLCipher(ZylHandle environment) {
+    return environment_text(environment, ZYL_ATTR_CONNECTION_CIPHER, "getSSLCipher");
+}
+char *getSSLKeydatabase(ZylHandle environment) {
+    return environment_text(environment, ZYL_ATTR_KEYRING_FILE, "getSSLKeydatabase");
+}
+char *getSSLClientLabel(ZylHandle environment) {
+    return environment_text(environment, ZYL_ATTR_KEYRING_LABEL, "getSSLClientLabel");
+}

@@ -1,0 +1,167 @@
+// zylldap over secure connections, run as a program against a throwaway
+// slapd with TLS: LDAPS and StartTLS (-Z, -ZZ), the CA file or the key
+// database with its password file, a client certificate by label with SASL
+// EXTERNAL, and the exit status of a failed handshake.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "slapd_server.h"
+#include "tls_pki.h"
+
+extern char **environ;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs zylldap; output goes to files in `dir`.  A run still going after
+// 60 s is killed.
+Outcome zylldap(const std::string &dir, const std::vector<std::string> &args) {
+    Outcome r;
+    std::string out = dir + "/stdout", err = dir + "/stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> argv = {const_cast<char *>(ZYLLDAP_BIN)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, ZYLLDAP_BIN, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return r;
+    int status = 0;
+    bool done = false;
+    for (int i = 0; i < 6000 && !done; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            done = true;
+        else
+            usleep(10000);
+    }
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+class ZylldapTls : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        pki_ = new tls_test::Pki;
+        std::string why;
+        if (!pki_->make(&why)) {
+            delete pki_;
+            pki_ = nullptr;
+            return;
+        }
+        pw_file_ = pki_->dir + "/keydb.pw";
+        std::ofstream(pw_file_) << tls_test::Pki::kPassword << "\n";
+        secure_ = new SlapdServer;
+        secure_->define("CACERT", pki_->ca_pem);
+        secure_->define("CERT", pki_->server_cert);
+        secure_->define("KEY", pki_->server_key);
+        secure_->enable_ldaps();
+        if (!secure_->start("tls", &why)) {
+            delete secure_;
+            secure_ = nullptr;
+        }
+        plain_ = new SlapdServer;
+        if (!plain_->start("basic", &why)) {
+            delete plain_;
+            plain_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete secure_;
+        delete plain_;
+        delete pki_;
+        secure_ = plain_ = nullptr;
+        pki_ = nullptr;
+    }
+    void SetUp() override {
+        if (pki_ == nullptr) FAIL() << "no certificates";
+        if (secure_ == nullptr || plain_ == nullptr) GTEST_SKIP() << "slapd cannot start";
+    }
+    std::string ldaps(const std::string &host = "127.0.0.1") const {
+        return "ldaps://" + host + ":" + std::to_string(secure_->tls_port());
+    }
+
+    static tls_test::Pki *pki_;
+    static SlapdServer *secure_, *plain_;
+    static std::string pw_file_;
+};
+tls_test::Pki *ZylldapTls::pki_ = nullptr;
+SlapdServer *ZylldapTls::secure_ = nullptr;
+SlapdServer *ZylldapTls::plain_ = nullptr;
+std::string ZylldapTls::pw_file_;
+
+TEST_F(ZylldapTls, SearchesOverLdapsAndStartTls) {
+    const std::string base_search[] = {"-b", "dc=example,dc=com", "-s", "base"};
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *err_has;  // "" when anything goes
+    } cases[] = {
+        {"ldaps with a CA file", {"-H", ldaps(), "--cacert", pki_->ca_pem}, 0, ""},
+        {"ldaps with the key database", {"-H", ldaps(), "--keydb", pki_->keydb_p12, "--keydb-pw", pw_file_}, 0, ""},
+        {"StartTLS required", {"-ZZ", "-H", secure_->url(), "--cacert", pki_->ca_pem}, 0, ""},
+        {"StartTLS refused: goes on in clear", {"-Z", "-H", plain_->url(), "--cacert", pki_->ca_pem}, 0, "warning"},
+        {"StartTLS required but refused", {"-ZZ", "-H", plain_->url(), "--cacert", pki_->ca_pem}, 2, "StartTLS"},
+        // slapd sends its CA with its certificate: a chain ending in a CA we
+        // do not trust.
+        {"untrusted server", {"-H", ldaps(), "--cacert", pki_->other_ca_pem}, 116, "TLS: 417 "},
+        {"wrong host name", {"-H", ldaps("127.0.0.2"), "--cacert", pki_->ca_pem}, 116, "TLS: 415 "},
+        {"StartTLS to an untrusted server", {"-ZZ", "-H", secure_->url(), "--cacert", pki_->other_ca_pem}, 116,
+         "TLS: 417 "},
+        {"no CA given", {"-H", ldaps()}, 89, "--cacert"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"search"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), std::begin(base_search), std::end(base_search));
+        Outcome r = zylldap(pki_->dir, args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("dn: dc=example,dc=com"), std::string::npos) << r.out;
+        }
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(ZylldapTls, ClientCertificateByLabelWithExternal) {
+    Outcome r = zylldap(pki_->dir, {"whoami", "-H", ldaps(), "--keydb", pki_->keydb_p12, "--keydb-pw", pw_file_,
+                                    "--cert-label", "beta", "-Y", "EXTERNAL", "-d", "-1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("dn:uid=beta,ou=people,dc=example,dc=com"), std::string::npos) << r.out;
+    // The trace is on: the key database's password is not in it.
+    EXPECT_NE(r.err.find("open_ssl_connection"), std::string::npos);
+    EXPECT_EQ(r.err.find(tls_test::Pki::kPassword), std::string::npos);
+}
+
+}  // namespace

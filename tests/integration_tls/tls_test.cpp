@@ -1,0 +1,438 @@
+// Secure connections against a real slapd: LDAPS handles, StartTLS on the
+// plain port, failed verifications (untrusted issuer, wrong name, expired),
+// a client certificate chosen by label with SASL EXTERNAL, the handshake
+// and data time-outs, a secure handle shared by many threads, and no byte in
+// clear on a secure connection.  Certificates are made at run time.
+//
+// The client set-up happens once per process, so the cases that need a
+// toolkit that was never set up, or time-out variables read on first use,
+// run in a fresh process of their own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ber.h"
+#include "ldap_bind.h"
+#include "ldap_entry.h"
+#include "ldap_error.h"
+#include "ldap_extended.h"
+#include "ldap_handle.h"
+#include "ldap_message.h"
+#include "ldap_options.h"
+#include "ldap_search.h"
+#include "ldap_ssl.h"
+#include "ldap_tls.h"
+#include "slapd_server.h"
+#include "tls_pki.h"
+
+namespace {
+
+constexpr char kBase[] = "dc=example,dc=com";
+constexpr char kAlpha[] = "uid=alpha,ou=people,dc=example,dc=com";
+
+tls_test::Pki *pki() {
+    static tls_test::Pki *p = [] {
+        auto *made = new tls_test::Pki;
+        std::string error;
+        if (!made->make(&error)) {
+            delete made;
+            return static_cast<tls_test::Pki *>(nullptr);
+        }
+        return made;
+    }();
+    return p;
+}
+
+// The process's client set-up on the test key database (CA certificate and
+// the client certificates "alpha" and "beta").
+int client_setup() {
+    static int rc = [] {
+        int reason = 0;
+        return pki() == nullptr ? -1 : ldap_ssl_client_init(pki()->keydb_p12.c_str(), tls_test::Pki::kPassword, 0, &reason);
+    }();
+    return rc;
+}
+
+// A slapd serving `cert` (with `key`), plain and LDAPS; NULL when it cannot start.
+SlapdServer *start_server(const std::string &cert, const std::string &key, std::string *err) {
+    auto *s = new SlapdServer;
+    s->define("CACERT", pki()->ca_pem);
+    s->define("CERT", cert);
+    s->define("KEY", key);
+    s->enable_ldaps();
+    if (!s->start("tls", err)) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+// The server with the trusted certificate, started on first use and
+// stopped when the run ends.
+SlapdServer *g_good = nullptr;
+bool g_good_tried = false;
+
+SlapdServer *good_server() {
+    if (!g_good_tried && pki() != nullptr) {
+        g_good_tried = true;
+        std::string err;
+        g_good = start_server(pki()->server_cert, pki()->server_key, &err);
+        if (g_good == nullptr) std::fprintf(stderr, "tls server: %s\n", err.c_str());
+    }
+    return g_good;
+}
+
+class ServerEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        delete g_good;
+        g_good = nullptr;
+    }
+};
+[[maybe_unused]] auto *const g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+class Handle {
+  public:
+    explicit Handle(LDAP *ld) : ld_(ld) {}
+    ~Handle() {
+        if (ld_ != nullptr) ldap_unbind(ld_);
+    }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    operator LDAP *() const { return ld_; }
+    LDAP *get() const { return ld_; }
+
+  private:
+    LDAP *ld_;
+};
+
+// Code of a base search of the suffix; *entries receives the entry count.
+int base_search(LDAP *ld, int *entries = nullptr, struct timeval *timeout = nullptr) {
+    LDAPMessage *res = nullptr;
+    int rc = ldap_search_st(ld, kBase, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, timeout, &res);
+    if (entries != nullptr) *entries = res != nullptr ? ldap_count_entries(ld, res) : -1;
+    if (res != nullptr) ldap_msgfree(res);
+    return rc;
+}
+
+#define REQUIRE_SETUP()                                                             \
+    do {                                                                            \
+        if (pki() == nullptr) FAIL() << "no certificates";                          \
+        ASSERT_EQ(client_setup(), 0);                                               \
+        if (good_server() == nullptr) GTEST_SKIP() << "slapd with TLS cannot start"; \
+    } while (0)
+
+TEST(Ldaps, BindAndSearchThroughASecureHandle) {
+    REQUIRE_SETUP();
+    Handle ld(ldap_init_secure("127.0.0.1", good_server()->tls_port(), nullptr));
+    ASSERT_NE(ld.get(), nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld, kAlpha, "alphapw"), 0);
+    int entries = 0;
+    EXPECT_EQ(base_search(ld, &entries), 0);
+    EXPECT_EQ(entries, 1);
+
+    // What the options read from the secure connection.
+    int secure = -1, socket_flag = -1;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SECURE, &secure), 0);
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SOCKET, &socket_flag), 0);
+    EXPECT_EQ(secure, 1);
+    EXPECT_EQ(socket_flag, 1);
+    char *alt = nullptr;
+    ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_ATTR_673, &alt), 0);
+    EXPECT_NE(std::string(alt).find("IP:127.0.0.1"), std::string::npos) << alt;
+    free(alt);
+    char *subject = nullptr;
+    ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_ATTR_610, &subject), 0);
+    EXPECT_NE(std::string(subject).find("CN=localhost"), std::string::npos) << subject;
+    free(subject);
+    char *keydb = nullptr;
+    ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_KEYRING, &keydb), 0);
+    EXPECT_EQ(std::string(keydb), pki()->keydb_p12);
+    free(keydb);
+
+    // An ldaps:// URL handle uses the same set-up.
+    std::string url = "ldaps://localhost:" + std::to_string(good_server()->tls_port());
+    Handle by_url(ldap_init(url.c_str(), 0));
+    ASSERT_NE(by_url.get(), nullptr);
+    EXPECT_EQ(base_search(by_url, &entries), 0);
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(StartTls, PlainPortThenSearch) {
+    REQUIRE_SETUP();
+    Handle ld(ldap_init("127.0.0.1", good_server()->port()));
+    ASSERT_NE(ld.get(), nullptr);
+    int flag = -1;
+    ASSERT_EQ(base_search(ld), 0);  // plain first: the connection exists
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SOCKET, &flag), 0);
+    EXPECT_EQ(flag, -1);  // no secure socket: nothing written
+    ASSERT_EQ(ldap_start_tls_s_np(ld), 0);
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SOCKET, &flag), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(ldap_simple_bind_s(ld, kAlpha, "alphapw"), 0);
+    int entries = 0;
+    EXPECT_EQ(base_search(ld, &entries), 0);
+    EXPECT_EQ(entries, 1);
+    // A second StartTLS is refused (by the server, or by us with 112) and
+    // leaves the secure connection usable.
+    EXPECT_NE(ldap_start_tls_s_np(ld), 0);
+    EXPECT_EQ(base_search(ld), 0);
+}
+
+TEST(StartTls, CompanionClosesTheSecureLayerAndReleases) {
+    REQUIRE_SETUP();
+    LDAP *ld = ldap_init("127.0.0.1", good_server()->port());
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_start_tls_s_np(ld), 0);
+    EXPECT_EQ(ldap_stop_tls_s_np(ld), 0);
+}
+
+// Every failed check is a failed handshake whose extended error says why.
+TEST(Verification, FailuresAreHandshakeFailuresWithTheToolkitsReason) {
+    REQUIRE_SETUP();
+    std::string err;
+    std::unique_ptr<SlapdServer> untrusted(start_server(pki()->untrusted_cert, pki()->leaf_key, &err));
+    ASSERT_NE(untrusted, nullptr) << err;
+    std::unique_ptr<SlapdServer> expired(start_server(pki()->expired_cert, pki()->leaf_key, &err));
+    ASSERT_NE(expired, nullptr) << err;
+    struct Case {
+        const char *name;
+        const char *host;
+        SlapdServer *server;
+        int ext;
+    } cases[] = {
+        {"issuer not trusted", "127.0.0.1", untrusted.get(), 8},
+        {"name mismatch", "127.0.0.2", good_server(), 415},
+        {"expired", "127.0.0.1", expired.get(), 401},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // LDAPS.
+        Handle ld(ldap_init_secure(c.host, c.server->tls_port(), nullptr));
+        ASSERT_NE(ld.get(), nullptr);
+        EXPECT_EQ(ldap_simple_bind_s(ld, kAlpha, "alphapw"), LDAP_SSL_HANDSHAKE_FAILED);
+        EXPECT_EQ(ldap_get_thread_ext_error(ld), c.ext) << ldap_ssl_err2string(ldap_get_thread_ext_error(ld));
+        // StartTLS: the same failure, and the connection is not used again
+        // (in clear or otherwise).
+        Handle plain(ldap_init(c.host, c.server->port()));
+        ASSERT_NE(plain.get(), nullptr);
+        EXPECT_EQ(ldap_start_tls_s_np(plain), LDAP_SSL_HANDSHAKE_FAILED);
+        EXPECT_EQ(ldap_get_thread_ext_error(plain), c.ext);
+        EXPECT_EQ(base_search(plain), LDAP_SERVER_DOWN);
+    }
+}
+
+TEST(ClientCertificate, SelectedByLabelAndMappedBySaslExternal) {
+    REQUIRE_SETUP();
+    for (const char *label : {"alpha", "beta"}) {
+        SCOPED_TRACE(label);
+        Handle ld(ldap_init_secure("127.0.0.1", good_server()->tls_port(), label));
+        ASSERT_NE(ld.get(), nullptr);
+        ASSERT_EQ(ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr), 0);
+        struct berval *who = nullptr;
+        ASSERT_EQ(ldap_extended_operations_s(ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, nullptr, &who),
+                  0);
+        ASSERT_NE(who, nullptr);
+        EXPECT_EQ(std::string(who->bv_val, who->bv_len),
+                  std::string("dn:uid=") + label + ",ou=people,dc=example,dc=com");
+        ber_bvfree(who);
+    }
+    // A label the key database does not hold: a secure-transport parameter
+    // failure naming the label, not an unreachable server.
+    Handle ld(ldap_init_secure("127.0.0.1", good_server()->tls_port(), "nobody"));
+    ASSERT_NE(ld.get(), nullptr);
+    EXPECT_EQ(ldap_simple_bind_s(ld, kAlpha, "alphapw"), LDAP_SSL_PARAM_ERROR);
+    EXPECT_EQ(ldap_get_thread_ext_error(ld), 407);
+}
+
+TEST(Setup, SecondClientSetUpIs112) {
+    REQUIRE_SETUP();
+    int reason = 12345;
+    EXPECT_EQ(ldap_ssl_client_init(pki()->keydb_p12.c_str(), tls_test::Pki::kPassword, 0, &reason), 112);
+    EXPECT_EQ(ldap_ssl_client_init_count(), 1);
+}
+
+TEST(Threads, SixteenThreadsShareOneSecureHandle) {
+    REQUIRE_SETUP();
+    Handle ld(ldap_init_secure("127.0.0.1", good_server()->tls_port(), nullptr));
+    ASSERT_NE(ld.get(), nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld, kAlpha, "alphapw"), 0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                int entries = 0;
+                if (base_search(ld, &entries) != 0 || entries != 1) ++failures;
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- A scripted peer: accepts TCP and records what arrives, never answers ----
+
+class SilentPeer {
+  public:
+    SilentPeer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            for (;;) {
+                pollfd p{c, POLLIN, 0};
+                if (poll(&p, 1, 20000) <= 0 || stop_) break;
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                received_.append(buf, static_cast<size_t>(n));
+            }
+            close(c);
+        });
+    }
+    ~SilentPeer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    int port() const { return port_; }
+    // Valid once the client has closed its end.
+    const std::string &received() {
+        if (thread_.joinable()) thread_.join();
+        return received_;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::string received_;
+};
+
+// In a fresh process: "" or what went wrong.
+#define EXPECT_IN_FRESH_PROCESS(check)                                                        \
+    do {                                                                                      \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                       \
+        EXPECT_EXIT(                                                                          \
+            {                                                                                 \
+                std::string why = (check)();                                                  \
+                if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());                  \
+                std::_Exit(why.empty() ? 0 : 1);                                              \
+            },                                                                                \
+            ::testing::ExitedWithCode(0), "");                                                \
+    } while (0)
+
+TEST(NeverInClear, SecureHandleSendsOnlyTlsOrNothing) {
+    // The toolkit never set up: 118, and not one byte reaches the server.
+    EXPECT_IN_FRESH_PROCESS(([] {
+        SilentPeer peer;
+        std::string url = "ldaps://127.0.0.1:" + std::to_string(peer.port());
+        LDAP *ld = ldap_init(url.c_str(), 0);
+        if (ld == nullptr) return std::string("no handle");
+        int rc = ldap_simple_bind_s(ld, kAlpha, "alphapw");
+        ldap_unbind(ld);
+        std::string why;
+        if (rc != LDAP_SSL_NOT_AVAILABLE) why += "bind rc " + std::to_string(rc) + "; ";
+        if (!peer.received().empty()) why += std::to_string(peer.received().size()) + " bytes sent; ";
+        return why;
+    }));
+    // Set up: what the server sees first is a TLS handshake record, never an
+    // LDAP message.
+    if (pki() == nullptr) FAIL() << "no certificates";
+    ASSERT_EQ(client_setup(), 0);
+    SilentPeer peer;
+    std::string url = "ldaps://127.0.0.1:" + std::to_string(peer.port());
+    {
+        Handle ld(ldap_init(url.c_str(), 0));
+        ASSERT_NE(ld.get(), nullptr);
+        struct timeval tv = {1, 0};
+        // The handshake waits for a server that never answers (until the
+        // handshake time-out); any failure will do.
+        EXPECT_NE(base_search(ld, nullptr, &tv), 0);
+    }
+    ASSERT_FALSE(peer.received().empty());
+    EXPECT_EQ(static_cast<unsigned char>(peer.received()[0]), 0x16);  // TLS handshake
+    EXPECT_EQ(peer.received().find(kBase), std::string::npos);
+}
+
+TEST(Timeouts, HandshakeTimeOutAgainstAStalledServer) {
+    EXPECT_IN_FRESH_PROCESS(([] {
+        setenv("VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS", "300", 1);
+        if (client_setup() != 0) return std::string("set-up");
+        SilentPeer peer;
+        LDAP *ld = ldap_init_secure("127.0.0.1", peer.port(), nullptr);
+        if (ld == nullptr) return std::string("no handle");
+        int rc = ldap_simple_bind_s(ld, kAlpha, "alphapw");
+        int ext = ldap_get_thread_ext_error(ld);
+        ldap_unbind(ld);
+        if (rc != LDAP_SSL_HANDSHAKE_FAILED || ext != 406)
+            return "rc " + std::to_string(rc) + " ext " + std::to_string(ext);
+        return std::string();
+    }));
+}
+
+TEST(Timeouts, DataTimeOutLeavesTheCallersTimeOutInCharge) {
+    // A server that stops answering after the handshake: the wait in the
+    // callback ends after the data time-out, the search with its own
+    // time-out reports 85, and the connection serves again afterwards.
+    EXPECT_IN_FRESH_PROCESS(([] {
+        setenv("VRB_SSL_DATA_TIMEOUT", "1", 1);
+        if (client_setup() != 0) return std::string("set-up");
+        // Owned here: the process ends without static destructors, and a
+        // server left running would hold the test's output open.
+        std::string err;
+        std::unique_ptr<SlapdServer> server(start_server(pki()->server_cert, pki()->server_key, &err));
+        if (server == nullptr) return "no server: " + err;
+        if (ldap_ssl_data_timeout() != 1) return std::string("data time-out not read");
+        LDAP *ld = ldap_init_secure("127.0.0.1", server->tls_port(), nullptr);
+        if (ld == nullptr) return std::string("no handle");
+        std::string why;
+        if (base_search(ld) != 0) why += "first search; ";
+        server->pause();
+        struct timeval tv = {2, 0};
+        int rc = base_search(ld, nullptr, &tv);
+        server->resume();
+        if (rc != LDAP_TIMEOUT) why += "stalled search rc " + std::to_string(rc) + "; ";
+        if (base_search(ld) != 0) why += "search after the server resumed; ";
+        ldap_unbind(ld);
+        return why;
+    }));
+    // With a data time-out of 0 the callbacks never wait after the
+    // handshake; reads still complete.
+    EXPECT_IN_FRESH_PROCESS(([] {
+        setenv("VRB_SSL_DATA_TIMEOUT", "0", 1);
+        if (client_setup() != 0) return std::string("set-up");
+        std::string err;
+        std::unique_ptr<SlapdServer> server(start_server(pki()->server_cert, pki()->server_key, &err));
+        if (server == nullptr) return "no server: " + err;
+        if (ldap_ssl_data_timeout() != 0) return std::string("data time-out not read");
+        LDAP *ld = ldap_init_secure("127.0.0.1", server->tls_port(), nullptr);
+        int entries = 0;
+        int rc = ld != nullptr ? base_search(ld, &entries) : -1;
+        if (ld != nullptr) ldap_unbind(ld);
+        return rc == 0 && entries == 1 ? std::string() : "search rc " + std::to_string(rc);
+    }));
+}
+
+}  // namespace

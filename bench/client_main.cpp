@@ -5,6 +5,8 @@
 //   --count N (operations per thread)  --threads T  --base DN  --expect E
 //   --per-thread 1 (threads: a handle for each thread)  --bytes B (large)
 //   --dn DN --pw PW (bind)
+//   --referrals on|off  --check-dns 1 (digest of the DNs seen)  --dns FILE
+//   (the DNs seen, one a line, written after the work)
 //   --cacert FILE: every handle is an LDAPS one, verified against FILE
 //   (scenario "connect": new handle, handshake, bind, unbind, --count times)
 //
@@ -26,6 +28,7 @@
 
 #include "bench_data.h"
 #include "client_api.h"
+#include "referral_data.h"
 
 namespace {
 
@@ -33,7 +36,9 @@ struct Options {
     std::string scenario, host = "127.0.0.1", base = bench::kPeopleBase, dn, pw = bench::kBindPassword, cacert;
     int port = 0, count = 1, threads = 1, per_thread = 0;
     long bytes = 0;
-    long expect = -1;  // entries per search, -1: do not check
+    long expect = -1;                 // entries per search, -1: do not check
+    std::string referrals, dns_file;  // referrals: "" leaves the library's default
+    bool check_dns = false;
 };
 
 long long now_ns() {
@@ -65,6 +70,8 @@ int fail(const char *what, int rc) {
 // two values each; a different shape is reported as a decoding failure.
 int checked_search(void *h, const Options &o, int scope, bench::Walk *total) {
     bench::Walk w;
+    w.check_dns = total->check_dns;
+    w.dns = total->dns;
     // The filter leaves out the ou=people entry itself in subtree searches.
     int rc = bench::api_search(h, o.base.c_str(), scope, "(objectClass=inetOrgPerson)", &w);
     if (rc != 0) return rc;
@@ -75,10 +82,16 @@ int checked_search(void *h, const Options &o, int scope, bench::Walk *total) {
     total->attrs += w.attrs;
     total->values += w.values;
     total->bytes += w.bytes;
+    total->dn_sum += w.dn_sum;
     return 0;
 }
 
 }  // namespace
+
+void bench::note_dn(Walk *walk, const char *dn) {
+    walk->dn_sum += dn_hash(dn);
+    if (walk->dns != nullptr) walk->dns->emplace_back(dn);
+}
 
 int main(int argc, char **argv) {
     Options o;
@@ -107,6 +120,12 @@ int main(int argc, char **argv) {
             o.dn = v;
         else if (k == "--pw")
             o.pw = v;
+        else if (k == "--referrals")
+            o.referrals = v;
+        else if (k == "--check-dns")
+            o.check_dns = std::atoi(v) != 0;
+        else if (k == "--dns")
+            o.dns_file = v;
         else if (k == "--cacert")
             o.cacert = v;
         else {
@@ -126,6 +145,12 @@ int main(int argc, char **argv) {
 
     bench::Walk walk;
     std::string extra;  // scenario-specific figures for the result line
+    std::vector<std::string> dns;
+    if (!o.dns_file.empty()) {
+        dns.reserve(static_cast<size_t>(bench::kEntries));
+        walk.dns = &dns;
+    }
+    walk.check_dns = o.check_dns || walk.dns != nullptr;
     long ops = 0;
     int rc = 0;
     long long t0 = 0, c0 = 0, t1 = 0, c1 = 0;
@@ -135,6 +160,10 @@ int main(int argc, char **argv) {
         c0 = cpu_us();
         void *h = bench::api_open(o.host.c_str(), o.port, &rc);
         if (h == nullptr) return fail("open", rc);
+        if (!o.referrals.empty() && (rc = bench::api_set_referrals(h, o.referrals == "on")) != 0) {
+            bench::api_close(h);
+            return fail("referrals option", rc);
+        }
         for (int i = 0; i < o.count && rc == 0; ++i, ++ops) rc = checked_search(h, o, 2, &walk);
         bench::api_close(h);
         t1 = now_ns();
@@ -269,7 +298,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "unknown scenario %s\n", o.scenario.c_str());
         return 1;
     }
+    if (!o.dns_file.empty()) {
+        std::ofstream out(o.dns_file);
+        for (const auto &dn : dns) out << dn << '\n';
+        if (!out) return fail("writing the DN list", 80);
+    }
     double secs = static_cast<double>(t1 - t0) / 1e9;
+    if (walk.check_dns) {
+        char sum[40];
+        std::snprintf(sum, sizeof sum, " dn_sum=%016llx", walk.dn_sum);
+        extra += sum;
+    }
     std::printf(
         "ok=1 lib=%s ops=%ld work_wall_ms=%.3f work_cpu_ms=%.3f ops_per_s=%.1f entries=%ld values=%ld bytes=%ld%s\n",
         bench::api_name(), ops, secs * 1e3, static_cast<double>(c1 - c0) / 1e3,

@@ -46,6 +46,10 @@ void *api_open(const char *host, int port, int *rc) {
     return ld;
 }
 
+int api_set_referrals(void *h, bool on) {
+    return zyl_ldap_set_option(static_cast<LDAP *>(h), LDAP_OPT_REFERRALS, on ? LDAP_OPT_ON : LDAP_OPT_OFF);
+}
+
 int api_simple_bind(void *h, const char *dn, const char *pw) {
     return zyl_ldap_simple_bind_s(static_cast<LDAP *>(h), dn, pw);
 }
@@ -63,6 +67,7 @@ int api_search(void *h, const char *base, int scope, const char *filter, Walk *w
         ++walk->entries;
         if (char *dn = zyl_ldap_get_dn(ld, e)) {
             walk->bytes += static_cast<long>(std::strlen(dn));
+            if (walk->check_dns) note_dn(walk, dn);
             zyl_ldap_memfree(dn);
         }
         BerElement *ber = nullptr;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "referral_data.h"
 #include "slapd_server.h"
 #include "stats.h"
 
@@ -158,6 +160,7 @@ struct Outcome {
     std::string ours_error, rival_error;
     bool skipped = false;
     std::string skip_reason;
+    std::string failure;  // the results were wrong: the goal cannot be met
 };
 
 Outcome outcome(const std::string &id, const std::string &server, const std::string &what) {
@@ -393,6 +396,95 @@ bool start_slapd(SlapdServer *s, std::string *err, int entries = bench::kEntries
     return s->start(name, err);
 }
 
+// Servers A and B of the referral scenario, each from its template under
+// bench/slapd with its half of the tree; A's referral object names B's port.
+bool start_referral_pair(SlapdServer *a, SlapdServer *b, std::string *err) {
+    const struct {
+        const char *name, *source, *data_file;
+        std::string data;
+    } tpls[] = {{"bench-refA", "refA", "data.ldif.in", bench::referring_ldif()},
+                {"bench-refB", "refB", "data.ldif", bench::referred_ldif()}};
+    for (const auto &t : tpls) {
+        std::string dir = slapd_template_root() + "/" + t.name;
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        fs::copy_file(std::string(ZYL_BENCH_SOURCE_DIR) + "/slapd/" + t.source + "/slapd.conf.in",
+                      dir + "/slapd.conf.in", fs::copy_options::overwrite_existing, ec);
+        std::ofstream data(dir + "/" + t.data_file);
+        data << t.data;
+        if (ec || !data) {
+            *err = "cannot write the slapd template " + dir + (ec ? ": " + ec.message() : "");
+            return false;
+        }
+    }
+    return start_slapd_group({a, b}, {"bench-refA", "bench-refB"}, err);
+}
+
+std::vector<std::string> read_lines(const std::string &path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// S7: a subtree search of A whose second half comes from B through a
+// continuation reference, chased by each library itself.  One run of each
+// client first lists its DNs, which must be exactly the tree's 10,000; every
+// timed run then reports a digest of its DNs, which must match the tree's.
+void referral_scenario(const Config &c, Outcome &o, int port_a) {
+    // Declared first, so that a failed check still shows its row.
+    metric(o, "CPU ms (work)", Better::kLower);
+    metric(o, "CPU ms (process)", Better::kLower);
+    metric(o, "wall ms (work)", Better::kLower);
+    metric(o, "peak RSS MiB", Better::kLower);
+    std::vector<std::string> want;
+    uint64_t want_sum = 0;
+    for (int i = 0; i < bench::kEntries; ++i) {
+        want.push_back(bench::split_entry_dn(i));
+        want_sum += bench::dn_hash(want.back().c_str());
+    }
+    std::sort(want.begin(), want.end());
+    const std::vector<std::string> args = {
+        "--scenario",  "search", "--port",   std::to_string(port_a),         "--base", bench::kSuffix,
+        "--referrals", "on",     "--expect", std::to_string(bench::kEntries)};
+    for (bool ours : {true, false}) {
+        std::string list = c.bindir + (ours ? "/s7-dns-ours.txt" : "/s7-dns-rival.txt");
+        std::vector<std::string> argv = client(c, ours, args);
+        argv.insert(argv.end(), {"--dns", list});
+        Run r =
+            run_child(argv, ours ? std::vector<std::string>{} : std::vector<std::string>{"LDAPNOINIT=1"}, c.timeout_s);
+        if (!r.ok) {
+            (ours ? o.ours_error : o.rival_error) = r.error;
+            o.failure = std::string(ours ? "ours" : "rival") + " could not list its DNs (" + r.error + ")";
+            return;
+        }
+        std::vector<std::string> got = read_lines(list);
+        std::sort(got.begin(), got.end());
+        if (got != want) {
+            std::vector<std::string> missing;
+            std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+            o.failure = std::string(ours ? "ours" : "rival") + " returned " + std::to_string(got.size()) + " DNs, " +
+                        std::to_string(missing.size()) + " of the tree's missing" +
+                        (missing.empty() ? "" : " (first " + missing.front() + ")");
+            return;
+        }
+    }
+
+    std::vector<std::string> timed = args;
+    timed.insert(timed.end(), {"--check-dns", "1"});
+    char want_hex[32];
+    std::snprintf(want_hex, sizeof want_hex, "%016llx", static_cast<unsigned long long>(want_sum));
+    alternate(c, o, client(c, true, timed), client(c, false, timed),
+              [&](const Run &r, std::vector<std::pair<std::string, double>> *figs) {
+                  if (r.ok && r.kv.count("dn_sum") && r.kv.at("dn_sum") != want_hex && o.failure.empty())
+                      o.failure = r.kv.at("lib") + " returned other DNs in a timed run";
+                  figs->push_back({"CPU ms (work)", r.num("work_cpu_ms")});
+                  figs->push_back({"CPU ms (process)", r.cpu_ms});
+                  figs->push_back({"wall ms (work)", r.num("work_wall_ms")});
+                  figs->push_back({"peak RSS MiB", r.maxrss_kib / 1024.0});
+              });
+}
+
 // A throwaway CA and a certificate for 127.0.0.1 in `dir` (openssl), then a
 // slapd with the generated tree that also listens for LDAPS (TLS 1.3 by
 // default on both sides).
@@ -451,6 +543,7 @@ const Goal kGoals[] = {
     {"S4", "ops/s", "≥ 1.00×", 1.0},
     {"S5", "encode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
     {"S5", "decode ns/op", "≤ 0.67× (≥ 1.5× speed)", 1 / 1.5},
+    {"S7", "CPU ms (work)", "≤ 0.80×, same DNs", 0.80},
     {"S10", "RSS KiB per handle", "≤ 0.60×", 0.6},
     {"S10", "set-up us per handle", "≤ 1.00×", 1.0},
     {"S11", "peak RSS MiB", "≤ 1.00× (goal at 100,000)", 1.0},
@@ -535,6 +628,7 @@ std::string report(const Config &c, const std::vector<Outcome> &all, const std::
             } else if (g) {
                 met = "not measured";
             }
+            if (g && !o.failure.empty()) met = "failed: " + o.failure;
             summary << "| " << o.id << " " << o.what << " | " << o.server << " | " << m.name << " | " << ours << " | "
                     << rival << " | " << (ratio ? fmt(ratio, 2) + "×" : "—") << " | " << mult << " | "
                     << (g ? g->text : "") << " | " << met << " |\n";
@@ -801,6 +895,21 @@ int main(int argc, char **argv) {
         Outcome o = outcome("S6", "canned", "floor: read the S1 bytes only");
         std::fprintf(stderr, "S6 floor\n");
         floor_scenario(c, o, canned.port, canned.s1_bytes);
+        all.push_back(std::move(o));
+    }
+    if (selected(c, "S7")) {
+        Outcome o = outcome("S7", "slapd A → B", "subtree search, 5,000 + 5,000 entries behind a reference");
+        std::fprintf(stderr, "S7 referred subtree search ");
+        SlapdServer ref_a, ref_b;
+        std::string ref_err;
+        if (start_referral_pair(&ref_a, &ref_b, &ref_err)) {
+            referral_scenario(c, o, ref_a.port());
+        } else {
+            o.skipped = true;
+            o.skip_reason = "slapd pair not available";
+            notes += "- The S7 slapd pair could not be started: " + ref_err + "\n";
+        }
+        std::fprintf(stderr, "\n");
         all.push_back(std::move(o));
     }
     slapd.stop();

@@ -270,13 +270,18 @@ TEST_F(ResultTest, AdvisoryNotificationIsSkippedAndTheWaitGoesOn) {
 // After a notice of disconnection the connection is dead even when the
 // server keeps its socket open: the next request fails at once instead of
 // being written and waiting out its time-out.  The notice's own code is
-// recorded; a notice without a code still means the server is gone (81).
+// recorded; a notice without a code still means the server is gone (81),
+// and a code no result can have (negative) is a decoding error.
 TEST_F(ResultTest, NoticeOfDisconnectionKillsTheConnection) {
     const struct {
         int notice_code;
         int recorded;
     } cases[] = {
-        {LDAP_PROTOCOL_ERROR, LDAP_PROTOCOL_ERROR}, {LDAP_UNAVAILABLE, LDAP_UNAVAILABLE}, {0, LDAP_SERVER_DOWN}};
+        {LDAP_PROTOCOL_ERROR, LDAP_PROTOCOL_ERROR},
+        {LDAP_UNAVAILABLE, LDAP_UNAVAILABLE},
+        {0, LDAP_SERVER_DOWN},
+        {-16777216, LDAP_DECODING_ERROR},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.notice_code);
         start({Step{1, {fake::send(fake::notice_of_disconnection(c.notice_code, "bye"))}}});

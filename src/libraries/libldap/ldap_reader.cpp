@@ -40,8 +40,9 @@ enum class Notification { Disconnection, Advisory, Unreadable };
 
 // Decodes an unsolicited notification and releases it.  A notice of
 // disconnection records its code and text for the waiting caller (a notice
-// with code 0 records 81: the connection is gone all the same); an
-// unreadable one records 84.  Any other notification is advisory: traced and
+// with code 0 records 81: the connection is gone all the same, and one with
+// a negative code, which no result can have, 84); an unreadable one records
+// 84.  Any other notification is advisory: traced and
 // otherwise ignored, so the caller goes on waiting for its own response.
 Notification consume_unsolicited(LDAP *ld, LDAPMessage *msg) {
     int code = 0;
@@ -55,7 +56,8 @@ Notification consume_unsolicited(LDAP *ld, LDAPMessage *msg) {
         kind = Notification::Unreadable;
     } else if (name != nullptr && std::strcmp(name, LDAP_NOTICE_OF_DISCONNECTION) == 0) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_get_msg: %s\n", text != nullptr ? text : "");
-        ldap_set_thread_error(ld, code != 0 ? code : LDAP_SERVER_DOWN, nullptr, text);
+        const int recorded = code > 0 ? code : code == 0 ? LDAP_SERVER_DOWN : LDAP_DECODING_ERROR;
+        ldap_set_thread_error(ld, recorded, nullptr, text);
         kind = Notification::Disconnection;
     } else {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_get_msg: unsolicited notification %s (code %d) ignored\n",

@@ -37,6 +37,18 @@ Outcome zylldap(const Scratch &tmp, const std::vector<std::string> &args, const 
     return zyl_e2e::zylldap_input(tmp, args, input);
 }
 
+// Base64 by coreutils, independently of the tool.
+std::string coreutils_base64(const Scratch &tmp, const std::string &value) {
+    spit(tmp.path("b64in"), value);
+    std::string s;
+    if (FILE *p = popen(("base64 -w 0 < '" + tmp.path("b64in") + "'").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) s.append(buf, n);
+        pclose(p);
+    }
+    return s;
+}
+
 std::vector<zylldap::LdifRecord> parse_ldif(const std::string &text) {
     std::vector<zylldap::LdifRecord> recs;
     FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
@@ -134,16 +146,7 @@ TEST_F(ZylldapCli, BinaryValuesSurviveBase64) {
     ASSERT_FALSE(photo.empty());
     ASSERT_FALSE(cert.empty());
     // The input is base64-encoded by coreutils, independently of the tool.
-    auto b64 = [&](const std::string &value) {
-        spit(tmp_.path("v"), value);
-        std::string s;
-        if (FILE *p = popen(("base64 -w 0 < '" + tmp_.path("v") + "'").c_str(), "r")) {
-            char buf[4096];
-            for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) s.append(buf, n);
-            pclose(p);
-        }
-        return s;
-    };
+    auto b64 = [&](const std::string &value) { return coreutils_base64(tmp_, value); };
     const std::string text = "Zo\xc3\xab \xc3\x9cnicode " + std::string(120, 'x') + " ";
     std::string ldif =
         "dn: uid=dave,ou=people,dc=example,dc=com\n"
@@ -519,18 +522,6 @@ TEST(ZylldapUsage, BadUsageExits89) {
 }
 
 // ---- compare, whoami, passwd, diagnostics, help, installation ------------
-
-// Base64 by coreutils, independently of the tool.
-std::string coreutils_base64(const Scratch &tmp, const std::string &value) {
-    spit(tmp.path("b64in"), value);
-    std::string s;
-    if (FILE *p = popen(("base64 -w 0 < '" + tmp.path("b64in") + "'").c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) s.append(buf, n);
-        pclose(p);
-    }
-    return s;
-}
 
 // compare exits 6 or 5 and says TRUE or FALSE; other answers are the
 // server's code with its diagnostics; binary values go as base64.

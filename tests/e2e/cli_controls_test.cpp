@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli_run.h"
-#include "slapd_server.h"
+#include "slapd_suite.h"
 
 namespace {
 
@@ -43,24 +43,13 @@ size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
-class ZylldapControls : public ::testing::Test {
+class ZylldapControls : public SlapdSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new SlapdServer;
-        error_ = new std::string;
-        if (!server_->start("controls", error_)) {
-            delete server_;
-            server_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-        delete error_;
-        error_ = nullptr;
-    }
+    static void SetUpTestSuite() { start_server("controls"); }
+    static void TearDownTestSuite() { stop_server(); }
     void SetUp() override {
-        ASSERT_NE(server_, nullptr) << "slapd did not start: " << *error_;
+        SlapdSuite::SetUp();
+        if (HasFatalFailure()) return;
         zyl_e2e::spit(tmp_.path("admin.pw"), "secret\n");
         zyl_e2e::spit(tmp_.path("proxy.pw"), "proxypw\n");
     }
@@ -88,13 +77,8 @@ class ZylldapControls : public ::testing::Test {
         return run;
     }
 
-    static SlapdServer *server_;
-    static std::string *error_;
     Scratch tmp_;
 };
-
-SlapdServer *ZylldapControls::server_ = nullptr;
-std::string *ZylldapControls::error_ = nullptr;
 
 // Pages of 4 are fetched one after the other (three searches for ten
 // people) and every entry is printed once, under one version line.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_run.h"
 #include "dnsmasq_server.h"
 #include "slapd_server.h"
 
@@ -26,52 +27,10 @@ extern char **environ;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Outcome = zyl_e2e::ToolRun;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs argv with output to files in dir; killed when not done after 60 s.
-Outcome run(const std::string &dir, const std::vector<std::string> &args) {
-    Outcome r;
-    std::string out = dir + "/stdout", err = dir + "/stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return r;
-    int status = 0;
-    bool done = false;
-    for (int i = 0; i < 6000 && !done; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            done = true;
-        else
-            usleep(10000);
-    }
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    } else if (WIFEXITED(status)) {
-        r.status = WEXITSTATUS(status);
-    }
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
+// Runs argv with output to files in dir.
+Outcome run(const std::string &dir, const std::vector<std::string> &args) { return zyl_e2e::run_collect(dir, args); }
 
 // Mounts the scratch resolver file over /etc/resolv.conf and hides any
 // server information files of the machine, then runs the command.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_run.h"
 #include "ldif_reader.h"
 #include "slapd_server.h"
 
@@ -27,69 +28,25 @@ namespace {
 const char kAdmin[] = "cn=admin,dc=example,dc=com";
 const char kAlice[] = "uid=alice,ou=people,dc=example,dc=com";
 
-struct Outcome {
-    int status = -1;  // exit status; -1 when killed or not run
-    std::string out, err;
-};
+using Outcome = zyl_e2e::ToolRun;
+using zyl_e2e::Scratch;
+using zyl_e2e::slurp;
+using zyl_e2e::spit;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+Outcome zylldap(const Scratch &tmp, const std::vector<std::string> &args, const std::string &input = "") {
+    return zyl_e2e::zylldap_input(tmp, args, input);
 }
 
-void spit(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
-
-class Scratch {
-  public:
-    Scratch() {
-        char tmpl[] = "/tmp/zylcliXXXXXX";
-        if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+// Base64 by coreutils, independently of the tool.
+std::string coreutils_base64(const Scratch &tmp, const std::string &value) {
+    spit(tmp.path("b64in"), value);
+    std::string s;
+    if (FILE *p = popen(("base64 -w 0 < '" + tmp.path("b64in") + "'").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) s.append(buf, n);
+        pclose(p);
     }
-    ~Scratch() {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-  private:
-    std::string dir_;
-};
-
-// Runs zylldap with `args` and `input` on standard input; a run that has
-// not ended after 60 s is killed.
-Outcome zylldap(const Scratch &tmp, const std::vector<std::string> &args, const std::string &input = "") {
-    Outcome r;
-    std::string in = tmp.path("stdin"), out = tmp.path("stdout"), err = tmp.path("stderr");
-    spit(in, input);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char *> argv = {const_cast<char *>(ZYLLDAP_BIN)};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, ZYLLDAP_BIN, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return r;
-    int status = 0;
-    bool done = false;
-    for (int i = 0; i < 6000 && !done; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            done = true;
-        else
-            usleep(10000);
-    }
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return s;
 }
 
 std::vector<zylldap::LdifRecord> parse_ldif(const std::string &text) {
@@ -189,16 +146,7 @@ TEST_F(ZylldapCli, BinaryValuesSurviveBase64) {
     ASSERT_FALSE(photo.empty());
     ASSERT_FALSE(cert.empty());
     // The input is base64-encoded by coreutils, independently of the tool.
-    auto b64 = [&](const std::string &value) {
-        spit(tmp_.path("v"), value);
-        std::string s;
-        if (FILE *p = popen(("base64 -w 0 < '" + tmp_.path("v") + "'").c_str(), "r")) {
-            char buf[4096];
-            for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) s.append(buf, n);
-            pclose(p);
-        }
-        return s;
-    };
+    auto b64 = [&](const std::string &value) { return coreutils_base64(tmp_, value); };
     const std::string text = "Zo\xc3\xab \xc3\x9cnicode " + std::string(120, 'x') + " ";
     std::string ldif =
         "dn: uid=dave,ou=people,dc=example,dc=com\n"
@@ -574,18 +522,6 @@ TEST(ZylldapUsage, BadUsageExits89) {
 }
 
 // ---- compare, whoami, passwd, diagnostics, help, installation ------------
-
-// Base64 by coreutils, independently of the tool.
-std::string coreutils_base64(const Scratch &tmp, const std::string &value) {
-    spit(tmp.path("b64in"), value);
-    std::string s;
-    if (FILE *p = popen(("base64 -w 0 < '" + tmp.path("b64in") + "'").c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) s.append(buf, n);
-        pclose(p);
-    }
-    return s;
-}
 
 // compare exits 6 or 5 and says TRUE or FALSE; other answers are the
 // server's code with its diagnostics; binary values go as base64.

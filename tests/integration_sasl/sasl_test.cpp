@@ -19,31 +19,14 @@
 #include "ldap_handle.h"
 #include "ldap_message.h"
 #include "ldap_search.h"
+#include "plain_plugin_env.h"
 
 namespace {
 
 // One configuration file for the whole run (it is read once per process):
 // it names the PLAIN plugin built with the tree.
-class SaslEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        std::string templ = ::testing::TempDir() + "zyl_saslconf_XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
-        std::ofstream(dir_ + "/quarnldap.conf") << "# test configuration\nplugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n";
-        setenv("QUARNLDAP_CONF", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        unlink((dir_ + "/quarnldap.conf").c_str());
-        rmdir(dir_.c_str());
-    }
-
-  private:
-    std::string dir_;
-};
-[[maybe_unused]] auto *const g_env = ::testing::AddGlobalTestEnvironment(new SaslEnvironment);
+[[maybe_unused]] auto *const g_env = ::testing::AddGlobalTestEnvironment(
+    new PlainPluginEnvironment("zyl_saslconf_", "# test configuration\nplugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n"));
 
 using internal_suite::Handle;
 

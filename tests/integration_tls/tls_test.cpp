@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ber.h"
+#include "internal_suite.h"
 #include "ldap_bind.h"
 #include "ldap_entry.h"
 #include "ldap_error.h"
@@ -41,18 +42,7 @@ namespace {
 constexpr char kBase[] = "dc=example,dc=com";
 constexpr char kAlpha[] = "uid=alpha,ou=people,dc=example,dc=com";
 
-tls_test::Pki *pki() {
-    static tls_test::Pki *p = [] {
-        auto *made = new tls_test::Pki;
-        std::string error;
-        if (!made->make(&error)) {
-            delete made;
-            return static_cast<tls_test::Pki *>(nullptr);
-        }
-        return made;
-    }();
-    return p;
-}
+tls_test::Pki *pki() { return tls_test::shared_pki(); }
 
 // The process's client set-up on the test key database (CA certificate and
 // the client certificates "alpha" and "beta").
@@ -103,20 +93,7 @@ class ServerEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] auto *const g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
-class Handle {
-  public:
-    explicit Handle(LDAP *ld) : ld_(ld) {}
-    ~Handle() {
-        if (ld_ != nullptr) ldap_unbind(ld_);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    operator LDAP *() const { return ld_; }
-    LDAP *get() const { return ld_; }
-
-  private:
-    LDAP *ld_;
-};
+using internal_suite::Handle;
 
 // Code of a base search of the suffix; *entries receives the entry count.
 int base_search(LDAP *ld, int *entries = nullptr, struct timeval *timeout = nullptr) {

@@ -14,7 +14,7 @@ namespace internal_suite {
 // Owns a handle; unbinds it at the end of the scope.
 class Handle {
   public:
-    explicit Handle(LDAP *ld) : ld_(ld) {}
+    explicit Handle(LDAP *ld = nullptr) : ld_(ld) {}
     ~Handle() {
         if (ld_ != nullptr) ldap_unbind(ld_);
     }

@@ -244,4 +244,17 @@ Pki::~Pki() {
     }
 }
 
+Pki *shared_pki() {
+    static Pki *p = [] {
+        auto *made = new Pki;
+        std::string error;
+        if (!made->make(&error)) {
+            delete made;
+            return static_cast<Pki *>(nullptr);
+        }
+        return made;
+    }();
+    return p;
+}
+
 }  // namespace tls_test

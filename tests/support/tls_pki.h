@@ -44,4 +44,8 @@ struct Pki {
     ~Pki();
 };
 
+// One Pki for the whole test program, made on first use and kept to the end
+// (its folder stays); null when it cannot be made.
+Pki *shared_pki();
+
 }  // namespace tls_test

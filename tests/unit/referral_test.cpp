@@ -19,6 +19,7 @@
 #include "ldap_int.h"
 #include "ldap_referrals.h"
 #include "ldap_url.h"
+#include "offline_handle.h"
 
 namespace {
 
@@ -90,15 +91,7 @@ struct UrlDesc {
     ~UrlDesc() { ldap_free_urldesc(lud); }
 };
 
-class ReferralUnit : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ld_ = ldap_init("127.0.0.1", 389);
-        ASSERT_NE(ld_, nullptr);
-    }
-    void TearDown() override { ldap_unbind(ld_); }
-    LDAP *ld_ = nullptr;
-};
+class ReferralUnit : public OfflineHandleTest {};
 
 // Every request type that can be referred is re-sent with the new id and
 // the URL's DN (search: scope and filter too), everything else byte for

@@ -422,18 +422,7 @@ int test_write(int fd, void *buf, int len, void *) {
     return static_cast<int>(send(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL));
 }
 
-tls_test::Pki *pki() {
-    static tls_test::Pki *p = [] {
-        auto *made = new tls_test::Pki;
-        std::string error;
-        if (!made->make(&error)) {
-            delete made;
-            return static_cast<tls_test::Pki *>(nullptr);
-        }
-        return made;
-    }();
-    return p;
-}
+tls_test::Pki *pki() { return tls_test::shared_pki(); }
 
 // A handshake on the set-up's environment: "" or what went wrong;
 // *protocol receives the negotiated protocol.

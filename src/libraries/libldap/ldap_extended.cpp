@@ -91,6 +91,19 @@ int transaction_s(LDAP *ld, const char *oid, const struct berval *value, LDAPCon
     return rc;
 }
 
+// Sends the end or prepare request `oid` for `tran_id` (`end_flag` as for
+// transaction_value): asynchronously with its id in *msgidp when `async`,
+// else waiting for the result.
+int transaction_id_request(LDAP *ld, const char *oid, const char *tran_id, int end_flag, LDAPControl **sctrls,
+                           LDAPControl **cctrls, bool async, int *msgidp) {
+    struct berval *value = transaction_value(tran_id, end_flag);
+    if (value == nullptr) return no_transaction_value(ld, msgidp);
+    int rc = async ? ldap_extended_operation(ld, oid, value, sctrls, cctrls, msgidp)
+                   : transaction_s(ld, oid, value, sctrls, cctrls, nullptr);
+    ber_bvfree(value);
+    return rc;
+}
+
 // ---- Backup and restore -----------------------------------------------------
 
 constexpr int kBackup = 1;
@@ -276,38 +289,24 @@ int ldap_start_transaction_s(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctrl
 int ldap_end_transaction(LDAP *ld, const char *tran_id, int commit, LDAPControl **sctrls, LDAPControl **cctrls,
                          int *msgidp) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_end_transaction\n");
-    struct berval *value = transaction_value(tran_id, commit != 0 ? 1 : 0);
-    if (value == nullptr) return no_transaction_value(ld, msgidp);
-    int rc = ldap_extended_operation(ld, LDAP_EXOP_END_TRANSACTION, value, sctrls, cctrls, msgidp);
-    ber_bvfree(value);
-    return rc;
+    return transaction_id_request(ld, LDAP_EXOP_END_TRANSACTION, tran_id, commit != 0 ? 1 : 0, sctrls, cctrls, true,
+                                  msgidp);
 }
 
 int ldap_end_transaction_s(LDAP *ld, const char *tran_id, int commit, LDAPControl **sctrls, LDAPControl **cctrls) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_end_transaction_s\n");
-    struct berval *value = transaction_value(tran_id, commit != 0 ? 1 : 0);
-    if (value == nullptr) return no_transaction_value(ld, nullptr);
-    int rc = transaction_s(ld, LDAP_EXOP_END_TRANSACTION, value, sctrls, cctrls, nullptr);
-    ber_bvfree(value);
-    return rc;
+    return transaction_id_request(ld, LDAP_EXOP_END_TRANSACTION, tran_id, commit != 0 ? 1 : 0, sctrls, cctrls, false,
+                                  nullptr);
 }
 
 int ldap_prepare_transaction(LDAP *ld, const char *tran_id, LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_prepare_transaction\n");
-    struct berval *value = transaction_value(tran_id, -1);
-    if (value == nullptr) return no_transaction_value(ld, msgidp);
-    int rc = ldap_extended_operation(ld, LDAP_EXOP_PREPARE_TRANSACTION, value, sctrls, cctrls, msgidp);
-    ber_bvfree(value);
-    return rc;
+    return transaction_id_request(ld, LDAP_EXOP_PREPARE_TRANSACTION, tran_id, -1, sctrls, cctrls, true, msgidp);
 }
 
 int ldap_prepare_transaction_s(LDAP *ld, const char *tran_id, LDAPControl **sctrls, LDAPControl **cctrls) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_prepare_transaction_s\n");
-    struct berval *value = transaction_value(tran_id, -1);
-    if (value == nullptr) return no_transaction_value(ld, nullptr);
-    int rc = transaction_s(ld, LDAP_EXOP_PREPARE_TRANSACTION, value, sctrls, cctrls, nullptr);
-    ber_bvfree(value);
-    return rc;
+    return transaction_id_request(ld, LDAP_EXOP_PREPARE_TRANSACTION, tran_id, -1, sctrls, cctrls, false, nullptr);
 }
 
 char *ldap_get_tran_id(const struct berval *tran_id_bv) {

@@ -27,6 +27,7 @@
 #include "ldap_update.h"
 #include "ldap_url.h"
 #include "ldap_usearch.h"
+#include "plain_plugin_env.h"
 #include "referral_fixture.h"
 #include "slapd_server.h"
 
@@ -289,26 +290,8 @@ TEST(FakeReferrals, ReferredServersGetOnlyWhatTheCallerHandsOut) {
 
 // The configuration naming the PLAIN plugin built with the tree, for the
 // whole run (it is read once per process).
-class PlainPluginEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        std::string templ = ::testing::TempDir() + "zyl_refconf_XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
-        std::ofstream(dir_ + "/quarnldap.conf") << "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n";
-        setenv("QUARNLDAP_CONF", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        unlink((dir_ + "/quarnldap.conf").c_str());
-        rmdir(dir_.c_str());
-    }
-
-  private:
-    std::string dir_;
-};
-[[maybe_unused]] auto *const g_plain_env = ::testing::AddGlobalTestEnvironment(new PlainPluginEnvironment);
+[[maybe_unused]] auto *const g_plain_env = ::testing::AddGlobalTestEnvironment(
+    new PlainPluginEnvironment("zyl_refconf_", "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n"));
 
 // After a real SASL PLAIN bind, a referred server is sent neither a bind
 // nor the PLAIN credentials, with or without a rebind procedure.

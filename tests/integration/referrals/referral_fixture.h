@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal_suite.h"
 #include "ldap_entry.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
@@ -26,21 +27,7 @@
 
 namespace reftest {
 
-// Owns a handle; unbinds it at the end of the scope.
-class Handle {
-  public:
-    explicit Handle(LDAP *ld = nullptr) : ld_(ld) {}
-    ~Handle() {
-        if (ld_ != nullptr) ldap_unbind(ld_);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    operator LDAP *() const { return ld_; }
-    LDAP *get() const { return ld_; }
-
-  private:
-    LDAP *ld_;
-};
+using internal_suite::Handle;
 
 inline void set_int(LDAP *ld, int option, int value) {
     ASSERT_EQ(ldap_set_option(ld, option, &value), 0) << "option " << option;

@@ -551,6 +551,7 @@ const Goal kGoals[] = {
     {"S12", "ops/s", "≥ 1.50×", 1.5},
     {"S13", "peak RSS MiB", "≤ 1.00×, ≤ 2 × 16 MiB + c", 1.0},
     {"S13", "CPU ms (work)", "(reported)", kNoRatio},
+    {"S14", "CPU ms (work)", "≤ 0.80×", 0.80},
 };
 
 const Goal *goal_for(const std::string &id, const std::string &m) {
@@ -712,7 +713,7 @@ int main(int argc, char **argv) {
 
     SlapdServer tls_slapd;
     const std::string pki_dir = fs::temp_directory_path().string() + "/zylbench-pki-" + std::to_string(getpid());
-    bool want_tls = selected(c, "S8") || selected(c, "S9");
+    bool want_tls = selected(c, "S8") || selected(c, "S9") || selected(c, "S14");
     bool have_tls = want_tls && start_tls_slapd(&tls_slapd, pki_dir, &slapd_err);
     if (want_tls && !have_tls) notes += "- slapd with TLS could not be started: " + slapd_err + "\n";
     const std::string tport = std::to_string(tls_slapd.tls_port()), ca = pki_dir + "/ca.pem";
@@ -811,6 +812,12 @@ int main(int argc, char **argv) {
          {"--scenario", "connect", "--port", tport, "--count", std::to_string(n_connect), "--dn", one_dn, "--pw",
           bench::kBindPassword, "--cacert", ca},
          false,
+         {}},
+        {"S14",
+         "S1 over LDAPS: subtree search, 10,000 entries",
+         "slapd-tls",
+         {"--scenario", "search", "--port", tport, "--expect", std::to_string(bench::kEntries), "--cacert", ca},
+         true,
          {}},
     };
 

@@ -174,6 +174,11 @@ struct Env {
     ENGINE *engine = nullptr;  // OpenSSL's pkcs11 engine, with a token driver
     std::vector<ClientKey> clients;
     std::string cipher_text;  // buffer handed out for attribute 207
+    // The OpenSSL list last worked out for a cipher source (under mu): the
+    // connections of one environment usually share their source, and working
+    // it out parses every suite OpenSSL knows.
+    std::string memo_source, memo_list;
+    bool memo_two_char = false;
 };
 
 struct Conn {
@@ -726,7 +731,13 @@ int configure(Conn *c, SSL *ssl) {
         const Buffer *src = cipher_source(c->settings, &two_char);
         if (src == nullptr) src = cipher_source(e->settings, &two_char);
         if (src != nullptr) {
-            std::string list = openssl_cipher_list(e->ctx, src->value, two_char);
+            if (e->memo_list.empty() || e->memo_two_char != two_char || e->memo_source != src->value) {
+                // An empty list is not kept: it may come from a failed probe.
+                e->memo_list = openssl_cipher_list(e->ctx, src->value, two_char);
+                e->memo_source = src->value;
+                e->memo_two_char = two_char;
+            }
+            const std::string &list = e->memo_list;
             if (list.empty()) {
                 if (!tls13) return ZYL_ERR_NO_CIPHERS;
                 // TLS 1.3 alone remains.

@@ -436,6 +436,9 @@ TEST_F(ToolkitTest, Tls12CipherListsAreHonoured) {
         {"standard name", ZYL_TLSV12_CIPHER_LIST, "TLS_UNKNOWN_SUITE,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", 0,
          "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
         {"two-character code 9D", ZYL_V3_CIPHER_SPECS, "9D", 0, "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+        // The environment keeps the list it worked out last: another source must replace it.
+        {"a name list after a code", ZYL_TLSV12_CIPHER_LIST, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", 0,
+         "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
         {"only unusable suites", ZYL_TLSV12_CIPHER_LIST, "TLS_RSA_WITH_NULL_SHA;TLS_DH_anon_WITH_AES_128_CBC_SHA",
          ZYL_ERR_NO_CIPHERS, nullptr},
     };

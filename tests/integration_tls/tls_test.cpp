@@ -34,6 +34,7 @@
 #include "ldap_search.h"
 #include "ldap_ssl.h"
 #include "ldap_tls.h"
+#include "ldap_toolkit.h"
 #include "slapd_server.h"
 #include "tls_pki.h"
 
@@ -201,6 +202,12 @@ TEST(Verification, FailuresAreHandshakeFailuresWithTheToolkitsReason) {
         ASSERT_NE(ld.get(), nullptr);
         EXPECT_EQ(ldap_simple_bind_s(ld, kAlpha, "alphapw"), LDAP_SSL_HANDSHAKE_FAILED);
         EXPECT_EQ(ldap_get_thread_ext_error(ld), c.ext) << ldap_ssl_err2string(ldap_get_thread_ext_error(ld));
+        // The toolkit's reason reaches the caller as the error text.
+        char *text = nullptr;
+        EXPECT_EQ(ldap_get_thread_error(ld, nullptr, &text), LDAP_SSL_HANDSHAKE_FAILED);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text).rfind(ldap_toolkit_strerror(c.ext), 0), 0u) << text;
+        std::free(text);
         // StartTLS: the same failure, and the connection is not used again
         // (in clear or otherwise).
         Handle plain(ldap_init(c.host, c.server->port()));

@@ -190,6 +190,9 @@ int ldap_send_request(LDAP *ld, LDAPConn *lc, int optag, LdapRequestEncoder enco
                    rc);
         if (!recorded) free_msg(req, 0);  // releases lm_ber with it
         ldap_msg_table_release_msgid(table, msgid);
+        // A failed handshake was recorded with the toolkit's reason as its
+        // text; recording the bare code again would lose it.
+        if (rc == LDAP_SSL_HANDSHAKE_FAILED) return rc;
         return ldap_record(ld, rc);
     }
     *msgidp = msgid;

@@ -121,7 +121,7 @@ bool is_two_char_spec_id(int id) {
 
 struct Buffer {
     std::string value;
-    unsigned long seq;  // order of setting, to find the latest cipher specification
+    unsigned long seq;  // order of setting, to find the latest cipher list
 };
 
 // Attribute values of one handle.
@@ -572,8 +572,8 @@ std::string openssl_cipher_list(SSL_CTX *ctx, const std::string &text, bool two_
     return out;
 }
 
-// The TLS 1.2 cipher source of a handle: a name list, else its latest
-// two-character specification.
+// The TLS 1.2 cipher source of a handle: a name list, else its latest list
+// of two-character cipher codes.
 const Buffer *cipher_source(const Settings &s, bool *two_char) {
     for (int id : {ZYL_TLSV12_CIPHER_LIST, ZYL_TLSV11_CIPHER_LIST}) {
         const Buffer *b = s.buffer(id);

@@ -189,7 +189,7 @@ int ldap_ssl_isValidProtocolList(const char *list, int *count);
 // kind 1: TLS started on a plain port; 2: SSL/TLS on the secure port.
 int setClientProtocols(ZylHandle handle, int kind, const char *protocols, const char *v3_ciphers,
                        const char *tls11_ciphers, const char *tls12_ciphers);
-// 0 when a two-character cipher specification is acceptable, else 115.
+// 0 when a list of two-character cipher codes is acceptable, else 115.
 int checkCiphers(const char *text);
 // Every zyl_attribute_set_buffer call of the library goes through here.
 int zylAttributeSetBufferWrapper(ZylHandle handle, int id, const char *buffer, int length);

@@ -163,19 +163,19 @@ int switch_protocol(ZylHandle h, int id, int value, const char *name, bool on) {
     return rc;
 }
 
-// The TLS 1.1 ciphers kept from a two-character specification.
-std::string tls11_from_v3(const char *spec) {
+// The TLS 1.1 ciphers kept from a list of two-character cipher codes.
+std::string tls11_from_v3(const char *codes) {
     std::string out;
-    size_t n = std::strlen(spec);
+    size_t n = std::strlen(codes);
     for (size_t i = 0; i + 1 < n && out.size() < 20; i += 2) {
-        char second = spec[i + 1];
+        char second = codes[i + 1];
         if (std::strchr("36012", second) != nullptr) continue;
-        out.append(spec + i, 2);
+        out.append(codes + i, 2);
     }
     return out;
 }
 
-int set_cipher_specs(ZylHandle h, const char *scope, const char *protocols, const char *v3, const char *tls11,
+int set_cipher_lists(ZylHandle h, const char *scope, const char *protocols, const char *v3, const char *tls11,
                      const char *tls12) {
     if (v3 != nullptr && listed(protocols, "SSLV3")) {
         int rc = checkCiphers(v3);
@@ -348,7 +348,7 @@ int setClientProtocols(ZylHandle handle, int kind, const char *protocols, const 
         LDAP_TRACE(LDAP_TRC_CONN, " setClientProtocols(): set zyl %s  protocol [%s] and use default ciphers\n", scope,
                    protocols);
     } else {
-        int rc = set_cipher_specs(handle, scope, protocols, v3_ciphers, tls11_ciphers, tls12_ciphers);
+        int rc = set_cipher_lists(handle, scope, protocols, v3_ciphers, tls11_ciphers, tls12_ciphers);
         if (rc != 0) return rc;
     }
 

@@ -121,9 +121,10 @@ TEST(ConnectHostList, BlankListFailsWithServerDown) {
     EXPECT_EQ(h.conn()->lc_connected, 0);
 }
 
-// IPv6 entries always use lc_port, bracketed or not; a port written after the
-// bracket is not used, and the entry after it is still split into host and port.
-TEST(ConnectHostList, Ipv6EntriesUseTheConnectionPort) {
+// IPv6 entries use lc_port unless bracketed with a port of their own after
+// "]:" (the form server location writes); the entry after one is still split
+// into host and port.
+TEST(ConnectHostList, Ipv6EntriesUseTheirOwnPortOrTheConnectionPort) {
     TcpListener v6(AF_INET6);
     TcpListener v4;
     if (!v6.ok()) GTEST_SKIP() << "no ::1 on this machine";
@@ -138,10 +139,11 @@ TEST(ConnectHostList, Ipv6EntriesUseTheConnectionPort) {
         {"bracketed", "[::1]", v6.port, AF_INET6, v6.port},
         {"bracketed with colon", "[::1]:", v6.port, AF_INET6, v6.port},
         {"bare", "::1", v6.port, AF_INET6, v6.port},
-        {"port after the bracket is ignored", "[::1]:" + std::to_string(closed), v6.port, AF_INET6, v6.port},
-        // lc_port refuses on ::1, so only the written v6 port could succeed:
-        // falling through to the next entry shows it was not used.
-        {"next entry still split", "[::1]:" + std::to_string(v6.port) + " 127.0.0.1:" + std::to_string(v4.port), closed,
+        // lc_port refuses on ::1: only the written port can succeed.
+        {"port after the bracket is used", "[::1]:" + std::to_string(v6.port), closed, AF_INET6, v6.port},
+        // The written port refuses: falling through to the next entry shows
+        // it was the one tried, and that entry is split as usual.
+        {"next entry still split", "[::1]:" + std::to_string(closed) + " 127.0.0.1:" + std::to_string(v4.port), v6.port,
          AF_INET, v4.port},
     };
     for (const Row &row : rows) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,6 +95,9 @@ TEST(ServerInfoFile, Expiry) {
         {std::to_string(now + 3600), 0},
         {std::to_string(now - 1), LDAP_DNS_CONF_FILE_ERROR},
         {"1", LDAP_DNS_CONF_FILE_ERROR},
+        // A negative time is long past, not "never expires".
+        {"-1", LDAP_DNS_CONF_FILE_ERROR},
+        {"-" + std::to_string(now + 3600), LDAP_DNS_CONF_FILE_ERROR},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.expiry);
@@ -196,6 +200,38 @@ TEST(ServerInfoFile, SaveThenLoadKeepsEveryField) {
     unlink(path.c_str());
     rmdir((env.dir() + "/sub/dir").c_str());
     rmdir((env.dir() + "/sub").c_str());
+}
+
+// Writing through a symbolic link replaces the file it points to (an
+// existing one keeps its mode) and leaves the link as it was.
+TEST(ServerInfoFile, WriterFollowsSymbolicLinksAndKeepsTheMode) {
+    LocateEnv env;
+    const std::string real = env.dir() + "/real.conf", link = env.dir() + "/link.conf";
+    const std::string dangling = env.dir() + "/dangling.conf", later = env.dir() + "/later.conf";
+    std::ofstream(real) << "0\nldap example.com old\n";
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("real.conf", link.c_str()), 0);  // relative to the link's folder
+    ASSERT_EQ(symlink(later.c_str(), dangling.c_str()), 0);
+    LDAPServerInfo *s = ldap_server_info_new();
+    s->service = strdup("ldap");
+    s->domain = strdup("example.com");
+    s->host = strdup("new");
+    for (const std::string &path : {link, dangling}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(ldap_server_cache_save(path.c_str(), 0, s), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    ldap_server_free_list(s);
+    struct stat st;
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(slurp(real).find("\nldap example.com new "), std::string::npos);
+    ASSERT_EQ(stat(later.c_str(), &st), 0);  // the dangling link's target now exists
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_NE(slurp(later).find("\nldap example.com new "), std::string::npos);
+    for (const std::string &path : {real, link, dangling, later}) unlink(path.c_str());
 }
 
 TEST(ServerInfoFile, RecordThatCannotBeOneLineLeavesTheFileAlone) {

@@ -42,6 +42,17 @@ bool fetch_connect_timeout(LDAP *ld, struct timeval *out) {
     return true;
 }
 
+bool bounds(const struct timeval *tv) { return tv != nullptr && (tv->tv_sec > 0 || tv->tv_usec > 0); }
+
+// The bound of each connect: the shorter of option 70 and `limit` (a zero
+// or absent limit bounds nothing), in *out; NULL when neither bounds.
+const struct timeval *connect_bound(LDAP *ld, const struct timeval *limit, struct timeval *out) {
+    const bool own = fetch_connect_timeout(ld, out);
+    if (!bounds(limit)) return own ? out : nullptr;
+    if (!own || timercmp(limit, out, <)) *out = *limit;
+    return out;
+}
+
 // Remembers the host-list entry a connection's socket was opened for.
 void remember_host(LDAPConn *lc, const char *host) {
     std::free(lc->lc_conn_host);
@@ -87,16 +98,21 @@ int connect_local(Sockbuf *sb, const char *path, const struct timeval *timeout) 
 }
 
 // Splits one host-list entry (NUL-terminated, modified in place) into host
-// and port.  IPv6 addresses hold two or more ':' and may be bracketed; they
-// always use the connection's port.
+// and port.  IPv6 addresses hold two or more ':' and may be bracketed; a
+// bracketed one may carry its own port after "]:" (what server location
+// writes for an IPv6 server), otherwise they use the connection's port.
 void split_entry(char *entry, int default_port, char **host, int *port) {
     *host = entry;
     *port = default_port;
     char *first = std::strchr(entry, ':');
     if (first != nullptr && std::strchr(first + 1, ':') != nullptr) {
         char *close = std::strchr(entry, ']');
-        if (close != nullptr) *close = '\0';
         char *open = std::strchr(entry, '[');
+        if (close != nullptr) {
+            *close = '\0';
+            if (open != nullptr && close[1] == ':' && close[2] >= '0' && close[2] <= '9')
+                *port = static_cast<int>(static_cast<unsigned short>(std::strtol(close + 2, nullptr, 10)));
+        }
         if (open != nullptr) *host = open + 1;
         return;
     }
@@ -331,7 +347,7 @@ int open_connection(Sockbuf *sb, const char *host, int port, const struct timeva
     return rc;
 }
 
-int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
+int open_ldap_connection(LDAP *ld, LDAPConn *lc, const struct timeval *limit) {
     LDAP_TRACE(LDAP_TRC_CONN, "open_ldap_connection: ld(%p), lc(%p)\n", static_cast<void *>(ld),
                static_cast<void *>(lc));
     if (lc == nullptr) return LDAP_PARAM_ERROR;
@@ -339,7 +355,7 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc) {
     char *hosts = ldap_strdup(lc->lc_host);
     if (hosts == nullptr) return LDAP_NO_MEMORY;
     struct timeval tv;
-    const struct timeval *timeout = fetch_connect_timeout(ld, &tv) ? &tv : nullptr;
+    const struct timeval *timeout = connect_bound(ld, limit, &tv);
     const int secure = ld != nullptr && ld->ld_ssl == 1;
 
     int rc = LDAP_SERVER_DOWN;  // an empty host list
@@ -443,7 +459,130 @@ int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc) {
 
 // ---- Finding connections to other servers ------------------------------------
 
+bool ldap_conn_peer_closed(const LDAPConn *lc) {
+    if (lc == nullptr || !ldap_conn_is_connected(lc)) return false;
+    const int sd = lc->lc_sb.sb_sd;
+    if (sd < 0) return false;
+    struct pollfd pfd {
+        sd, static_cast<short>(POLLIN | POLLRDHUP), 0
+    };
+    if (poll(&pfd, 1, 0) <= 0) return false;
+    if (pfd.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) return true;
+    // Readable without a hang-up seen: a peek (nothing is taken) tells an
+    // end of stream from data a reader is due.
+    char c;
+    return (pfd.revents & POLLIN) && recv(sd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 namespace {
+
+// A row of a table given up with its connection, and the parent row it
+// served (NULL table: none).
+struct GivenUpRow {
+    int msgid;
+    LDAPMsgTable *parent_table;
+    int parent_msgid;
+};
+
+// True when `table` is the table of one of ld's connections.
+bool table_of_handle(LDAP *ld, const LDAPMsgTable *table) LDAP_REQUIRES(ld->ld_conn_mutex) {
+    for (LDAPConn *lc = ld->ld_servers; lc != nullptr; lc = lc->lc_next)
+        if (lc->lc_table == table) return true;
+    return false;
+}
+
+// A parent row whose follow-up was given up: the link to it goes, and a
+// parent nobody waits for either (flagged to go with its final response,
+// which is in) goes as well.
+void cut_parent_link(LDAP *ld, const LDAPMsgTable *child_table, const GivenUpRow &r) LDAP_REQUIRES(ld->ld_conn_mutex) {
+    if (r.parent_table == nullptr || r.parent_table == child_table || !table_of_handle(ld, r.parent_table)) return;
+    LDAP_GUARD(guard, &r.parent_table->mt_mutex);
+    if (!guard.ok()) return;
+    LDAPMsgRow *prow = ldap_msg_table_stored_row(r.parent_table, static_cast<unsigned>(r.parent_msgid));
+    if (prow == nullptr || !(prow->row_flags & LDAP_ROW_IN_USE) || prow->row_child == nullptr ||
+        prow->row_child->lk_table != child_table || prow->row_child->lk_msgid != r.msgid)
+        return;
+    std::free(prow->row_child);
+    prow->row_child = nullptr;
+    const int gone = LDAP_ROW_FINAL | LDAP_ROW_RELEASE_ON_FINAL;
+    if ((prow->row_flags & gone) == gone) ldap_msg_table_release_msgid_direct(r.parent_table, r.parent_msgid);
+}
+
+// The end of an unheld connection that is dead or whose peer has closed:
+// when every row left in its table belongs to a request whose caller gave
+// up waiting (LDAP_ROW_RELEASE_ON_FINAL; no response will come now), the
+// connection is marked dead, those rows are released and the connection
+// can go (true).  Rows a caller still collects keep it: that caller's next
+// read fails, releases its row, and a later pass frees the connection.
+bool give_up_dead(LDAP *ld, LDAPConn *lc) LDAP_REQUIRES(ld->ld_conn_mutex) {
+    LDAPMsgTable *table = lc->lc_table;
+    if (table == nullptr) return true;
+    GivenUpRow *rows = nullptr;
+    std::size_t n = 0;
+    {
+        LDAP_GUARD(guard, &table->mt_mutex);
+        if (!guard.ok()) return false;
+        const unsigned in_use = table->mt_size - table->mt_free_rows;
+        if (in_use > 0) {
+            rows = static_cast<GivenUpRow *>(ldap_calloc(in_use, sizeof(GivenUpRow)));
+            if (rows == nullptr) return false;
+            for (unsigned id = 1; id < table->mt_size && n < in_use; ++id) {
+                LDAPMsgRow *row = ldap_msg_table_stored_row(table, id);
+                if (row == nullptr || !(row->row_flags & LDAP_ROW_IN_USE)) continue;
+                if (!(row->row_flags & LDAP_ROW_RELEASE_ON_FINAL)) {
+                    std::free(rows);
+                    return false;  // somebody still waits for this one
+                }
+                rows[n++] = {static_cast<int>(id), row->row_parent != nullptr ? row->row_parent->lk_table : nullptr,
+                             row->row_parent != nullptr ? row->row_parent->lk_msgid : 0};
+            }
+        }
+    }
+    LDAP_TRACE(LDAP_TRC_CONN, "ldap_release_connection: lc(%p) is dead, %zu abandoned request(s) released\n",
+               static_cast<void *>(lc), n);
+    ldap_conn_fail(lc);
+    // Parents first, so that no link leads into the table once it goes.
+    for (std::size_t i = 0; i < n; ++i) cut_parent_link(ld, table, rows[i]);
+    {
+        LDAP_GUARD(guard, &table->mt_mutex);
+        if (guard.ok())
+            for (std::size_t i = 0; i < n; ++i) ldap_msg_table_release_msgid_direct(table, rows[i].msgid);
+    }
+    std::free(rows);
+    LDAP_GUARD(guard, &table->mt_mutex);
+    return guard.ok() && table->mt_free_rows == table->mt_size;
+}
+
+bool table_empty(LDAPConn *lc) {
+    if (lc->lc_table == nullptr) return true;
+    LDAP_GUARD(guard, &lc->lc_table->mt_mutex);
+    return guard.ok() && lc->lc_table->mt_free_rows == lc->lc_table->mt_size;
+}
+
+// Whether an unheld referral connection goes now: a dead one (or one whose
+// peer closed) once its rows are given up; a live idle one when `idle_goes`.
+bool goes(LDAP *ld, LDAPConn *lc, bool idle_goes) LDAP_REQUIRES(ld->ld_conn_mutex) {
+    if (lc == ld->ld_defconn || lc->lc_holds > 0) return false;
+    if (ldap_conn_is_dead(lc) || ldap_conn_peer_closed(lc)) return give_up_dead(ld, lc);
+    return idle_goes && table_empty(lc);
+}
+
+// Unlinks `lc` (the link that points at it) and puts it on `freed`.
+void unlink_onto(LDAPConn **link, LDAPConn **freed) {
+    LDAPConn *lc = *link;
+    *link = lc->lc_next;
+    lc->lc_next = *freed;
+    *freed = lc;
+}
+
+void free_list(LDAPConn *lc) {
+    while (lc != nullptr) {
+        LDAPConn *next = lc->lc_next;
+        lc->lc_next = nullptr;
+        ldap_lc_free(lc);
+        lc = next;
+    }
+}
 
 // Same first address, in length and bytes.
 bool same_first_address(const struct addrinfo *a, const struct addrinfo *b) {
@@ -464,9 +603,77 @@ struct AddrList {
     }
 };
 
+// The first connection of ld_servers for host/port that may be handed out,
+// held for the caller; unheld dead ones met on the way go onto `freed`.
+LDAPConn *match_connection(LDAP *ld, const char *host, int port, int include_default, LDAPConn **freed)
+    LDAP_REQUIRES(ld->ld_conn_mutex) {
+    AddrList wanted;
+    bool wanted_resolved = false;
+    for (LDAPConn **link = &ld->ld_servers; *link != nullptr;) {
+        LDAPConn *lc = *link;
+        if (lc == ld->ld_defconn) {
+            link = &lc->lc_next;
+            if (include_default != 1 || lc->lc_port != port || lc->lc_host == nullptr) continue;
+        } else if (goes(ld, lc, false)) {
+            unlink_onto(link, freed);
+            continue;
+        } else {
+            link = &lc->lc_next;
+            // A dead connection is never reopened, and one whose peer has
+            // closed answers nothing more: a new one is made instead.
+            if (lc->lc_port != port || lc->lc_host == nullptr || ldap_conn_is_dead(lc) || ldap_conn_peer_closed(lc))
+                continue;
+        }
+        bool same = std::strcmp(lc->lc_host, host) == 0;
+        if (!same) {
+            if (!wanted_resolved) {
+                wanted_resolved = true;
+                // A name that does not resolve leaves wanted.ai NULL: no address match.
+                (void)vrb_getaddrinfo(host, port, &wanted.ai);
+            }
+            if (wanted.ai == nullptr) continue;
+            AddrList have;
+            same = vrb_getaddrinfo(lc->lc_host, lc->lc_port, &have.ai) == LDAP_SUCCESS &&
+                   same_first_address(have.ai, wanted.ai);
+            if (same) LDAP_TRACE(LDAP_TRC_CONN, "ldap_find_connection: %s matches %s by address\n", lc->lc_host, host);
+        }
+        if (!same) continue;
+        if (lc != ld->ld_defconn) ++lc->lc_holds;
+        return lc;
+    }
+    return nullptr;
+}
+
+// Drops a hold (ld_conn_mutex held); the connection goes when `goes` says
+// so.  The default connection and connections of other handles are left
+// alone.
+void drop_hold(LDAP *ld, LDAPConn *lc, bool idle_goes) {
+    if (ld == nullptr || lc == nullptr || lc == ld->ld_defconn) return;
+    LDAPConn *freed = nullptr;
+    {
+        LDAP_GUARD(guard, &ld->ld_conn_mutex);
+        if (!guard.ok()) {
+            ldap_record(ld, LDAP_LOCK_ERROR);
+            return;
+        }
+        LDAPConn **link = &ld->ld_servers;
+        while (*link != nullptr && *link != lc) link = &(*link)->lc_next;
+        if (*link == nullptr) return;  // not one of ours: leave it alone
+        if (lc->lc_holds > 0) --lc->lc_holds;
+        if (goes(ld, lc, idle_goes)) {
+            unlink_onto(link, &freed);
+        } else if (lc->lc_holds == 0 && idle_goes) {
+            LDAP_TRACE(LDAP_TRC_CONN, "ldap_release_connection: lc(%p) still has requests, kept\n",
+                       static_cast<void *>(lc));
+        }
+    }
+    free_list(freed);
+}
+
 }  // namespace
 
-LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create, int *rc, int include_default) {
+LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create, int *rc, int include_default,
+                               const struct timeval *timeout) {
     int dummy;
     if (rc == nullptr) rc = &dummy;
     *rc = LDAP_SUCCESS;
@@ -480,35 +687,22 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
     if (port == -1 || port == -2)
         port = (ld->ld_defconn != nullptr && ld->ld_defconn->lc_sb.sb_ssl != nullptr) ? LDAPS_PORT : LDAP_PORT;
 
-    LDAP_GUARD(guard, &ld->ld_conn_mutex);
-    if (!guard.ok()) {
-        *rc = LDAP_LOCK_ERROR;
-        ldap_record(ld, LDAP_LOCK_ERROR);
-        return nullptr;
-    }
-    AddrList wanted;
-    bool wanted_resolved = false;
-    for (LDAPConn *lc = ld->ld_servers; lc != nullptr; lc = lc->lc_next) {
-        if (lc == ld->ld_defconn && include_default != 1) continue;
-        // A dead connection is never reopened: a new one is made instead.
-        if (lc != ld->ld_defconn && ldap_conn_is_dead(lc)) continue;
-        if (lc->lc_port != port || lc->lc_host == nullptr) continue;
-        if (std::strcmp(lc->lc_host, host) == 0) return lc;
-        if (!wanted_resolved) {
-            wanted_resolved = true;
-            // A name that does not resolve leaves wanted.ai NULL: no address match.
-            (void)vrb_getaddrinfo(host, port, &wanted.ai);
+    LDAPConn *freed = nullptr;
+    LDAPConn *found = nullptr;
+    {
+        LDAP_GUARD(guard, &ld->ld_conn_mutex);
+        if (!guard.ok()) {
+            *rc = LDAP_LOCK_ERROR;
+            ldap_record(ld, LDAP_LOCK_ERROR);
+            return nullptr;
         }
-        if (wanted.ai == nullptr) continue;
-        AddrList have;
-        if (vrb_getaddrinfo(lc->lc_host, lc->lc_port, &have.ai) == LDAP_SUCCESS &&
-            same_first_address(have.ai, wanted.ai)) {
-            LDAP_TRACE(LDAP_TRC_CONN, "ldap_find_connection: %s matches %s by address\n", lc->lc_host, host);
-            return lc;
-        }
+        found = match_connection(ld, host, port, include_default, &freed);
     }
-    if (create != 1) return nullptr;
+    free_list(freed);
+    if (found != nullptr || create != 1) return found;
 
+    // The connect runs without ld_conn_mutex, so other threads' operations
+    // go on meanwhile; the new connection is nobody else's until linked.
     LDAPConn *lc = ldap_lc_init(host, port, LDAP_REFERRAL_TBL_ROWS);
     if (lc == nullptr) {
         *rc = LDAP_NO_MEMORY;
@@ -516,49 +710,42 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
         return nullptr;
     }
     lc->lc_ld = ld;
-    int orc = open_ldap_connection(ld, lc);
+    int orc = open_ldap_connection(ld, lc, timeout);
     if (orc != LDAP_SUCCESS) {
         *rc = orc;
         ldap_lc_free(lc);
         return nullptr;
     }
-    LDAPConn **tail = &ld->ld_servers;
-    while (*tail != nullptr) tail = &(*tail)->lc_next;
-    lc->lc_next = nullptr;
-    *tail = lc;
-    return lc;
-}
-
-// A connection whose table still has ids in use stays linked: the rows
-// refer to it, and the handle's release reclaims it later.
-void ldap_release_connection(LDAP *ld, LDAPConn *lc) {
-    if (ld == nullptr || lc == nullptr) return;
+    freed = nullptr;
     {
         LDAP_GUARD(guard, &ld->ld_conn_mutex);
         if (!guard.ok()) {
+            *rc = LDAP_LOCK_ERROR;
             ldap_record(ld, LDAP_LOCK_ERROR);
-            return;
+            ldap_lc_free(lc);
+            return nullptr;
         }
-        LDAPConn **link = &ld->ld_servers;
-        while (*link != nullptr && *link != lc) link = &(*link)->lc_next;
-        if (*link == nullptr) return;  // not one of ours: leave it alone
-        if (lc->lc_table != nullptr) {
-            LDAP_GUARD(tguard, &lc->lc_table->mt_mutex);
-            if (!tguard.ok()) {
-                ldap_record(ld, LDAP_LOCK_ERROR);
-                return;
-            }
-            if (lc->lc_table->mt_free_rows != lc->lc_table->mt_size) {
-                LDAP_TRACE(LDAP_TRC_CONN, "ldap_release_connection: lc(%p) still has requests, kept\n",
-                           static_cast<void *>(lc));
-                return;
-            }
+        // Another thread may have opened one to the same server meanwhile:
+        // theirs is shared and ours goes.
+        found = match_connection(ld, host, port, include_default, &freed);
+        if (found == nullptr) {
+            LDAPConn **tail = &ld->ld_servers;
+            while (*tail != nullptr) tail = &(*tail)->lc_next;
+            lc->lc_next = nullptr;
+            lc->lc_holds = 1;
+            *tail = lc;
+            found = lc;
+            lc = nullptr;
         }
-        *link = lc->lc_next;
-        lc->lc_next = nullptr;
     }
-    ldap_lc_free(lc);
+    free_list(freed);
+    if (lc != nullptr) ldap_lc_free(lc);
+    return found;
 }
+
+void ldap_release_connection(LDAP *ld, LDAPConn *lc) { drop_hold(ld, lc, true); }
+
+void ldap_keep_connection(LDAP *ld, LDAPConn *lc) { drop_hold(ld, lc, false); }
 
 int ldap_local_port(int sd) {
     struct sockaddr_storage ss;

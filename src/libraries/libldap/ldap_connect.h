@@ -17,9 +17,11 @@ inline constexpr std::size_t LDAP_HOSTNAME_BUF = 512;
 inline constexpr int LDAP_MAX_WAIT_SD = 65471;
 
 // Opens `lc` by trying its host list entry by entry (secure handshake for a
-// secure handle).  0 with lc_connected 1, else the code of the last attempt.
-// Called with lc's write mutex or the handle's connection-list mutex held.
-[[nodiscard]] int open_ldap_connection(LDAP *ld, LDAPConn *lc);
+// secure handle).  Each connect is bounded by the handle's connect time-out
+// (option 70) and by `limit` when given, whichever is shorter.  0 with
+// lc_connected 1, else the code of the last attempt.  Called with lc's write
+// mutex held, or on a connection no other thread can reach yet.
+[[nodiscard]] int open_ldap_connection(LDAP *ld, LDAPConn *lc, const struct timeval *limit = nullptr);
 
 // Connects to one host (name, IPv4 or IPv6 address, or "/path" of a local
 // socket).  Stores the descriptor in sb->sb_sd (-1 after a failure) and the
@@ -43,12 +45,44 @@ LDAPConn *get_default_connection(LDAP *ld);
 int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc);
 
 // A connection of `ld` to the same server as host/port (-1 or -2: the
-// default port), or a new one opened and appended when `create` is 1.
-// NULL with *rc set when none is found or the new one cannot be opened.
-LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create, int *rc, int include_default);
-// Unlinks a referral connection from ld_servers and releases it when its
-// message table has no id in use.
+// default port), or a new one opened and appended when `create` is 1.  The
+// caller holds what it gets (the default connection excepted, which lives as
+// long as the handle) and gives it back with ldap_release_connection or
+// ldap_keep_connection, exactly once.  Connections that are dead or whose
+// peer has closed are never handed out; unheld ones whose rows nobody waits
+// for are released on the way.  A new connection is opened without
+// ld_conn_mutex, each connect bounded by `timeout` (NULL or zero: only by
+// option 70).  NULL with *rc set when none is found or the new one cannot be
+// opened.
+LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create, int *rc, int include_default,
+                               const struct timeval *timeout = nullptr);
+// Drops the caller's hold.  A connection nobody holds any more is unlinked
+// from ld_servers and released when its table has no id in use, or when it
+// is dead (or its peer closed) and its remaining rows are only those of
+// requests whose callers gave up waiting, which are released with it.
 void ldap_release_connection(LDAP *ld, LDAPConn *lc);
+// Drops the caller's hold and keeps a live connection for later follow-ups;
+// a dead one is treated as by ldap_release_connection.
+void ldap_keep_connection(LDAP *ld, LDAPConn *lc);
+
+// Holds a connection from ldap_find_connection until the end of the scope,
+// then keeps it for reuse (or releases it when dead).
+class ConnectionHold {
+  public:
+    ConnectionHold(LDAP *ld, LDAPConn *lc) : ld_(ld), lc_(lc) {}
+    ~ConnectionHold() { ldap_keep_connection(ld_, lc_); }
+    ConnectionHold(const ConnectionHold &) = delete;
+    ConnectionHold &operator=(const ConnectionHold &) = delete;
+
+  private:
+    LDAP *ld_;
+    LDAPConn *lc_;
+};
+
+// True when the peer of an open connection has closed its side (or the
+// socket has failed): checked without reading, so no byte a reader is due
+// is taken.
+bool ldap_conn_peer_closed(const LDAPConn *lc);
 
 // O_NONBLOCK on or off: 0 or the errno value.
 int ldap_set_socket_nonblocking(int sd);

@@ -53,6 +53,10 @@ struct LDAPConn {
     int lc_dead;         // 1 once failed; never reopened
     int lc_wrote;        // 1 once a request has been written; accessed atomically
     char *lc_conn_host;  // host-list entry the socket is connected to: the name its certificate must carry
+    // Threads holding this connection (handed out by ldap_find_connection,
+    // not yet given back); guarded by the handle's ld_conn_mutex.  A
+    // connection is released only while nobody holds it.
+    int lc_holds;
 };
 
 struct ldap {

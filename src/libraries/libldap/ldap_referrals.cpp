@@ -408,7 +408,7 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
     int child_id = -1;
     for (int attempt = 0;; ++attempt) {
         int error = 0;
-        lc = get_referral_connection(ld, urls, &lud, &error);
+        lc = get_referral_connection(ld, urls, &lud, &error, timeout);
         if (lc == nullptr) {
             *referral_error = error;
             return give_up(error != LDAP_NO_MEMORY);
@@ -424,12 +424,14 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
         }
         if (child_id < 0) {
             if (*referral_error == 0) *referral_error = LDAP_SERVER_DOWN;
-            // A connection given up on is not kept for later referrals.
-            if (ldap_conn_is_dead(lc)) ldap_release_connection(ld, lc);
+            // A dead connection is not kept for later referrals.
+            ldap_keep_connection(ld, lc);
             return give_up(true);
         }
         break;
     }
+    // This chase holds the connection (the child's table) until it returns.
+    ConnectionHold hold(ld, lc);
     ldap_value_free(urls);
     urls = nullptr;
 
@@ -467,7 +469,6 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
             unlock(&parent_table->mt_mutex, __LINE__);
         }
         if (why != LDAP_PARAM_ERROR) add_to_root_text(msg, first);
-        if (ldap_conn_is_dead(lc)) ldap_release_connection(ld, lc);
         std::free(first);
         if (!keep_on_failure) remove_and_free(msg);
         *referral_error = -1;
@@ -842,7 +843,8 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
     return answer;
 }
 
-LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int *error) {
+LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int *error,
+                                  const struct timeval *timeout) {
     *ludp = nullptr;
     *error = 0;
     for (int i = 0; urls != nullptr && urls[i] != nullptr; ++i) {
@@ -880,11 +882,12 @@ LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int
             continue;
         }
         int frc = 0;
-        LDAPConn *lc = ldap_find_connection(ld, lud->lud_host, lud->lud_port, 1, &frc, 0);
+        LDAPConn *lc = ldap_find_connection(ld, lud->lud_host, lud->lud_port, 1, &frc, 0, timeout);
         if (lc != nullptr && lc->lc_table != nullptr) {
             *ludp = lud;
             return lc;
         }
+        ldap_keep_connection(ld, lc);
         ldap_free_urldesc(lud);
         if (frc == LDAP_NO_MEMORY) {
             LDAP_TRACE(LDAP_TRC_ERR, "get_referral_connection: memory error 2\n");

@@ -39,10 +39,12 @@ LDAPMessage *Chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *text, struct t
 LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error,
                                 int hoplimit);
 
-// The connection for the first usable URL of `urls`, with its parsed
-// description in *ludp (release with ldap_free_urldesc); NULL with *error
-// set (81 none usable, 90 memory, 80 otherwise).
-LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int *error);
+// The connection for the first usable URL of `urls`, held for the caller
+// (ldap_find_connection), with its parsed description in *ludp (release with
+// ldap_free_urldesc); a new connection's connects are bounded by `timeout`.
+// NULL with *error set (81 none usable, 90 memory, 80 otherwise).
+LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int *error,
+                                  const struct timeval *timeout = nullptr);
 
 // Binds on the referral connection of `table` as the rebind procedure says
 // (option 9); without one a version-3 handle stays anonymous.  The wait for

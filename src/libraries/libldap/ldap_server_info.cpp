@@ -120,6 +120,33 @@ bool parse_server_line(const char *line, LDAPServerInfo *rec) {
 }
 
 // Creates the missing directories of path, top down, each 0755.
+// The file a path names once symbolic links are followed (a dangling
+// link's target included), so that writing replaces the target and leaves
+// the link in place.  The path itself when it is no link; false when the
+// links do not end (a loop).
+bool link_target(const char *path, std::string *out) {
+    std::string cur = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st;
+        if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *out = cur;
+            return true;
+        }
+        std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n = readlink(cur.c_str(), buf.data(), buf.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) return false;
+        std::string target(buf.data(), static_cast<std::size_t>(n));
+        if (target.empty()) return false;
+        if (target[0] != '/') {
+            std::string::size_type slash = cur.rfind('/');
+            target = (slash == std::string::npos ? std::string() : cur.substr(0, slash + 1)) + target;
+        }
+        cur = target;
+    }
+    errno = ELOOP;
+    return false;
+}
+
 int make_parent_dirs(const char *path) {
     char *dirs = ldap_strdup(path);
     if (dirs == nullptr) return ENOMEM;
@@ -261,9 +288,11 @@ int ldap_server_cache_read(FILE *f, LDAPServerInfo **list) {
             have_expiry = true;
             const char *p = line;
             skip_blanks(&p);
-            unsigned long long expiry = strtoull(p, nullptr, 10);
-            if (*p == '-') expiry = 0;  // not a count of seconds
-            if (expiry != 0 && expiry < static_cast<unsigned long long>(time(nullptr))) {
+            // A negative time lies before any current time: already expired,
+            // never "does not expire" (only 0 says that).
+            const bool negative = *p == '-' && strtoull(p + 1, nullptr, 10) != 0;
+            unsigned long long expiry = *p == '-' ? 0 : strtoull(p, nullptr, 10);
+            if (negative || (expiry != 0 && expiry < static_cast<unsigned long long>(time(nullptr)))) {
                 LDAP_TRACE(LDAP_TRC_FLOW, "ldapdns: configuration file has expired\n");
                 rc = LDAP_DNS_CONF_FILE_ERROR;
                 break;
@@ -322,6 +351,16 @@ int ldap_server_cache_save(const char *path, unsigned long ttl, const LDAPServer
         lines += line + '\n';
     }
     if (path == nullptr) path = ldapdns_server_info_path();
+    std::string target;
+    if (!link_target(path, &target)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: Error opening configuration file %s: rc = %d\n", path, errno);
+        return LDAP_LOCAL_ERROR;
+    }
+    path = target.c_str();
+    // The new file keeps the mode of the one it replaces.
+    mode_t mode = 0644;
+    struct stat old;
+    if (stat(path, &old) == 0) mode = old.st_mode & 07777;
     std::string tmp = std::string(path) + ".XXXXXX";
     int err = make_parent_dirs(path);
     if (err == ENOMEM) return LDAP_NO_MEMORY;
@@ -336,7 +375,7 @@ int ldap_server_cache_save(const char *path, unsigned long ttl, const LDAPServer
         LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: Error opening configuration file %s: rc = %d\n", path, errno);
         return LDAP_LOCAL_ERROR;
     }
-    fchmod(fd, 0644);
+    fchmod(fd, mode);
     FILE *f = fdopen(fd, "w");
     if (f == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldapdns: Error opening configuration file %s: rc = %d\n", path, errno);

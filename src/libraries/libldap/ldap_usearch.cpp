@@ -139,6 +139,7 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
     }
     int frc = 0;
     LDAPConn *lc = ldap_find_connection(ld, u.lud->lud_host, u.lud->lud_port, 1, &frc, 1);
+    ConnectionHold hold(ld, lc);  // the request's row keeps the connection once sent
     if (lc == nullptr || lc->lc_table == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_search_direct: NULL server or table\n ");
         ldap_record(ld, frc != 0 ? frc : LDAP_SERVER_DOWN);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -437,4 +438,94 @@ TEST(ConnectRelease, IdleConnectionIsReleasedBusyOneStaysLinked) {
     ldap_release_connection(h.ld, busy);
     EXPECT_EQ(h.conn()->lc_next, busy);  // an id is in use: kept, released with the handle
     ldap_release_connection(h.ld, nullptr);
+}
+
+namespace {
+
+int linked(LDAP *ld) {
+    int n = 0;
+    pthread_mutex_lock(&ld->ld_conn_mutex);
+    for (LDAPConn *lc = ld->ld_servers; lc != nullptr; lc = lc->lc_next) ++n;
+    pthread_mutex_unlock(&ld->ld_conn_mutex);
+    return n;
+}
+
+}  // namespace
+
+// Every hold is given back once: a connection another holder still uses
+// stays; once nobody holds it, an idle one goes on release.  One whose peer
+// has closed is not handed out again but let go, and the next lookup opens
+// a fresh one.
+TEST(ConnectRelease, HeldConnectionsStayAndClosedOnesAreReplaced) {
+    TcpListener a;
+    ASSERT_TRUE(a.ok());
+    Handle h("localhost", 389);
+    ASSERT_NE(h.ld, nullptr);
+    int rc = -1;
+    LDAPConn *lc = ldap_find_connection(h.ld, "127.0.0.1", a.port, 1, &rc, 0);
+    ASSERT_NE(lc, nullptr);
+    ASSERT_EQ(ldap_find_connection(h.ld, "127.0.0.1", a.port, 1, &rc, 0), lc);
+    EXPECT_EQ(lc->lc_holds, 2);
+    ldap_release_connection(h.ld, lc);
+    EXPECT_EQ(linked(h.ld), 2);  // the other holder still has it
+    ldap_keep_connection(h.ld, lc);
+    EXPECT_EQ(linked(h.ld), 2);  // kept for later follow-ups
+    EXPECT_EQ(lc->lc_holds, 0);
+
+    int peer = a.accept_one();
+    ASSERT_GE(peer, 0);
+    EXPECT_FALSE(ldap_conn_peer_closed(lc));
+    close(peer);
+    for (int i = 0; i < 200 && !ldap_conn_peer_closed(lc); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ldap_conn_peer_closed(lc));
+    LDAPConn *fresh = ldap_find_connection(h.ld, "127.0.0.1", a.port, 1, &rc, 0);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(a.accept_one(), 0);  // a new connect, not the closed one
+    EXPECT_FALSE(ldap_conn_peer_closed(fresh));
+    EXPECT_EQ(linked(h.ld), 2);  // the closed one was let go
+    ldap_release_connection(h.ld, fresh);
+    EXPECT_EQ(linked(h.ld), 1);
+}
+
+// Threads that open a connection to the same server at once end up
+// sharing one, each holding it.
+TEST(ConnectFind, RacingOpensEndWithOneSharedConnection) {
+    TcpListener a;
+    ASSERT_TRUE(a.ok());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Handle h("localhost", 389);
+        ASSERT_NE(h.ld, nullptr);
+        LDAPConn *got[4] = {};
+        std::vector<std::thread> threads;
+        for (LDAPConn *&g : got)
+            threads.emplace_back([&h, &a, &g] {
+                int rc = -1;
+                g = ldap_find_connection(h.ld, "127.0.0.1", a.port, 1, &rc, 0);
+            });
+        for (auto &t : threads) t.join();
+        for (LDAPConn *g : got) EXPECT_EQ(g, got[0]);
+        ASSERT_NE(got[0], nullptr);
+        EXPECT_EQ(got[0]->lc_holds, 4);
+        EXPECT_EQ(linked(h.ld), 2);
+        while (a.pending()) close(a.accept_one());
+    }
+}
+
+// A connect to a server that never answers is bounded by the lookup's
+// time-out when the handle sets none of its own.
+TEST(ConnectFind, NewConnectionIsBoundedByTheCallersTimeout) {
+    BlackHole hole;
+    if (!hole.ok) GTEST_SKIP() << "no way to make a connect hang here";
+    Handle h("localhost", 389);
+    ASSERT_NE(h.ld, nullptr);
+    int rc = -1;
+    const timeval limit{0, 300000};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_find_connection(h.ld, "127.0.0.1", hole.port(), 1, &rc, 0, &limit), nullptr);
+    EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // no hang
+    EXPECT_EQ(linked(h.ld), 1);
 }

@@ -1,9 +1,12 @@
 // Server location against a scripted name server on loopback: questions
 // asked, answers used, foreign and broken responses, truncation, silence,
 // several name servers, and handle creation from URLs without a host.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "dns_server.h"
+#include "ldap_connect.h"
 #include "ldap_dns.h"
 #include "ldap_handle.h"
 #include "locate_env.h"
@@ -369,6 +373,33 @@ TEST_F(Locate, AutoLocateBracketsAnIpv6Address) {
     EXPECT_STREQ(hosts, "[::1]:1389 127.0.0.1:2389");
     free(hosts);
     EXPECT_EQ(dns.count(), 0u);
+}
+
+// A located IPv6 server is connected on its own port, not the handle's.
+TEST_F(Locate, LocatedIpv6ServerIsTriedOnItsOwnPort) {
+    int l = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (l >= 0) close(l);
+        GTEST_SKIP() << "no ::1 on this machine";
+    }
+    const int port = ntohs(a.sin6_port);
+    std::ofstream(env.server_info()) << "0\nldap example.com ::1 0 0 " << port << " 0 0\n";
+    env.write_resolv_conf("nameserver 127.0.0.1\nsearch example.com\n");
+    LDAP *ld = ldap_init("ldap:///", 0);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(std::string(ld->ld_defhost), "[::1]:" + std::to_string(port));
+    EXPECT_EQ(open_ldap_connection(ld, ld->ld_defconn), 0);
+    sockaddr_in6 peer{};
+    len = sizeof peer;
+    ASSERT_EQ(getpeername(ld->ld_defconn->lc_sb.sb_sd, reinterpret_cast<sockaddr *>(&peer), &len), 0);
+    EXPECT_EQ(ntohs(peer.sin6_port), port);
+    ldap_unbind(ld);
+    close(l);
 }
 
 TEST_F(Locate, HandleFromUrlWithoutHostAndTheCachedSecondCreation) {

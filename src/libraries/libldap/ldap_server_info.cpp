@@ -119,7 +119,6 @@ bool parse_server_line(const char *line, LDAPServerInfo *rec) {
     return true;
 }
 
-// Creates the missing directories of path, top down, each 0755.
 // The file a path names once symbolic links are followed (a dangling
 // link's target included), so that writing replaces the target and leaves
 // the link in place.  The path itself when it is no link; false when the
@@ -147,6 +146,7 @@ bool link_target(const char *path, std::string *out) {
     return false;
 }
 
+// Creates the missing directories of path, top down, each 0755.
 int make_parent_dirs(const char *path) {
     char *dirs = ldap_strdup(path);
     if (dirs == nullptr) return ENOMEM;

@@ -88,8 +88,9 @@ TEST(UnbindWhileWaiting, SixteenThreadsOnAStalledServer) {
         // Every thread has sent its search (it holds a row) before the
         // unbind begins.
         const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (handle_probe::rows_in_use(ld->ld_defconn->lc_table) < kThreads && Clock::now() < deadline) usleep(1000);
-        EXPECT_EQ(handle_probe::rows_in_use(ld->ld_defconn->lc_table), static_cast<unsigned>(kThreads))
+        while (handle_probe::rows_of(ld->ld_defconn->lc_table).in_use < kThreads && Clock::now() < deadline)
+            usleep(1000);
+        EXPECT_EQ(handle_probe::rows_of(ld->ld_defconn->lc_table).in_use, static_cast<unsigned>(kThreads))
             << "the searches were not all sent";
 
         std::atomic<bool> unbound{false};

@@ -19,6 +19,9 @@ namespace {
 using namespace reftest;
 
 constexpr int kSearchTag = 0x63;
+// A bound for the longest loop: a hop over the fake servers takes about
+// 0.2 ms here, four times that under the thread checker.
+constexpr double kLoopSeconds = child_run::kSanitized ? 200.0 : 60.0;
 
 std::string referral_to(int port, const std::string &dn) {
     return "ldap://127.0.0.1:" + std::to_string(port) + "/" + dn;
@@ -67,7 +70,7 @@ void *search_on_small_stack(void *arg) {
     LDAPMessage *res = nullptr;
     char no_attrs[] = "1.1";
     char *attrs[] = {no_attrs, nullptr};
-    timeval tv{60, 0};
+    timeval tv{static_cast<time_t>(kLoopSeconds), 0};
     run->out.rc = ldap_search_st(run->ld, "o=start", LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, &tv, &res);
     run->secs = child_run::seconds_since(start);
     read_chain(run->ld, res, &run->out);
@@ -81,7 +84,7 @@ void *search_on_small_stack(void *arg) {
 TEST(HopLimitLoop, EndsWithTheHopLimitOutcomeOnASmallStack) {
     for (int limit : {10, 1000, 100000}) {
         SCOPED_TRACE("hop limit " + std::to_string(limit));
-        child_run::run(("hop limit " + std::to_string(limit)).c_str(), 120, [limit] {
+        child_run::run(("hop limit " + std::to_string(limit)).c_str(), kLoopSeconds + 30, [limit] {
             fake::FakeServer e, a, b;
             Target from_e, from_a, from_b;
             refer_all(&e, &from_e);
@@ -105,7 +108,7 @@ TEST(HopLimitLoop, EndsWithTheHopLimitOutcomeOnASmallStack) {
             pthread_attr_destroy(&attr);
             pthread_join(th, nullptr);
 
-            EXPECT_LT(run.secs, 65.0) << "the search took " << run.secs << " s";
+            EXPECT_LT(run.secs, kLoopSeconds) << "the search took " << run.secs << " s";
             EXPECT_EQ(run.out.rc, 0) << "after " << run.secs << " s";
             EXPECT_TRUE(run.out.dns.empty());
             EXPECT_EQ(run.out.code, 0);

@@ -115,7 +115,10 @@ class DropServer {
     }
 
     // Binds are answered; the first search gets the entries and its result,
-    // and the connection is closed right after.
+    // and the connection is closed right after.  Requests that came behind
+    // it are never read, so the close resets the connection, as a real
+    // server's does: the client may lose what it had not read yet, and that
+    // follow-up has failed.
     void serve(int c) {
         std::string in;
         const auto idle_limit = Clock::now() + std::chrono::seconds(30);
@@ -254,7 +257,7 @@ class Findings {
 struct Run {
     Tree tree;
     Findings findings;
-    child_run::InFlight calls{kSharedThreads + kOwnThreads};
+    child_run::InFlight *calls;  // what each thread is in, for the watchdog
 };
 
 char *g_no_attrs[] = {const_cast<char *>("1.1"), nullptr};
@@ -266,12 +269,12 @@ void timed_search(Run &run, int slot, LDAP *ld, double wait, bool whole, const c
     char what[96];
     std::snprintf(what, sizeof what, "%s search (%.2f s time-out) on %s", kind, wait,
                   slot < kSharedThreads ? "the shared handle" : "an own handle");
-    run.calls.enter(slot, what);
+    run.calls->enter(slot, what);
     const auto start = Clock::now();
     Outcome o;
     o.rc = ldap_search_st(ld, kBase, LDAP_SCOPE_SUBTREE, "(objectClass=*)", g_no_attrs, 0, &tv, &res);
     const double secs = seconds_since(start);
-    run.calls.leave(slot);
+    run.calls->leave(slot);
     read_chain(ld, res, &o);
     std::ostringstream where;
     where << what << " returned " << o.rc << " after " << secs << " s: ";
@@ -292,22 +295,22 @@ void timed_search(Run &run, int slot, LDAP *ld, double wait, bool whole, const c
 
 // A search sent and abandoned before, or while, its results arrive.
 void abandoned_search(Run &run, int slot, LDAP *ld, std::minstd_rand &rng) {
-    run.calls.enter(slot, "ldap_search (sent to be abandoned)");
+    run.calls->enter(slot, "ldap_search (sent to be abandoned)");
     auto start = Clock::now();
     int id = ldap_search(ld, kBase, LDAP_SCOPE_SUBTREE, "(objectClass=*)", g_no_attrs, 0);
     double secs = seconds_since(start);
-    run.calls.leave(slot);
+    run.calls->leave(slot);
     if (secs > kMargin) run.findings.problem("ldap_search took " + std::to_string(secs) + " s to send");
     if (id <= 0) {
         run.findings.problem("ldap_search gave " + std::to_string(id) + ", code " + std::to_string(ldap_get_errno(ld)));
         return;
     }
     usleep(rng() % 3000);
-    run.calls.enter(slot, "ldap_abandon");
+    run.calls->enter(slot, "ldap_abandon");
     start = Clock::now();
     int rc = ldap_abandon(ld, id);
     secs = seconds_since(start);
-    run.calls.leave(slot);
+    run.calls->leave(slot);
     run.findings.count("abandon: " + std::to_string(rc));
     if (secs > kMargin) run.findings.problem("ldap_abandon took " + std::to_string(secs) + " s");
     if (rc != 0)
@@ -342,9 +345,9 @@ long rss_kib() {
 // ---- The child: handles, threads, checks ------------------------------------
 
 void child(int port_a, const Tree &tree, int drop_fd, int ready_fd, int healthy_fd) {
-    Run run;
-    run.tree = tree;
-    child_run::Watchdog watchdog(kChaosSeconds + 40, &run.calls);
+    child_run::InFlight calls(kSharedThreads + kOwnThreads);
+    child_run::Watchdog watchdog(kChaosSeconds + 40, &calls);
+    Run run{tree, {}, &calls};
     DropServer drop(drop_fd);
     const int fds_before = open_descriptors();
 
@@ -380,8 +383,7 @@ void child(int port_a, const Tree &tree, int drop_fd, int ready_fd, int healthy_
     // Healthy servers: every search is whole, one at a time on the shared
     // handle (D hangs up after each answer), and each own handle in a
     // thread of its own.
-    Run quiet;
-    quiet.tree = tree;
+    Run quiet{tree, {}, &calls};
     for (int i = 0; i < 20; ++i) timed_search(quiet, 0, shared, kFullWait, true, "healthy");
     threads.clear();
     for (int t = 0; t < kOwnThreads; ++t)
@@ -407,11 +409,11 @@ void child(int port_a, const Tree &tree, int drop_fd, int ready_fd, int healthy_
     EXPECT_LE(rss_growth_mib, child_run::kSanitized ? 1024 : 256);
 
     for (std::size_t i = 0; i < all.size(); ++i) {
-        run.calls.enter(0, "ldap_unbind of handle " + std::to_string(i));
+        run.calls->enter(0, "ldap_unbind of handle " + std::to_string(i));
         const auto start = Clock::now();
         EXPECT_EQ(ldap_unbind(all[i]), 0);
         EXPECT_LT(seconds_since(start), kMargin) << "unbind of handle " << i;
-        run.calls.leave(0);
+        run.calls->leave(0);
     }
     drop.stop();
     EXPECT_LE(open_descriptors(), fds_before) << "descriptors after the unbinds";

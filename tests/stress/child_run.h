@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -128,7 +129,15 @@ inline void run(const char *what, double limit, const std::function<void()> &bod
     pid_t pid = fork();
     ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
     if (pid == 0) {
-        body();
+        // Nothing may leave the child but its exit: the rest of the test
+        // program runs in the parent only.
+        try {
+            body();
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << what << ": exception in the child: " << e.what();
+        } catch (...) {
+            ADD_FAILURE() << what << ": exception in the child";
+        }
         std::fflush(nullptr);
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
     }

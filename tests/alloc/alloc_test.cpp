@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@
 #include "ldap_search.h"
 #include "ldap_update.h"
 #include "ldap_url.h"
+#include "ldap_usearch.h"
 #include "locate_env.h"
 
 // The replaced operator new consults the same failure control as the
@@ -380,6 +383,187 @@ TEST(AllocationFailure, Operations) {
          {LDAP_SERVER_DOWN}},
     };
     for (const Case &c : cases) torture(c);
+}
+
+// ---- Chased operations: A refers to B -----------------------------------
+
+constexpr const char *kOwnDn = "o=t";
+const std::set<std::string> kReferredDns = {"cn=b1,o=b", "cn=b2,o=b"};
+
+// What a chased operation ended with, read with nothing failing.
+struct Ended {
+    int rc = -1;
+    std::set<std::string> dns;
+    int code = -1;
+    std::string text;
+};
+
+Ended read_ended(LDAP *ld, int rc, LDAPMessage *res) {
+    Ended e;
+    e.rc = rc;
+    for (LDAPMessage *m = ldap_first_entry(ld, res); m != nullptr; m = ldap_next_entry(ld, m)) {
+        char *dn = ldap_get_dn(ld, m);
+        e.dns.insert(dn != nullptr ? dn : "(no DN)");
+        ldap_memfree(dn);
+    }
+    LDAPMessage *last = res;
+    while (last != nullptr && last->lm_chain != nullptr) last = last->lm_chain;
+    if (last != nullptr) {
+        char *text = nullptr;
+        if (ldap_parse_result(ld, last, &e.code, nullptr, &text, nullptr, nullptr, 0) == 0 && text != nullptr)
+            e.text = text;
+        ldap_memfree(text);
+    }
+    return e;
+}
+
+constexpr int kChaseWait = 3;  // seconds; the fake servers answer at once
+
+struct ChaseCase {
+    const char *name;
+    // The operation on a handle of A, given a URL of B's with the attribute
+    // and scope to search there; leaves any chain in *res.  It allocates
+    // nothing of its own (its allocations fail in turn).
+    std::function<int(LDAP *, const char *b_search_url, LDAPMessage **res)> run;
+    std::set<std::string> dns;  // the entries of a whole result
+    int whole_code;             // the result code in a whole result's chain (-1: no chain)
+    std::vector<int> failures;  // codes besides 0 a failed allocation may give
+};
+
+std::string describe(const Ended &e) {
+    std::string out = "rc " + std::to_string(e.rc) + ", code " + std::to_string(e.code) + ", entries {";
+    for (const auto &dn : e.dns) out += " " + dn;
+    return out + " }, text \"" + e.text + "\"";
+}
+
+// A result that is whole, or one that names B's URL as not followed and
+// has A's own entries and no other; a failure code is one of the case's.
+bool acceptable(const ChaseCase &c, const Ended &e, const std::string &b_url, bool must_be_whole) {
+    if (e.rc == 0 && e.dns == c.dns && e.code == c.whole_code && e.text.empty()) return true;
+    if (must_be_whole) return false;
+    const bool b_listed = e.text == "Referral:\n" + b_url + "\n";
+    if ((e.rc == 0 || e.rc == LDAP_REFERRAL) && b_listed) {
+        for (const auto &dn : e.dns)
+            if (dn != kOwnDn && kReferredDns.count(dn) == 0) return false;
+        return c.dns.count(kOwnDn) == 0 || e.dns.count(kOwnDn) == 1;
+    }
+    return one_of(e.rc, c.failures);
+}
+
+// Walks the n-th allocation failing through a chased operation, as torture
+// does for plain ones.  Every run ends in time with a whole result, a
+// result that lists B's URL as not followed, or a failure code; the same
+// operation then runs whole on the same handle (or finds its connection
+// lost, 81).
+void torture_chase(const ChaseCase &c) {
+    fake::FakeServer b;
+    b.responder([](const std::string &req) -> std::vector<std::string> {
+        int id = fake::pdu_msgid(req);
+        switch (fake::pdu_optag(req)) {
+        case 0x60: return {fake::result(id, LDAP_RES_BIND, 0)};
+        case 0x63: return {fake::entry(id, "cn=b1,o=b"), fake::entry(id, "cn=b2,o=b"), fake::search_done(id)};
+        case 0x66: return {fake::result(id, LDAP_RES_MODIFY, 0)};
+        default: return {};
+        }
+    });
+    ASSERT_TRUE(b.start_tcp());
+    const std::string b_url = "ldap://127.0.0.1:" + std::to_string(b.port()) + "/o=b";
+    fake::FakeServer a;
+    a.responder([b_url](const std::string &req) -> std::vector<std::string> {
+        int id = fake::pdu_msgid(req);
+        switch (fake::pdu_optag(req)) {
+        case 0x60: return {fake::result(id, LDAP_RES_BIND, 0)};
+        case 0x63: return {fake::entry(id, kOwnDn), fake::reference(id, {b_url}), fake::search_done(id)};
+        case 0x66:
+            return {fake::result(id, LDAP_RES_MODIFY, LDAP_REFERRAL, "", "", fake::tlv(0xA3, fake::octets(b_url)))};
+        default: return {};
+        }
+    });
+    ASSERT_TRUE(a.start_tcp());
+    const std::string b_search_url = b_url + "?cn?sub";
+    // The operations wait kChaseWait seconds: a lost response shows as 85.
+    // A few of those end the walk, which stays bounded in time.
+    int lost = 0;
+    long n = 1;
+    auto lost_one = [&](const std::string &what) {
+        ADD_FAILURE() << c.name << ": " << what;
+        if (++lost < 3) return false;
+        ADD_FAILURE() << c.name << ": the walk stops at allocation " << n;
+        return true;
+    };
+    for (; n <= kMaxRuns; ++n) {
+        World w(a.port());
+        ASSERT_NE(w.ld, nullptr) << c.name;
+        ldap_alloc_fail_arm(n);
+        const auto start = std::chrono::steady_clock::now();
+        int rc = c.run(w.ld, b_search_url.c_str(), &w.res);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        long made = ldap_alloc_fail_disarm();
+        Ended e = read_ended(w.ld, rc, w.res);
+        ldap_msgfree(w.res);
+        w.res = nullptr;
+        if ((secs > kChaseWait + 2 || rc == LDAP_TIMEOUT) &&
+            lost_one("allocation " + std::to_string(n) + " failing lost the result (" + std::to_string(secs) +
+                     " s): " + describe(e)))
+            return;
+        if (made < n) {
+            EXPECT_TRUE(acceptable(c, e, b_url, true))
+                << c.name << ": the run with no failing allocation: " << describe(e);
+            break;
+        }
+        EXPECT_TRUE(acceptable(c, e, b_url, false)) << c.name << ": allocation " << n << " failing: " << describe(e);
+        int again = c.run(w.ld, b_search_url.c_str(), &w.res);
+        Ended e2 = read_ended(w.ld, again, w.res);
+        if (again == LDAP_TIMEOUT &&
+            lost_one("after allocation " + std::to_string(n) + " failed, the next run timed out"))
+            return;
+        EXPECT_TRUE(again == LDAP_TIMEOUT || again == LDAP_SERVER_DOWN || acceptable(c, e2, b_url, true))
+            << c.name << ": after allocation " << n << " failed, the next run: " << describe(e2);
+    }
+    EXPECT_GT(n, 1) << c.name << " made no allocation";
+    EXPECT_LE(n, kMaxRuns) << c.name << " never completed";
+}
+
+TEST(AllocationFailure, ChasedSearchesUrlSearchesAndUpdates) {
+    static char oc_val[] = "new", desc[] = "description";
+    static char *vals[] = {oc_val, nullptr};
+    static LDAPMod mod = {LDAP_MOD_REPLACE, desc, {vals}};
+    static LDAPMod *mods[] = {&mod, nullptr};
+    const std::vector<ChaseCase> cases = {
+        {"chased search",
+         [](LDAP *ld, const char *, LDAPMessage **res) {
+             timeval tv{kChaseWait, 0};
+             char *attrs[] = {const_cast<char *>("cn"), nullptr};
+             return ldap_search_st(ld, "o=t", LDAP_SCOPE_SUBTREE, "(objectClass=*)", attrs, 0, &tv, res);
+         },
+         {kOwnDn, "cn=b1,o=b", "cn=b2,o=b"},
+         0,
+         {LDAP_NO_MEMORY}},
+        {"URL search on another server",
+         [](LDAP *ld, const char *b_search_url, LDAPMessage **res) {
+             timeval tv{kChaseWait, 0};
+             return ldap_url_search_st(ld, b_search_url, 0, &tv, res);
+         },
+         kReferredDns,
+         0,
+         // A URL that cannot be parsed, for want of memory too, is a bad
+         // parameter to the URL search.
+         {LDAP_NO_MEMORY, LDAP_PARAM_ERROR}},
+        {"chased modify",
+         [](LDAP *ld, const char *, LDAPMessage **res) {
+             int id = -1;
+             int rc = ldap_modify_ext_int(ld, "cn=x,o=t", mods, nullptr, nullptr, &id);
+             if (rc != 0) return rc;
+             timeval tv{kChaseWait, 0};
+             int got = ldap_result(ld, id, LDAP_MSG_ALL, &tv, res);
+             if (got == 0) return LDAP_TIMEOUT;
+             return got > 0 ? ldap_result2error(ld, *res, 0) : ldap_get_thread_error_code(ld);
+         },
+         {},
+         0,
+         {LDAP_NO_MEMORY}},
+    };
+    for (const ChaseCase &c : cases) torture_chase(c);
 }
 
 TEST(AllocationFailure, UrlParsing) {

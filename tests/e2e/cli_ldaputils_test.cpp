@@ -437,6 +437,13 @@ TEST_F(LdapUtilsUser, OutputForms) {
     EXPECT_EQ(run_form("-LL").out, "version: 1\n\n" + entry);
     EXPECT_EQ(run_form("").out, "version: 1\n\n" + entry);
     EXPECT_EQ(run_form("-LLL").out, entry);
+    // Paged, the closing comments come once, after the last page.
+    ToolRun paged = zyl({"search", "-L", "-E", "pr=1", "-H", slapd_.url(), "-b", kPeople, "(uid=*)", "uid"});
+    EXPECT_EQ(paged.status, 0) << paged.err;
+    size_t trailers = 0;
+    for (size_t pos = 0; (pos = paged.out.find("# search result\n", pos)) != std::string::npos; ++pos) ++trailers;
+    EXPECT_EQ(trailers, 1u) << paged.out;
+    EXPECT_NE(paged.out.find("# numEntries: 4\n"), std::string::npos) << paged.out;
     // The url command takes -LLL too.
     ToolRun url = zyl({"url", "-LLL", slapd_.url() + "/" + kAlice + "?uid?base"});
     EXPECT_EQ(url.out, entry) << url.err;

@@ -92,10 +92,10 @@ class Printer {
         ++references_;
         return write(text);
     }
-    // The closing comments, once the final result is in.
-    void result() {
-        ++responses_;
-        if (!comments_) return;
+    void result() { ++responses_; }
+    // The closing comments, after the last final result (one per page).
+    void trailer() {
+        if (!comments_ || responses_ == 0) return;
         std::string tail =
             "# search result\n\n# numResponses: " + std::to_string(entries_ + references_ + responses_) + "\n";
         if (entries_ > 0) tail += "# numEntries: " + std::to_string(entries_) + "\n";
@@ -253,6 +253,7 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
             break;
     }
     ber_bvfree(cookie);
+    out.trailer();
     if (!out.finish() && rc == LDAP_SUCCESS) {
         fprintf(stderr, "zylldap: cannot write to standard output\n");
         rc = LDAP_LOCAL_ERROR;

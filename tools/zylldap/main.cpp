@@ -1,5 +1,6 @@
 // zylldap: search, compare and update a directory from the command line
-// through libzyl8ldap.  The exit status is the LDAP result code.
+// through libzyl8ldap.  The exit status is the LDAP result code, or one of
+// the statuses of exit_codes.h for a mistake found before anything is sent.
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>

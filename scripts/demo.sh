@@ -29,6 +29,9 @@ say "Building zylldap into build/"
 cmake -S . -B build -G Ninja >/dev/null
 ninja -C build zylldap
 zylldap=$root/build/tools/zylldap/zylldap
+# The tour gives every setting on the command line: this machine's
+# ldap.conf and ~/.ldaprc (which zylldap reads, as ldap-utils do) stay out.
+export LDAPNOINIT=1
 
 tool() {
   for d in /usr/sbin /usr/bin /sbin; do

@@ -211,7 +211,7 @@ TEST(ZylldapControlUsage, MalformedControlOptionsExit89) {
         SCOPED_TRACE(r.name);
         ToolRun run = zyl_e2e::zylldap_run(tmp, r.args);
         EXPECT_EQ(run.status, 89) << run.err;
-        EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("--help\" for its options"), std::string::npos) << run.err;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,22 +52,59 @@ struct ToolRun {
     long peak_kib = -1;  // the program's peak resident set (getrusage of the child)
 };
 
+// The environment a program under test runs in: the test's own, without
+// what would make zylldap or the ldap-utils peers read this machine's or
+// this user's configuration (/etc/ldap/ldap.conf, ~/.ldaprc, ./ldaprc and
+// the LDAP* variables), with `extra` ("NAME=VALUE") on top.
+inline std::vector<std::string> tool_environment(const std::vector<std::string> &extra = {}) {
+    static const char *const kDropped[] = {
+        "LDAPCONF",           "LDAPRC",         "LDAPNOINIT",      "HOME",      "LDAPURI",       "LDAPBASE",
+        "LDAPBINDDN",         "LDAPTLS_CACERT", "LDAPTLS_REQCERT", "LDAPDEREF", "LDAPSIZELIMIT", "LDAPTIMELIMIT",
+        "LDAPNETWORK_TIMEOUT"};
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string var = *e;
+        std::string name = var.substr(0, var.find('='));
+        bool drop = false;
+        for (const char *d : kDropped) drop = drop || name == d;
+        for (const std::string &x : extra) drop = drop || x.compare(0, name.size() + 1, name + "=") == 0;
+        if (!drop) env.push_back(var);
+    }
+    // No system file, no home, and a user file name no folder holds.
+    for (std::string d : {"LDAPCONF=/dev/null", "HOME=/nonexistent/zylldap-test-home", "LDAPRC=zylldap-test-no-rc"}) {
+        const std::string name = d.substr(0, d.find('=') + 1);
+        bool overridden = false;
+        for (const std::string &x : extra) overridden = overridden || x.compare(0, name.size(), name) == 0;
+        if (!overridden) env.push_back(d);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 // Runs `argv` (argv[0] looked up in PATH) with standard input from `in`
 // and standard output and error to the files `out` and `err`; the output is
-// left in the files.  A run not ended after 60 s is killed.
+// left in the files.  The environment is tool_environment(`env`), the
+// working folder `cwd` (empty: the test's).  A run not ended after 60 s is
+// killed.
 inline ToolRun run_program(const std::vector<std::string> &args, const std::string &in, const std::string &out,
-                           const std::string &err) {
+                           const std::string &err, const std::vector<std::string> &env = {},
+                           const std::string &cwd = "") {
     ToolRun r;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> vars = tool_environment(env);
+    std::vector<char *> envp;
+    for (auto &v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return r;
     int status = 0;
@@ -87,10 +125,12 @@ inline ToolRun run_program(const std::vector<std::string> &args, const std::stri
     return r;
 }
 
-// Runs `argv` with no input and output to files in `dir`, read back.
-inline ToolRun run_collect(const std::string &dir, const std::vector<std::string> &args) {
+// Runs `argv` with no input and output to files in `dir`, read back; `env`
+// as for run_program.
+inline ToolRun run_collect(const std::string &dir, const std::vector<std::string> &args,
+                           const std::vector<std::string> &env = {}) {
     const std::string out = dir + "/stdout", err = dir + "/stderr";
-    ToolRun r = run_program(args, "/dev/null", out, err);
+    ToolRun r = run_program(args, "/dev/null", out, err, env);
     r.out = slurp(out);
     r.err = slurp(err);
     return r;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -217,7 +218,7 @@ TEST_F(ZylldapCli, LdifErrorsAreReportedAndChangeNothing) {
         std::vector<std::string> rest;
         if (r.keep_going) rest.push_back("-c");
         Outcome run = tool("add", true, rest, r.ldif);
-        EXPECT_EQ(run.status, 89) << run.err;
+        EXPECT_EQ(run.status, 201) << run.err;
         EXPECT_NE(run.err.find(std::string("standard input: ") + r.error), std::string::npos) << run.err;
 
         Outcome alice = search_base(kAlice, {"mail", "sn"});
@@ -336,7 +337,7 @@ TEST_F(ZylldapCli, PasswordFileWorksAndStaysSecret) {
     Outcome check = search_base(kAlice, {"description"});
     EXPECT_NE(check.out.find("description: no line end\n"), std::string::npos) << check.out;
     Outcome missing = tool("search", false, {"-D", kAdmin, "-y", tmp_.path("absent.pw")});
-    EXPECT_EQ(missing.status, 89);
+    EXPECT_EQ(missing.status, 200);
 }
 
 // url runs the search an LDAP URL describes; the exit status is the
@@ -363,6 +364,10 @@ TEST_F(ZylldapCli, PromptReadsThePasswordWithoutEcho) {
     std::vector<char *> argv = {const_cast<char *>(ZYLLDAP_BIN)};
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> vars = zyl_e2e::tool_environment();
+    std::vector<char *> envp;
+    for (auto &v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -375,7 +380,7 @@ TEST_F(ZylldapCli, PromptReadsThePasswordWithoutEcho) {
         dup2(t, 0);
         dup2(o, 1);
         dup2(e, 2);
-        execv(ZYLLDAP_BIN, argv.data());
+        execve(ZYLLDAP_BIN, argv.data(), envp.data());
         _exit(121);
     }
     // Wait for the prompt, then check that echo is off before typing.
@@ -482,7 +487,7 @@ TEST(ZylldapUsage, BadUsageExits89) {
     const struct {
         const char *name;
         std::vector<std::string> args;
-        bool usage_text;
+        bool usage_text;  // a usage mistake, found before the command runs
     } rows[] = {
         {"no command", {}, true},
         {"unknown command", {"frobnicate"}, true},
@@ -507,14 +512,17 @@ TEST(ZylldapUsage, BadUsageExits89) {
         {"EXTERNAL with a password", {"search", "-Y", "EXTERNAL", "-y", tmp.path("pw")}, true},
         {"EXTERNAL with -U", {"search", "-Y", "EXTERNAL", "-U", "alice"}, true},
         {"PLAIN without -U", {"search", "-Y", "PLAIN", "-y", tmp.path("pw")}, true},
-        {"PLAIN without a password", {"search", "-Y", "PLAIN", "-U", "alice"}, true},
         {"-D with -Y", {"search", "-Y", "PLAIN", "-U", "alice", "-y", tmp.path("pw"), "-D", "cn=x"}, true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         Outcome run = zylldap(tmp, r.args);
         EXPECT_EQ(run.status, 89) << run.err;
-        EXPECT_EQ(run.err.find("usage:") != std::string::npos, r.usage_text) << run.err;
+        // One line naming the mistake and one saying where the help is,
+        // never the whole usage text.
+        EXPECT_EQ(run.err.find("usage:"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Try \"zylldap ") != std::string::npos, r.usage_text) << run.err;
+        if (r.usage_text) EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
     }
     Outcome help = zylldap(tmp, {"--help"});
     EXPECT_EQ(help.status, 0);
@@ -561,7 +569,7 @@ TEST_F(ZylldapCli, Compare) {
         {"no equality rule", false, {kAlice, "jpegPhoto:x"}, 18, "", ""},
         {"no colon", false, {kAlice, "cn"}, 89, "", "ATTR:VALUE"},
         {"bad base64", false, {kAlice, "cn::%%%"}, 89, "", "not valid base64"},
-        {"no value", false, {kAlice}, 89, "", "usage:"},
+        {"no value", false, {kAlice}, 89, "", "compare needs DN and ATTR:VALUE"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -569,6 +577,8 @@ TEST_F(ZylldapCli, Compare) {
         EXPECT_EQ(run.status, r.status) << run.err;
         EXPECT_EQ(run.out, r.out);
         EXPECT_NE(run.err.find(r.info), std::string::npos) << run.err;
+        // The server's diagnostics follow the result line, as for the other commands.
+        if (r.info[0] == '\t') EXPECT_LT(run.err.find("result: "), run.err.find(r.info)) << run.err;
     }
 }
 
@@ -678,7 +688,7 @@ TEST(ZylldapHelp, HelpAndVersionGoToStandardOutput) {
     Outcome help = zylldap(tmp, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    for (const char *word : {"usage:", "  compare ", "  whoami", "  passwd ", "-H HOSTS|URL"})
+    for (const char *word : {"usage:", "  compare ", "  whoami", "  passwd ", "-H URL...", "EXIT STATUS", "202 "})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     Outcome version = zylldap(tmp, {"--version"});
     EXPECT_EQ(version.status, 0);

@@ -24,11 +24,12 @@ namespace {
 
 using Outcome = zyl_e2e::ToolRun;
 
-// Runs zylldap; output goes to files in `dir`.
-Outcome zylldap(const std::string &dir, const std::vector<std::string> &args) {
+// Runs zylldap with `env` (NAME=VALUE) added; output goes to files in `dir`.
+Outcome zylldap(const std::string &dir, const std::vector<std::string> &args,
+                const std::vector<std::string> &env = {}) {
     std::vector<std::string> argv = {ZYLLDAP_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return zyl_e2e::run_collect(dir, argv);
+    return zyl_e2e::run_collect(dir, argv, env);
 }
 
 class ZylldapTls : public ::testing::Test {
@@ -88,7 +89,8 @@ TEST_F(ZylldapTls, SearchesOverLdapsAndStartTls) {
         const char *name;
         std::vector<std::string> args;
         int status;
-        const char *err_has;  // "" when anything goes
+        const char *err_has;           // "" when anything goes
+        std::vector<std::string> env;  // NAME=VALUE for the run
     } cases[] = {
         {"ldaps with a CA file", {"-H", ldaps(), "--cacert", pki_->ca_pem}, 0, ""},
         {"ldaps with the key database", {"-H", ldaps(), "--keydb", pki_->keydb_p12, "--keydb-pw", pw_file_}, 0, ""},
@@ -103,14 +105,24 @@ TEST_F(ZylldapTls, SearchesOverLdapsAndStartTls) {
          {"-ZZ", "-H", secure_->url(), "--cacert", pki_->other_ca_pem},
          116,
          "TLS: 417 "},
-        {"no CA given", {"-H", ldaps()}, 89, "--cacert"},
+        {"CA file from LDAPTLS_CACERT", {"-H", ldaps()}, 0, "", {"LDAPTLS_CACERT=" + pki_->ca_pem}},
+        {"--cacert beats LDAPTLS_CACERT",
+         {"-H", ldaps(), "--cacert", pki_->ca_pem},
+         0,
+         "",
+         {"LDAPTLS_CACERT=" + pki_->other_ca_pem}},
+        {"TLS_REQCERT never does not switch verification off",
+         {"-H", ldaps(), "--cacert", pki_->other_ca_pem},
+         116,
+         "ignoring \"TLS_REQCERT never\"",
+         {"LDAPTLS_REQCERT=never"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"search"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), std::begin(base_search), std::end(base_search));
-        Outcome r = zylldap(pki_->dir, args);
+        Outcome r = zylldap(pki_->dir, args, c.env);
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 0) {
             EXPECT_NE(r.out.find("dn: dc=example,dc=com"), std::string::npos) << r.out;
@@ -127,6 +139,49 @@ TEST_F(ZylldapTls, ClientCertificateByLabelWithExternal) {
     // The trace is on: the key database's password is not in it.
     EXPECT_NE(r.err.find("open_ssl_connection"), std::string::npos);
     EXPECT_EQ(r.err.find(tls_test::Pki::kPassword), std::string::npos);
+}
+
+// Without --cacert, --keydb or TLS_CACERT the system's CA store is
+// trusted, so -ZZ alone works against a server whose CA the system trusts.
+// The store is replaced in a private mount namespace: a bundle holding the
+// test CA after another certificate, one without it, and none at all.
+TEST_F(ZylldapTls, SystemCaStoreWhenNoCaIsGiven) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (access("/etc/ssl/certs", F_OK) != 0) GTEST_SKIP() << "no /etc/ssl/certs to mount over";
+    if (zyl_e2e::run_collect(pki_->dir, {"unshare", "-m", "true"}).status != 0)
+        GTEST_SKIP() << "no private mount namespace here (unshare -m failed)";
+    const std::string trusted = pki_->dir + "/bundle-trusted.crt", untrusted = pki_->dir + "/bundle-other.crt";
+    std::ofstream(trusted) << zyl_e2e::slurp(pki_->other_ca_pem) << zyl_e2e::slurp(pki_->ca_pem);
+    std::ofstream(untrusted) << zyl_e2e::slurp(pki_->other_ca_pem);
+    // $1: the bundle to install as the system store, "" for none.
+    const char script[] =
+        "set -e\n"
+        "mount -t tmpfs none /etc/ssl/certs\n"
+        "if [ -n \"$1\" ]; then cp \"$1\" /etc/ssl/certs/ca-certificates.crt; fi\n"
+        "shift\n"
+        "exec \"$@\"\n";
+    const struct {
+        const char *name;
+        std::string bundle;
+        std::vector<std::string> args;
+        int status;
+        const char *err_has;
+    } rows[] = {
+        {"StartTLS against a trusted CA", trusted, {"-ZZ", "-H", secure_->url()}, 0, ""},
+        {"LDAPS against a trusted CA", trusted, {"-H", ldaps()}, 0, ""},
+        {"the store lacks the CA", untrusted, {"-ZZ", "-H", secure_->url()}, 116, "TLS: 417 "},
+        {"no store at all", "", {"-ZZ", "-H", secure_->url()}, 89, "--cacert"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", script, "sh", r.bundle, ZYLLDAP_BIN, "search"};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        argv.insert(argv.end(), {"-b", "dc=example,dc=com", "-s", "base"});
+        Outcome out = zyl_e2e::run_collect(pki_->dir, argv);
+        EXPECT_EQ(out.status, r.status) << out.err;
+        EXPECT_NE(out.err.find(r.err_has), std::string::npos) << out.err;
+        if (r.status == 0) EXPECT_NE(out.out.find("dn: dc=example,dc=com"), std::string::npos) << out.out;
+    }
 }
 
 }  // namespace

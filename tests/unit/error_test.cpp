@@ -31,7 +31,7 @@ TEST(ErrorText, Codes) {
         {95, "More result to return"},
         {96, "URL doesn't begin with ldap://"},
         {112, "ldap_ssl_client_init successfully called previously in this process."},
-        {122, "The assertion filter evalues to false or undefined"},
+        {122, "The assertion filter evaluates to false or undefined"},
         {129, "Could not obtain lock"},
         {208, "gss_init_sec_context failed"},
         // Gaps, the table's end marker and out-of-range codes.

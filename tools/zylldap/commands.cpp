@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,13 +12,42 @@
 #include <zyl8ldap.h>
 
 #include "diagnostics.h"
+#include "exit_codes.h"
 #include "ldif_writer.h"
 #include "request_controls.h"
 #include "sasl.h"
 
 namespace zylldap {
 
-void report(int rc) { fprintf(stderr, "result: %d %s\n", rc, zyl_ldap_err2string(rc)); }
+void report(int rc) { fprintf(stderr, "result: %d %s\n", rc, exit_text(rc)); }
+
+void show_operation(const ToolOptions &opt, const std::string &what) {
+    fprintf(stderr, "zylldap: %s%s\n", opt.dry_run ? "would " : "", what.c_str());
+}
+
+void show_connection(const ToolOptions &opt, const char *url) {
+    std::string what = "connect to ";
+    what += opt.host != nullptr ? opt.host : url != nullptr ? url : "this machine";
+    if (opt.servers.secure) what += " over TLS";
+    if (opt.starttls > 0) what += opt.starttls > 1 ? " with StartTLS (required)" : " with StartTLS";
+    if (opt.sasl_mech != nullptr)
+        what +=
+            std::string(", SASL ") + opt.sasl_mech + " bind" + (opt.authcid ? std::string(" as ") + opt.authcid : "");
+    else if (opt.binddn != nullptr)
+        what += std::string(", bind as \"") + opt.binddn + "\"";
+    else
+        what += ", anonymously";
+    show_operation(opt, what);
+}
+
+void show_search(const ToolOptions &opt, const char *filter, const std::vector<char *> &attrs) {
+    static const char *const scopes[] = {"base", "one", "sub", "children"};
+    std::string what = std::string("search base \"") + opt.base + "\" scope " +
+                       (opt.scope >= 0 && opt.scope <= 3 ? scopes[opt.scope] : "?") + " filter \"" + filter + "\"";
+    if (attrs.empty()) what += " for all attributes";
+    for (size_t i = 0; i < attrs.size(); ++i) what += (i == 0 ? " for " : " ") + std::string(attrs[i]);
+    show_operation(opt, what);
+}
 
 namespace {
 
@@ -68,10 +98,11 @@ int Session::open(const ToolOptions &opt, const char *host) {
     // Integer options are passed by address on a version-3 handle, so the
     // protocol version is changed only after them.
     if (opt.sizelimit >= 0 && (rc = set(LDAP_OPT_SIZELIMIT, &opt.sizelimit, "size limit")) != 0) return rc;
+    if (opt.deref >= 0 && (rc = set(LDAP_OPT_DEREF, &opt.deref, "alias dereferencing")) != 0) return rc;
     if (opt.timelimit >= 0 && (rc = set(LDAP_OPT_TIMELIMIT, &opt.timelimit, "time limit")) != 0) return rc;
     if (!opt.chase_referrals && (rc = set(LDAP_OPT_REFERRALS, LDAP_OPT_OFF, "referral setting")) != 0) return rc;
-    if (opt.timeout > 0) {
-        struct timeval tv = {opt.timeout, 0};
+    if (opt.connect_timeout > 0 || opt.timeout > 0) {
+        struct timeval tv = {opt.connect_timeout > 0 ? opt.connect_timeout : opt.timeout, 0};
         if ((rc = set(LDAP_OPT_CONNECT_TIMEOUT, &tv, "connect time-out")) != 0) return rc;
     }
     if (opt.version != LDAP_VERSION3 && (rc = set(LDAP_OPT_PROTOCOL_VERSION, &opt.version, "protocol version")) != 0)
@@ -91,12 +122,12 @@ int Session::open(const ToolOptions &opt, const char *host) {
 }
 
 // Writes the entries of a search result as LDIF to standard output, after
-// a version line when there is any entry.
+// a version line (unless -LLL) when there is any entry.
 // Returns false when standard output failed.
-bool print_entries(LDAP *ld, LDAPMessage *res) {
+bool print_entries(LDAP *ld, LDAPMessage *res, bool version_line) {
     bool first = true;
     for (LDAPMessage *e = zyl_ldap_first_entry(ld, res); e != nullptr; e = zyl_ldap_next_entry(ld, e)) {
-        std::string out = first ? "version: 1\n\n" : "";
+        std::string out = first && version_line ? "version: 1\n\n" : "";
         first = false;
         out += entry_ldif(ld, e);
         if (fwrite(out.data(), 1, out.size(), stdout) != out.size()) return false;
@@ -105,9 +136,9 @@ bool print_entries(LDAP *ld, LDAPMessage *res) {
 }
 
 // Prints a finished search: its entries, then its code on standard error.
-int finish_search(LDAP *ld, int rc, LDAPMessage *res) {
+int finish_search(LDAP *ld, int rc, LDAPMessage *res, const ToolOptions &opt) {
     bool printed = true;
-    if (res != nullptr) printed = print_entries(ld, res);
+    if (res != nullptr) printed = print_entries(ld, res, opt.ldif_level < 3);
     if (!printed) {
         fprintf(stderr, "zylldap: cannot write to standard output\n");
         if (rc == LDAP_SUCCESS) rc = LDAP_LOCAL_ERROR;
@@ -151,8 +182,23 @@ class ModList {
     std::vector<LDAPMod *> list_;
 };
 
-// Sends one change record; prints what was done or why it failed.
-int apply(LDAP *ld, const LdifRecord &rec) {
+// What a change record does, for -n and -v.
+std::string describe(const LdifRecord &rec) {
+    switch (rec.change) {
+    case LdifChange::None:
+    case LdifChange::Add: return "add \"" + rec.dn + "\"";
+    case LdifChange::Modify: return "modify \"" + rec.dn + "\"";
+    case LdifChange::Delete: return "delete \"" + rec.dn + "\"";
+    case LdifChange::Modrdn: return "modrdn \"" + rec.dn + "\" to \"" + rec.newrdn + "\"";
+    default: return "change \"" + rec.dn + "\"";
+    }
+}
+
+// Sends one change record; prints what was done or why it failed.  With
+// -n it only says what it would send.
+int apply(LDAP *ld, const ToolOptions &opt, const LdifRecord &rec) {
+    if (opt.dry_run || opt.verbose) show_operation(opt, describe(rec));
+    if (opt.dry_run) return LDAP_SUCCESS;
     int rc;
     const char *what;
     const char *dn = rec.dn.c_str();
@@ -323,6 +369,20 @@ bool records_from_args(Command cmd, const std::vector<char *> &args, bool delete
 }
 
 int cmd_url(const ToolOptions &opt, const char *url) {
+    LDAPURLDesc *lud = nullptr;
+    int parsed = zyl_ldap_url_parse(url, &lud);
+    zyl_ldap_free_urldesc(lud);
+    if (parsed != LDAP_SUCCESS) {
+        const char *why = parsed == LDAP_URL_ERR_NOT_LDAP    ? "not an ldap:// or ldaps:// URL"
+                          : parsed == LDAP_URL_ERR_BAD_SCOPE ? "bad scope (base, one or sub)"
+                          : parsed == LDAP_INVALID_SYNTAX    ? "bad port (a number from 1 to 65535)"
+                                                             : "not a valid LDAP URL";
+        fprintf(stderr, "zylldap: \"%s\": %s\n", url, why);
+        report(kExitUsage);
+        return kExitUsage;
+    }
+    if (opt.dry_run || opt.verbose) show_operation(opt, std::string("search ") + url);
+    if (opt.dry_run) return LDAP_SUCCESS;
     Session s;
     // Without -H the URL's own server is the handle's server.
     int rc = s.open(opt, opt.host ? opt.host : url);
@@ -335,7 +395,7 @@ int cmd_url(const ToolOptions &opt, const char *url) {
     rc = zyl_ldap_url_search_st(s.ld(), url, opt.attrsonly ? 1 : 0, opt.timeout > 0 ? &tv : nullptr, &res);
     // 0 means the search ran; its own result code is the thread's error.
     if (rc == LDAP_SUCCESS && res != nullptr) rc = zyl_ldap_get_errno(s.ld());
-    return finish_search(s.ld(), rc, res);
+    return finish_search(s.ld(), rc, res, opt);
 }
 
 int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &args) {
@@ -344,24 +404,31 @@ int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &a
         std::string err;
         if (!records_from_args(cmd, args, opt.deleteoldrdn, &from_args, &err)) {
             fprintf(stderr, "zylldap: %s\n", err.c_str());
-            report(LDAP_PARAM_ERROR);
-            return LDAP_PARAM_ERROR;
+            report(kExitUsage);
+            return kExitUsage;
         }
     }
     FILE *in = nullptr;
     const char *source = opt.file ? opt.file : "standard input";
     if (args.empty()) {
         in = opt.file ? fopen(opt.file, "r") : stdin;
+        struct stat st;
+        if (in != nullptr && in != stdin && fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+            fclose(in);
+            in = nullptr;
+            errno = EISDIR;
+        }
         if (in == nullptr) {
-            fprintf(stderr, "zylldap: cannot open %s: %s\n", opt.file, strerror(errno));
-            report(LDAP_PARAM_ERROR);
-            return LDAP_PARAM_ERROR;
+            fprintf(stderr, "zylldap: cannot read %s: %s\n", opt.file, strerror(errno));
+            report(kExitFile);
+            return kExitFile;
         }
     }
     Session s;
-    int rc = s.open(opt, opt.host);
+    // -n: the records are read and checked, nothing is sent.
+    int rc = opt.dry_run ? LDAP_SUCCESS : s.open(opt, opt.host);
     // -e controls go with every change (after the bind, which must not carry them).
-    if (rc == 0) rc = set_default_controls(s.ld(), opt.controls);
+    if (rc == 0 && !opt.dry_run) rc = set_default_controls(s.ld(), opt.controls);
     if (rc != 0) {
         if (in != nullptr && in != stdin) fclose(in);
         report(rc);
@@ -374,7 +441,7 @@ int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &a
     };
     if (in == nullptr) {
         for (const LdifRecord &rec : from_args) {
-            rc = apply(s.ld(), rec);
+            rc = apply(s.ld(), opt, rec);
             if (rc != LDAP_SUCCESS && failed(rc)) break;
         }
     } else {
@@ -391,10 +458,10 @@ int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &a
             if (got < 0) {
                 // Nothing of a malformed record has been sent.
                 fprintf(stderr, "zylldap: %s: %s\n", source, err.c_str());
-                if (failed(LDAP_PARAM_ERROR)) break;
+                if (failed(kExitLdif)) break;
                 continue;
             }
-            rc = apply(s.ld(), rec);
+            rc = apply(s.ld(), opt, rec);
             if (rc != LDAP_SUCCESS && failed(rc)) break;
         }
         if (in != stdin) fclose(in);

@@ -11,15 +11,19 @@
 
 #include "ldif_reader.h"
 #include "request_controls.h"
+#include "server_uri.h"
 
 namespace zylldap {
 
 enum class Command { Search, Url, Add, Modify, Delete, Modrdn, Compare, Whoami, Passwd, Dn };
 
 struct ToolOptions {
-    const char *host = nullptr;  // host list or URL; NULL: this machine
-    int port = 0;                // 0: the library's default (389)
+    const char *host = nullptr;       // host list or URL; NULL: this machine
+    const char *host_from = nullptr;  // the configuration it came from; NULL: -H
+    ServerList servers;               // -H (or URI) read: host is servers.hosts
+    int port = 0;                     // 0: the library's default (389)
     const char *binddn = nullptr;
+    const char *binddn_from = nullptr;  // BINDDN's file or variable; NULL: -D
     bool have_password = false;
     std::string password;
     const char *sasl_mech = nullptr;  // -Y; NULL: simple bind
@@ -27,15 +31,20 @@ struct ToolOptions {
     const char *authzid = nullptr;    // -X
     int version = 3;
     int timeout = -1;            // client time-out in seconds; -1: none
+    int connect_timeout = -1;    // -o nettimeout; -1: the client time-out
+    bool dry_run = false;        // -n: show the operations, contact no server
+    bool verbose = false;        // -v: show each operation before it is sent
     int debug = -1;              // trace mask; -1: leave tracing alone
     bool keep_going = false;     // -c
     const char *file = nullptr;  // -f; NULL: standard input
     // search
     const char *base = "";
     int scope = 2;
+    int deref = -1;  // -a; -1: the library's default (never)
     int sizelimit = -1;
     int timelimit = -1;
     bool attrsonly = false;
+    int ldif_level = 0;           // -L count: 1 comments, 2 (and none) no comments, 3 no version line either
     bool chase_referrals = true;  // -R clears it
     // -E, -S and -e (search; -e also for the updates)
     ControlOptions controls;
@@ -45,11 +54,12 @@ struct ToolOptions {
     bool have_new_password = false;
     std::string new_password;
     // secure connections (tls.cpp)
-    int starttls = 0;                     // -Z 1: StartTLS, clear if refused; -ZZ 2: required
-    const char *cacert = nullptr;         // --cacert: PEM CA certificates
-    const char *keydb = nullptr;          // --keydb: key database
-    const char *keydb_pw_file = nullptr;  // --keydb-pw: its password, read like -y
-    const char *cert_label = nullptr;     // --cert-label: client certificate
+    int starttls = 0;                      // -Z 1: StartTLS, clear if refused; -ZZ 2: required
+    const char *cacert = nullptr;          // --cacert: PEM CA certificates
+    const char *default_cacert = nullptr;  // TLS_CACERT, used when TLS is asked for otherwise
+    const char *keydb = nullptr;           // --keydb: key database
+    const char *keydb_pw_file = nullptr;   // --keydb-pw: its password, read like -y
+    const char *cert_label = nullptr;      // --cert-label: client certificate
 };
 
 // Each returns the process exit status: the LDAP result code.
@@ -78,6 +88,13 @@ std::string entry_ldif(LDAP *ld, LDAPMessage *entry);
 
 // Prints "result: CODE TEXT" on standard error.
 void report(int rc);
+// -n and -v: "zylldap: [would ]WHAT" on standard error.
+void show_operation(const ToolOptions &opt, const std::string &what);
+// -n and -v: the servers and the bind the command would use (`url`: the
+// URL of the url command, whose server is the default).
+void show_connection(const ToolOptions &opt, const char *url);
+// -n and -v for a search.
+void show_search(const ToolOptions &opt, const char *filter, const std::vector<char *> &attrs);
 // Creates a handle, applies the options and binds as Session does; on
 // success *ld is the caller's (zyl_ldap_unbind).  0 or the code to exit with.
 int open_handle(const ToolOptions &opt, const char *host, LDAP **ld);

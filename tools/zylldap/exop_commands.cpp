@@ -1,7 +1,8 @@
 // compare, whoami and passwd: operations the exported interface does not
 // have, run through the library's internal operations on the handle the
-// common options set up.  Each waits for its result, prints the server's
-// diagnostics through the result parser and exits with the result code.
+// common options set up.  Each waits for its result, prints its result line
+// and then the server's diagnostics (read through the result parser), and
+// exits with the result code.
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,6 +18,7 @@
 #include "ldap_message.h"
 #include "ldap_parse.h"
 #include "ldap_result.h"
+#include "request_controls.h"
 
 namespace zylldap {
 
@@ -30,10 +32,24 @@ constexpr int kPasswdUser = 0x80;
 constexpr int kPasswdNew = 0x82;
 constexpr unsigned kPasswdGenerated = 0x80;
 
+// The server's matched DN and message of a result, printed after the
+// "result:" line.
+struct ServerInfo {
+    std::string matched, text;
+    void print() const { print_server_info(matched.c_str(), text.c_str()); }
+};
+
+// Prints the command's result line and then what the server said.
+int finish(int rc, const ServerInfo &info) {
+    report(rc);
+    info.print();
+    return rc;
+}
+
 // Waits for the result of `msgid` (within the client time-out, if any) and
-// reads its code, printing the server's diagnostics.  *res keeps the chain
-// for the caller (ldap_msgfree) when the result arrived.
-int collect(LDAP *ld, const ToolOptions &opt, int msgid, LDAPMessage **res) {
+// reads its code and the server's diagnostics into *info.  *res keeps the
+// chain for the caller (ldap_msgfree) when the result arrived.
+int collect(LDAP *ld, const ToolOptions &opt, int msgid, LDAPMessage **res, ServerInfo *info) {
     *res = nullptr;
     struct timeval tv = {opt.timeout, 0};
     int type = ldap_result(ld, msgid, LDAP_MSG_ALL, opt.timeout > 0 ? &tv : nullptr, res);
@@ -46,7 +62,8 @@ int collect(LDAP *ld, const ToolOptions &opt, int msgid, LDAPMessage **res) {
     char *text = nullptr;
     int rc = ldap_parse_result(ld, *res, &code, &matched, &text, nullptr, nullptr, 0);
     if (rc != 0) code = rc;
-    print_server_info(matched, text);
+    if (matched != nullptr) info->matched = matched;
+    if (text != nullptr) info->text = text;
     free(matched);
     free(text);
     return code;
@@ -54,13 +71,14 @@ int collect(LDAP *ld, const ToolOptions &opt, int msgid, LDAPMessage **res) {
 
 // Runs one extended operation; on success *data is the response value
 // (ber_bvfree; NULL when the server sent none).
-int extended(LDAP *ld, const ToolOptions &opt, const char *oid, const struct berval *value, struct berval **data) {
+int extended(LDAP *ld, const ToolOptions &opt, const char *oid, const struct berval *value, struct berval **data,
+             ServerInfo *info) {
     *data = nullptr;
     int msgid = -1;
     int rc = ldap_extended_operation(ld, oid, value, nullptr, nullptr, &msgid);
     if (rc != LDAP_SUCCESS) return rc;
     LDAPMessage *res = nullptr;
-    rc = collect(ld, opt, msgid, &res);
+    rc = collect(ld, opt, msgid, &res, info);
     if (res == nullptr) return rc;
     if (rc == LDAP_SUCCESS && res->lm_msgtype == LDAP_RES_EXTENDED) {
         rc = ldap_parse_extended_result_direct(ld, res, nullptr, data, 1, nullptr);
@@ -142,15 +160,20 @@ int cmd_compare(const ToolOptions &opt, const char *dn, const char *assertion) {
         report(LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
+    if (opt.dry_run || opt.verbose) show_operation(opt, std::string("compare \"") + dn + "\" " + attr);
+    if (opt.dry_run) return LDAP_SUCCESS;
     Handle h;
+    ServerInfo info;
+    ControlList ctrls;
     int rc = open_handle(opt, opt.host, &h.ld);
+    if (rc == LDAP_SUCCESS) rc = build_guard_controls(h.ld, opt.controls, &ctrls);
     if (rc == LDAP_SUCCESS) {
         const struct berval bv = {static_cast<unsigned>(value.size()), value.data()};
         int msgid = -1;
-        rc = ldap_compare_ext(h.ld, dn, attr.c_str(), &bv, nullptr, nullptr, &msgid);
+        rc = ldap_compare_ext(h.ld, dn, attr.c_str(), &bv, ctrls.get(), nullptr, &msgid);
         if (rc == LDAP_SUCCESS) {
             LDAPMessage *res = nullptr;
-            rc = collect(h.ld, opt, msgid, &res);
+            rc = collect(h.ld, opt, msgid, &res, &info);
             if (res != nullptr) ldap_msgfree(res);
         }
         if (rc == LDAP_COMPARE_TRUE || rc == LDAP_COMPARE_FALSE) {
@@ -158,16 +181,18 @@ int cmd_compare(const ToolOptions &opt, const char *dn, const char *assertion) {
             fflush(stdout);
         }
     }
-    report(rc);
-    return rc;
+    return finish(rc, info);
 }
 
 int cmd_whoami(const ToolOptions &opt) {
+    if (opt.dry_run || opt.verbose) show_operation(opt, "ask who am I");
+    if (opt.dry_run) return LDAP_SUCCESS;
     Handle h;
+    ServerInfo info;
     int rc = open_handle(opt, opt.host, &h.ld);
     if (rc == LDAP_SUCCESS) {
         struct berval *data = nullptr;
-        rc = extended(h.ld, opt, kWhoAmI, nullptr, &data);
+        rc = extended(h.ld, opt, kWhoAmI, nullptr, &data, &info);
         if (rc == LDAP_SUCCESS) {
             if (data == nullptr || data->bv_len == 0)
                 fputs("anonymous\n", stdout);
@@ -177,17 +202,21 @@ int cmd_whoami(const ToolOptions &opt) {
         }
         ber_bvfree(data);
     }
-    report(rc);
-    return rc;
+    return finish(rc, info);
 }
 
 int cmd_passwd(const ToolOptions &opt, const char *dn) {
+    if (opt.dry_run || opt.verbose)
+        show_operation(opt, dn != nullptr ? std::string("change the password of \"") + dn + "\""
+                                          : std::string("change the bound user's password"));
+    if (opt.dry_run) return LDAP_SUCCESS;
     Handle h;
+    ServerInfo info;
     int rc = open_handle(opt, opt.host, &h.ld);
     if (rc == LDAP_SUCCESS) {
         struct berval *value = passwd_request(dn, opt);
         struct berval *data = nullptr;
-        rc = value == nullptr ? LDAP_ENCODING_ERROR : extended(h.ld, opt, kPasswordModify, value, &data);
+        rc = value == nullptr ? LDAP_ENCODING_ERROR : extended(h.ld, opt, kPasswordModify, value, &data, &info);
         if (value != nullptr) {
             explicit_bzero(value->bv_val, value->bv_len);
             ber_bvfree(value);
@@ -209,8 +238,7 @@ int cmd_passwd(const ToolOptions &opt, const char *dn) {
             ber_bvfree(data);
         }
     }
-    report(rc);
-    return rc;
+    return finish(rc, info);
 }
 
 }  // namespace zylldap

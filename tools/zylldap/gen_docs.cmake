@@ -1,5 +1,6 @@
 # Turns the tool's documentation source (zylldap.txt) into the text of
-# `zylldap --help` (its SYNOPSIS and OPTIONS sections, as a C++ raw string)
+# `zylldap --help` (its SYNOPSIS, OPTIONS and EXIT STATUS sections, as a C++
+# raw string)
 # and the man page zylldap(1) (every section).
 #   cmake -DSRC=zylldap.txt -DHELP=usage.inc -DMAN=zylldap.1 -DVERSION=x.y.z -P gen_docs.cmake
 # A section starts at a line in capitals; in the man page, lines that begin
@@ -33,9 +34,12 @@ foreach(raw IN LISTS lines)
     set(paragraph OFF)
     set(section "${line}")
     string(APPEND man ".SH ${line}\n")
+    if(section STREQUAL "EXIT STATUS")
+      string(APPEND help "${line}\n")
+    endif()
     continue()
   endif()
-  if(section STREQUAL "SYNOPSIS" OR section STREQUAL "OPTIONS")
+  if(section STREQUAL "SYNOPSIS" OR section STREQUAL "OPTIONS" OR section STREQUAL "EXIT STATUS")
     if(NOT line STREQUAL "")
       string(APPEND help "${line}\n")
     endif()

@@ -4,6 +4,14 @@
 
 namespace zylldap {
 
+namespace {
+
+size_t g_wrap = kLdifLineWidth;  // set once from the command line
+
+}  // namespace
+
+void ldif_set_wrap(size_t width) { g_wrap = width; }
+
 bool ldif_is_safe(const char *val, size_t len) {
     if (len == 0) return true;
     unsigned char first = (unsigned char)val[0];
@@ -49,7 +57,8 @@ std::string ldif_attr_line(std::string_view name, const char *val, size_t len) {
         line += ":: ";
         line += base64_encode(val, len);
     }
-    return ldif_fold(line);
+    if (g_wrap == 0) return line + '\n';
+    return ldif_fold(line, g_wrap);
 }
 
 }  // namespace zylldap

@@ -20,7 +20,12 @@ bool ldif_is_safe(const char *val, size_t len);
 // line ends with "\n".
 std::string ldif_fold(std::string_view line, size_t width = kLdifLineWidth);
 
-// One complete, folded line: "name: value\n" or "name:: base64\n".
+// One complete line, folded at the output width: "name: value\n" or
+// "name:: base64\n".
 std::string ldif_attr_line(std::string_view name, const char *val, size_t len);
+
+// The width ldif_attr_line folds at for the rest of the run (-o
+// ldif-wrap): kLdifLineWidth unless set; 0: lines are not folded.
+void ldif_set_wrap(size_t width);
 
 }  // namespace zylldap

@@ -1,10 +1,12 @@
 #include "password.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace zylldap {
@@ -24,6 +26,15 @@ bool password_from_file(const char *path, std::string *pw, std::string *err) {
         *err = std::string("cannot open password file ") + path + ": " + strerror(errno);
         return false;
     }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        *err = std::string("cannot read password file ") + path + ": " + strerror(EISDIR);
+        close(fd);
+        return false;
+    }
+    if (fstat(fd, &st) == 0 && (st.st_mode & S_IROTH) != 0)
+        fprintf(stderr, "zylldap: warning: every user of this machine may read the password file %s (chmod o-r %s)\n",
+                path, path);
     pw->clear();
     char buf[4096];
     for (;;) {

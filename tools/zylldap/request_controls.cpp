@@ -16,6 +16,8 @@ namespace zylldap {
 
 namespace {
 
+constexpr char kManageDsaIt[] = "2.16.840.1.113730.3.4.2";
+
 // "NAME=VALUE" after an optional "!": true when `arg` names `name`.
 bool named(const char *arg, const char *name, const char **value) {
     size_t n = strlen(name);
@@ -156,6 +158,13 @@ int build_guard_controls(LDAP *ld, const ControlOptions &opt, ControlList *out) 
         LDAPControl *ctrl = nullptr;
         int rc = ldap_create_proxyauth_control(ld, opt.proxy_dn.c_str(), 1, &ctrl);
         if (built(rc, "proxied authorization") != LDAP_SUCCESS) return rc;
+        out->add(ctrl);
+    }
+    if (opt.manage_dsait) {
+        // Critical: a server that ignored it would act on the referral instead.
+        LDAPControl *ctrl = nullptr;
+        int rc = ldap_create_novalue_control(ld, kManageDsaIt, 1, &ctrl);
+        if (built(rc, "ManageDsaIT") != LDAP_SUCCESS) return rc;
         out->add(ctrl);
     }
     return LDAP_SUCCESS;

@@ -27,7 +27,8 @@ struct ControlOptions {
     bool have_assertion = false;
     std::string assertion;
     bool have_proxy = false;
-    std::string proxy_dn;  // "dn:DN"
+    std::string proxy_dn;       // "dn:DN"
+    bool manage_dsait = false;  // -M: ManageDsaIT, critical
 };
 
 // Reads the argument of -E, -S or -e (`opt`) into *out.  False with *err
@@ -49,13 +50,13 @@ class ControlList {
     std::vector<LDAPControl *> list_;
 };
 
-// Adds the sort control (when keys were given), then the assertion and
-// proxied authorization controls.  0, or the builder's code after a message
+// Adds the sort control (when keys were given), then the assertion,
+// proxied authorization and ManageDsaIT controls.  0, or the builder's code after a message
 // on standard error.
 int build_sort_control(LDAP *ld, const ControlOptions &opt, ControlList *out);
 int build_guard_controls(LDAP *ld, const ControlOptions &opt, ControlList *out);
 
-// Makes the assertion and proxied authorization controls the handle's
+// Makes the assertion, proxied authorization and ManageDsaIT controls the handle's
 // default server controls, which every later update sends.  0 or the code
 // (after a message).
 int set_default_controls(LDAP *ld, const ControlOptions &opt);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ldap_bind.h"
+#include "ldap_plugin.h"
 
 namespace zylldap {
 
@@ -33,6 +34,21 @@ int sasl_bind(LDAP *ld, const ToolOptions &opt) {
     if (strcmp(opt.sasl_mech, "EXTERNAL") == 0) {
         rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr);
     } else {
+        // PLAIN is served by a plugin the library's configuration file names.
+        const LDAPPlugin *plugin = nullptr;
+        rc = ldap_find_sasl_plugin("PLAIN", &plugin);
+        if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION) {
+            fprintf(stderr,
+                    "zylldap: SASL PLAIN needs its plugin: add the line\n"
+                    "  plugin sasl PLAIN LIBDIR/zyl8ldap/plugins/libzyl8sasl_plain.so\n"
+                    "to quarnldap.conf in the folder that QUARNLDAP_CONF names (LIBDIR: where libzyl8ldap.so is "
+                    "installed)\n");
+            return rc;
+        }
+        if (rc != LDAP_SUCCESS) {
+            fprintf(stderr, "zylldap: cannot load the SASL PLAIN plugin: %d %s\n", rc, zyl_ldap_err2string(rc));
+            return rc;
+        }
         // PLAIN: the whole message, so the plugin sends it as given.
         std::string msg = opt.authzid != nullptr ? opt.authzid : "";
         msg += '\0';

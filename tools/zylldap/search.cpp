@@ -4,6 +4,8 @@
 // search of any size runs in constant memory.  With -E pr= the pages are
 // requested one after the other until the server's cookie is empty.
 #include <stdlib.h>
+#include <string.h>
+#include <strings.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "ldap_abandon.h"
 #include "ldap_control_catalogue.h"
 #include "ldap_controls.h"
+#include "ldap_dn.h"
 #include "ldap_entry.h"
 #include "ldap_error.h"
 #include "ldap_message.h"
@@ -41,23 +44,81 @@ struct Final {
     ~Final() { ldap_controls_free(ctrls); }
 };
 
+// "alice, people, example.com" for uid=alice,ou=people,dc=example,dc=com:
+// the comment line before an entry in the commented form (-L).
+std::string friendly_name(const char *dn) {
+    std::string out;
+    char **rdns = ldap_explode_dn(dn, 0);
+    bool after_dc = false;
+    for (char **r = rdns; r != nullptr && *r != nullptr; ++r) {
+        const char *eq = strchr(*r, '=');
+        const char *value = eq != nullptr ? eq + 1 : *r;
+        const bool dc = eq != nullptr && eq - *r == 2 && strncasecmp(*r, "dc", 2) == 0;
+        out += dc && after_dc ? "." : out.empty() ? "" : ", ";
+        out += value;
+        after_dc = dc;
+    }
+    ldap_value_free(rdns);
+    return out;
+}
+
+// Writes the search's output in the form -L asks for: with comments (-L),
+// without (-LL, the default), or without the version line too (-LLL).
 class Printer {
   public:
+    Printer(const ToolOptions &opt, const char *filter, const std::vector<char *> &attrs)
+        : comments_(opt.ldif_level == 1), version_(opt.ldif_level < 3) {
+        if (!comments_) return;
+        static const char *const scopes[] = {"base", "one", "sub", "children"};
+        std::string head = "#\n# LDAPv3\n# base <" + std::string(opt.base) + "> with scope " +
+                           (opt.scope >= 0 && opt.scope <= 3 ? scopes[opt.scope] : "?") + "\n# filter: " + filter +
+                           "\n# requesting:";
+        for (char *a : attrs)
+            if (a != nullptr) head += std::string(" ") + a;
+        head += attrs.size() > 1 ? " \n#\n\n" : " ALL\n#\n\n";
+        write(head);
+    }
+    bool entry(LDAP *ld, LDAPMessage *msg) {
+        ++entries_;
+        std::string text;
+        if (comments_) {
+            char *dn = zyl_ldap_get_dn(ld, msg);
+            text = "# " + friendly_name(dn != nullptr ? dn : "") + "\n";
+            zyl_ldap_memfree(dn);
+        }
+        return write(text + entry_ldif(ld, msg));
+    }
+    bool reference(const std::string &text) {
+        ++references_;
+        return write(text);
+    }
+    void result() { ++responses_; }
+    // The closing comments, after the last final result (one per page).
+    void trailer() {
+        if (!comments_ || responses_ == 0) return;
+        std::string tail =
+            "# search result\n\n# numResponses: " + std::to_string(entries_ + references_ + responses_) + "\n";
+        if (entries_ > 0) tail += "# numEntries: " + std::to_string(entries_) + "\n";
+        if (references_ > 0) tail += "# numReferences: " + std::to_string(references_) + "\n";
+        write(tail);
+    }
+    bool finish() { return ok_ && fflush(stdout) == 0; }
+
+  private:
     // Writes `text`, after the version line when it is the first output.
     bool write(const std::string &text) {
         if (!ok_) return false;
         if (first_) {
             first_ = false;
-            ok_ = fputs("version: 1\n\n", stdout) >= 0;
+            if (version_) ok_ = fputs("version: 1\n\n", stdout) >= 0;
         }
         ok_ = ok_ && fwrite(text.data(), 1, text.size(), stdout) == text.size();
         return ok_;
     }
-    bool finish() { return ok_ && fflush(stdout) == 0; }
-
-  private:
+    const bool comments_, version_;
     bool first_ = true;
     bool ok_ = true;
+    long entries_ = 0, references_ = 0, responses_ = 0;
 };
 
 // A continuation reference as the peer tools print it when they do not
@@ -103,10 +164,11 @@ int stream(LDAP *ld, int msgid, const ToolOptions &opt, Clock::time_point deadli
         bool written = true;
         bool done = false;
         switch (type) {
-        case LDAP_RES_SEARCH_ENTRY: written = out->write(entry_ldif(ld, msg)); break;
-        case LDAP_RES_SEARCH_REFERENCE: written = out->write(reference_text(msg)); break;
+        case LDAP_RES_SEARCH_ENTRY: written = out->entry(ld, msg); break;
+        case LDAP_RES_SEARCH_REFERENCE: written = out->reference(reference_text(msg)); break;
         case LDAP_RES_SEARCH_RESULT:
             read_final(ld, msg, fin);
+            out->result();
             done = true;
             break;
         default: break;  // intermediate responses carry nothing to print
@@ -134,6 +196,11 @@ void check_sort(LDAP *ld, const Final &fin) {
 }  // namespace
 
 int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
+    const char *filter = args.empty() ? "(objectClass=*)" : args[0];
+    std::vector<char *> attrs(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (opt.dry_run || opt.verbose) show_search(opt, filter, attrs);
+    if (opt.dry_run) return LDAP_SUCCESS;
+    attrs.push_back(nullptr);
     Handle h;
     int rc = open_handle(opt, opt.host, &h.ld);
     ControlList fixed;
@@ -144,11 +211,8 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
         return rc;
     }
     LDAP *ld = h.ld;
-    const char *filter = args.empty() ? "(objectClass=*)" : args[0];
-    std::vector<char *> attrs(args.begin() + (args.empty() ? 0 : 1), args.end());
-    attrs.push_back(nullptr);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(opt.timeout > 0 ? opt.timeout : 0);
-    Printer out;
+    Printer out(opt, filter, attrs);
     Final fin;
     struct berval *cookie = nullptr;
     for (;;) {
@@ -189,6 +253,7 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
             break;
     }
     ber_bvfree(cookie);
+    out.trailer();
     if (!out.finish() && rc == LDAP_SUCCESS) {
         fprintf(stderr, "zylldap: cannot write to standard output\n");
         rc = LDAP_LOCAL_ERROR;

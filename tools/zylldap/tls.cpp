@@ -6,10 +6,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "diagnostics.h"
+#include "exit_codes.h"
 #include "ldap_error.h"
 #include "ldap_ssl.h"
 #include "ldap_tls.h"
@@ -34,18 +36,36 @@ void point_loader_at_toolkit() {
     if (access(beside.c_str(), R_OK) != 0) setenv("NORVAK_LOCAL_INSTALL_MODE", "1", 1);
 }
 
+// Where Debian keeps the CA certificates the system trusts.
+constexpr char kSystemCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// The key database or CA file: --keydb, --cacert, TLS_CACERT, else the
+// system's CA store.
+const char *trust_source(const ToolOptions &opt) {
+    if (opt.keydb != nullptr) return opt.keydb;
+    if (opt.cacert != nullptr) return opt.cacert;
+    if (opt.default_cacert != nullptr) return opt.default_cacert;
+    return access(kSystemCaFile, F_OK) == 0 ? kSystemCaFile : nullptr;
+}
+
 int setup(const ToolOptions &opt) {
-    const char *keydb = opt.keydb != nullptr ? opt.keydb : opt.cacert;
+    const char *keydb = trust_source(opt);
     if (keydb == nullptr) {
-        fprintf(stderr, "zylldap: a secure connection needs --cacert FILE or --keydb FILE\n");
+        fprintf(stderr, "zylldap: a secure connection needs --cacert FILE or --keydb FILE (there is no %s)\n",
+                kSystemCaFile);
         return LDAP_PARAM_ERROR;
+    }
+    if (access(keydb, R_OK) != 0) {
+        fprintf(stderr, "zylldap: cannot read %s %s: %s\n", opt.keydb != nullptr ? "key database" : "CA file", keydb,
+                strerror(errno));
+        return kExitFile;
     }
     std::string pw;
     if (opt.keydb_pw_file != nullptr) {
         std::string err;
         if (!password_from_file(opt.keydb_pw_file, &pw, &err)) {
             fprintf(stderr, "zylldap: %s\n", err.c_str());
-            return LDAP_PARAM_ERROR;
+            return kExitFile;
         }
     }
     point_loader_at_toolkit();
@@ -63,8 +83,13 @@ int setup(const ToolOptions &opt) {
 
 }  // namespace
 
+// A handle to a secure server: ldaps:// in -H, or the url command's URL.
+bool secure_server(const ToolOptions &opt, const char *host) {
+    return (host == opt.host && opt.servers.secure) || is_ldaps_url(host);
+}
+
 bool tls_wanted(const ToolOptions &opt, const char *host) {
-    return opt.starttls > 0 || is_ldaps_url(host) || opt.cacert != nullptr || opt.keydb != nullptr;
+    return opt.starttls > 0 || secure_server(opt, host) || opt.cacert != nullptr || opt.keydb != nullptr;
 }
 
 int tls_create_handle(const ToolOptions &opt, const char *host, LDAP **ld) {
@@ -73,7 +98,7 @@ int tls_create_handle(const ToolOptions &opt, const char *host, LDAP **ld) {
     // A certificate label goes with the handle; a secure handle needs one
     // made for it, a StartTLS handle is a plain one with the label set.
     *ld = ldap_init_secure(host, opt.port, opt.cert_label);
-    if (*ld != nullptr && !is_ldaps_url(host)) (*ld)->ld_ssl = 0;
+    if (*ld != nullptr && !secure_server(opt, host)) (*ld)->ld_ssl = 0;
     if (*ld == nullptr) {
         fprintf(stderr, "zylldap: cannot create a handle for \"%s\"\n", host ? host : "(this machine)");
         return LDAP_PARAM_ERROR;

@@ -1,7 +1,8 @@
 // Secure connections for zylldap: LDAPS (-H ldaps://...), StartTLS (-Z,
 // -ZZ), and the key database the process's secure environment is set up
-// with (--cacert or --keydb with --keydb-pw, --cert-label).  These use the
-// library's internal secure-transport operations.
+// with (--cacert or --keydb with --keydb-pw, --cert-label; without either,
+// TLS_CACERT, else the system's CA store).  These use the library's internal
+// secure-transport operations.
 #pragma once
 
 #include <zyl8ldap.h>

@@ -102,7 +102,7 @@ constexpr CodeText ERROR_TEXTS[] = {
     {LDAP_SSL_NOT_AVAILABLE, "The SSL library cannot be loaded."},
     {LDAP_SSL_KEYRING_NOT_FOUND, "SSL Keyring file not found"},
     {LDAP_SSL_PASSWORD_NOT_SPECIFIED, "SSL password not specified"},
-    {LDAP_ASSERTION_FAILED, "The assertion filter evalues to false or undefined"},
+    {LDAP_ASSERTION_FAILED, "The assertion filter evaluates to false or undefined"},
     {LDAP_NO_EXPLICIT_OWNER, "No explicit owner found"},
     {LDAP_LOCK_ERROR, "Could not obtain lock"},
     {LDAP_DNS_NO_SERVERS, "No LDAP servers found"},

@@ -29,6 +29,7 @@ namespace {
 const char *str_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
 
 bool scope_ok(int scope) { return scope >= LDAP_SCOPE_BASE && scope <= LDAP_SCOPE_SUBTREE; }
+bool ext_scope_ok(int scope) { return scope_ok(scope) || scope == LDAP_SCOPE_CHILDREN; }
 
 struct SearchArgs {
     const char *base;
@@ -92,7 +93,7 @@ int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *fi
         LDAP_TRACE(LDAP_TRC_ERR, "INVALID: ldap_search_ext_direct invalid ld:%p\n", static_cast<void *>(ld));
         return LDAP_PARAM_ERROR;
     }
-    if (!scope_ok(scope) || filter == nullptr || msgidp == nullptr) {
+    if (!ext_scope_ok(scope) || filter == nullptr || msgidp == nullptr) {
         ldap_record(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
@@ -115,7 +116,7 @@ int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, c
         LDAP_TRACE(LDAP_TRC_ERR, "INVALID: ldap_search_ext  invalid ld:%p\n", static_cast<void *>(ld));
         return LDAP_PARAM_ERROR;
     }
-    if (!scope_ok(scope) || filter == nullptr || msgidp == nullptr) {
+    if (!ext_scope_ok(scope) || filter == nullptr || msgidp == nullptr) {
         ldap_record(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }

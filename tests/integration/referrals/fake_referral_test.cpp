@@ -206,12 +206,6 @@ TEST(FakeReferrals, MalformedReferralDataEndsCleanly) {
         {"v2 text of garbage lines", 2,
          [](int id) { return std::vector<std::string>{fake::search_done(id, 1, "Referral:\n\x01\x02\n::::\n")}; },
          "Referral:\n\x01\x02\n::::\n"},
-        {"undecodable reference", 3,
-         [](int id) {
-             return std::vector<std::string>{fake::envelope(id, fake::tlv(0x73, "\x04\x09short")),
-                                             fake::search_done(id)};
-         },
-         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,6 +222,47 @@ TEST(FakeReferrals, MalformedReferralDataEndsCleanly) {
     }
     EXPECT_EQ(b.srv->accepted(), 0);
     EXPECT_EQ(local.srv->accepted(), 0);
+}
+
+// A referral field that is not a SEQUENCE OF LDAPURL strings is a decoding
+// error: nothing in it is read as a URL and nothing is contacted.
+TEST(FakeReferrals, ReferralFieldsThatAreNoUrlListsAreDecodingErrors) {
+    FakeDir b(entry_answer("cn=from-b"));
+    const std::string to_b = b.url("o=b");
+    struct Case {
+        const char *name;
+        std::function<std::vector<std::string>(int)> a_answer;
+    } cases[] = {
+        {"referral of two INTEGERs",
+         [](int id) {
+             return std::vector<std::string>{
+                 fake::result(id, 0x65, 10, "", "", fake::tlv(0xA3, fake::ber_int(1) + fake::ber_int(2)))};
+         }},
+        {"a URL, then an INTEGER",
+         [&](int id) {
+             return std::vector<std::string>{
+                 fake::result(id, 0x65, 10, "", "", fake::tlv(0xA3, fake::octets(to_b) + fake::ber_int(2)))};
+         }},
+        {"reference holding an INTEGER",
+         [](int id) {
+             return std::vector<std::string>{fake::envelope(id, fake::tlv(0x73, fake::ber_int(7))),
+                                             fake::search_done(id)};
+         }},
+        {"reference whose string overruns",
+         [](int id) {
+             return std::vector<std::string>{fake::envelope(id, fake::tlv(0x73, "\x04\x09short")),
+                                             fake::search_done(id)};
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDir a(fixed(c.a_answer));
+        Handle ld(open_on(a));
+        Outcome o = search(ld, "o=a", LDAP_SCOPE_BASE);
+        EXPECT_EQ(o.rc, LDAP_DECODING_ERROR);
+        EXPECT_TRUE(o.types.empty());
+    }
+    EXPECT_EQ(b.srv->accepted(), 0);
 }
 
 // What the referred server is sent to authenticate: nothing without a

@@ -427,12 +427,10 @@ LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
             out = built;
         }
     }
-    if (row != nullptr && row->row_parent == nullptr) {
-        if (out != nullptr && out != msg) {
-            ldap_msg_table_unlink_msg(table, msg);
-            ldap_msg_table_append_msg(row, out);
-            free_msg(msg, 0);
-        }
+    if (out != nullptr && out != msg) {
+        ldap_msg_table_unlink_msg(table, msg);
+        ldap_msg_table_append_msg(row, out);
+        free_msg(msg, 0);
     }
     unlock(&table->mt_mutex, __LINE__);
     return out;

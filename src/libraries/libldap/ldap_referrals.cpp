@@ -32,7 +32,6 @@ namespace {
 // Protocol operation tags used here.
 constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
 constexpr char kReferralMarker[] = "Referral:\n";
-constexpr std::uint32_t kOctetString = 0x04;
 
 // Plain counters, bumped atomically: no static object with a constructor.
 unsigned long g_calls[LDAP_REFCALL_COUNT];
@@ -742,29 +741,7 @@ int ldap_decode_referral_urls(BerElement *ber, unsigned tag, char ***urls) {
     if (ber == nullptr) return LDAP_DECODING_ERROR;
     std::uint32_t len = 0;
     if (fber_remaining(ber) == 0 || fber_peek_tag(ber, &len) != tag) return 0;
-    // SEQUENCE OF LDAPURL: every element must be an OCTET STRING; anything
-    // else is not read as a URL.
-    char *outer_end = nullptr;
-    if (!fber_enter_element(ber, &outer_end)) return LDAP_DECODING_ERROR;
-    std::size_t n = 0;
-    for (BerElement probe = *ber; fber_remaining(&probe) > 0; ++n)
-        if (fber_peek_tag(&probe, nullptr) != kOctetString || !fber_skip_inside(&probe)) {
-            ber->ber_end = outer_end;
-            return LDAP_DECODING_ERROR;
-        }
-    int rc = 0;
-    if (n > 0) {
-        auto **v = static_cast<char **>(ldap_calloc(n + 1, sizeof(char *)));
-        if (v == nullptr) rc = LDAP_NO_MEMORY;
-        for (std::size_t i = 0; rc == 0 && i < n; ++i)
-            if (fber_get_stringa(ber, &v[i], fber_scan_translate(ber)) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
-        if (rc != 0)
-            ldap_value_free(v);
-        else
-            *urls = v;
-    }
-    ber->ber_end = outer_end;
-    return rc;
+    return ldap_read_url_sequence(ber, urls);
 }
 
 int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessage **newmsg) {

@@ -43,7 +43,7 @@ struct RunningOn {
     int depth;
 };
 constexpr int kRunningSlots = 8;  // handles one thread uses inside one another
-thread_local RunningOn t_running[kRunningSlots];
+constinit thread_local RunningOn t_running[kRunningSlots] = {};
 
 RunningOn *running_on(const LDAP *ld) {
     for (RunningOn &r : t_running)

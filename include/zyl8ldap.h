@@ -403,7 +403,11 @@ void zyl_ldap_ber_free(BerElement *ber, int freebuf);
  * (LDAP_RES_*) of the last message released; 0 when nothing was released
  * (NULL, or not a live message of this library).  Release every chain before
  * zyl_ldap_unbind: the unbind frees what is left with the handle, after which
- * the chain must not be touched. */
+ * the chain must not be touched.  While zyl_ldap_unbind waits for calls still
+ * running on other threads, a release is accepted (and waited for), so a
+ * thread whose call finished in that window may still free its chain, as
+ * long as the caller's own ordering keeps that before zyl_ldap_unbind
+ * returns (it returns as soon as no call is running). */
 int zyl_ldap_msgfree(LDAPMessage *res);
 
 /* A static text for a result code, never NULL ("Unknown error" for codes
@@ -415,10 +419,16 @@ char *zyl_ldap_err2string(int err);
  * NULL or damaged handle and while zyl_ldap_unbind releases it. */
 int zyl_ldap_get_errno(LDAP *ld);
 
-/* Releases the handle: new operations are refused from the start, operations
- * running on other threads are waited for, then the connections are closed
- * (no UnbindRequest is sent) and everything the handle holds is freed,
- * result chains not yet released included.  Returns 0, or LDAP_PARAM_ERROR
+/* Releases the handle: new operations are refused from the start (with
+ * LDAP_PARAM_ERROR), calls running on other threads are waited for, then the
+ * connections are closed (no UnbindRequest is sent) and everything the handle
+ * holds is freed, result chains not yet released included.  A call that was
+ * running when the unbind began finishes with its true outcome: its own
+ * steps are not refused, and a search that completes in the wait returns
+ * its code and its chain in *res like any other.  That chain is the
+ * caller's to release with zyl_ldap_msgfree while the unbind still waits
+ * (see there); whatever is left when zyl_ldap_unbind returns has been freed
+ * with the handle and must not be touched.  Returns 0, or LDAP_PARAM_ERROR
  * for a NULL or damaged handle (LDAP_LOCK_ERROR when the handle cannot be
  * locked).  The handle must not be used afterwards. */
 int zyl_ldap_unbind(LDAP *ld);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "ldap_search.h"
 
 using namespace enginetest;
 using fake::Step;
@@ -209,6 +210,48 @@ TEST_F(EngineTest, UnbindWaitsForCollectionInProgress) {
     // under it); whether unbind or the reader's own return comes first after
     // the operation ends is up to the scheduler.
     EXPECT_EQ(collected, LDAP_RES_SEARCH_RESULT);
+}
+
+// A synchronous search whose results arrive while ldap_unbind waits ends
+// with its true outcome (its last step is no new operation to refuse), and
+// its chain can be given back while the unbind still waits (here for an
+// operation this thread keeps running).
+TEST_F(EngineTest, SearchCompletingWhileUnbindWaitsKeepsItsOutcome) {
+    start({Step{1, {fake::gate(1), fake::send(fake::entry(1, "cn=late")), fake::send(fake::search_done(1))}}});
+    LDAP *ld = ld_;
+    ld_ = nullptr;  // released by the unbind below
+    auto field = [ld](int LDAP::*f) {
+        pthread_mutex_lock(&ld->ld_mutex);
+        int v = ld->*f;
+        pthread_mutex_unlock(&ld->ld_mutex);
+        return v;
+    };
+    ASSERT_EQ(ldap_start_operation(ld), 0);  // holds the unbind back until the end
+
+    int search_rc = -1, freed = -1;
+    std::vector<int> types;
+    std::thread searcher([&] {
+        LDAPMessage *res = nullptr;
+        timeval tv{60, 0};
+        search_rc = ldap_search_st(ld, "o=test", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &tv, &res);
+        for (LDAPMessage *m = res; m != nullptr; m = m->lm_chain) types.push_back(m->lm_msgtype);
+        freed = ldap_msgfree(res);
+    });
+    ASSERT_TRUE(srv_->wait_for_requests(1, 60000));
+    std::atomic<bool> unbind_done{false};
+    std::thread unbinder([&] {
+        EXPECT_EQ(ldap_unbind(ld), 0);
+        unbind_done = true;
+    });
+    while (field(&LDAP::ld_unbind_started) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    srv_->open_gate(1);
+    searcher.join();
+    EXPECT_EQ(search_rc, 0);
+    EXPECT_EQ(types, (std::vector<int>{LDAP_RES_SEARCH_ENTRY, LDAP_RES_SEARCH_RESULT}));
+    EXPECT_EQ(freed, LDAP_RES_SEARCH_RESULT);
+    EXPECT_FALSE(unbind_done);
+    ldap_end_operation(ld);
+    unbinder.join();
 }
 
 // A peer that stops reading: a request too large for the socket buffers

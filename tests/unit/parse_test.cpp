@@ -190,6 +190,8 @@ TEST_F(ParseTest, ParseResultReferralsAndControls) {
          LDAP_DECODING_ERROR, -1, -1},
         {"malformed referral", op(kDone, 10, "", "", tlv(0xA3, std::string("\x04\x09ldap", 6))) + ctrls, true,
          LDAP_DECODING_ERROR, -1, -1},
+        {"referral of INTEGERs", op(kDone, 10, "", "", tlv(0xA3, std::string("\x02\x01\x01\x02\x01\x02", 6))) + ctrls,
+         true, LDAP_DECODING_ERROR, -1, -1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

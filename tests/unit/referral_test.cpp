@@ -247,6 +247,8 @@ TEST(ReferralText, DecodesUrlVectors) {
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(decode(std::string("\x8A\x01x", 3), 0xA3, &rc).empty());  // no referral field
     EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(decode(std::string("\xA3\x06\x02\x01\x01\x02\x01\x02", 8), 0xA3, &rc).empty());  // INTEGERs
+    EXPECT_EQ(rc, LDAP_DECODING_ERROR);
     EXPECT_TRUE(decode(std::string("\x73\x05\x04\x07"
                                    "abc",
                                    7),

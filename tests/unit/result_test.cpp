@@ -400,8 +400,8 @@ TEST_F(ResultTest, ChildRowResponsesAreMergedIntoTheParent) {
     ASSERT_EQ(child, 2);
     auto *down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
     auto *up = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
-    *down = {table(), child, nullptr};
-    *up = {table(), parent, nullptr};
+    *down = {table(), child, nullptr, nullptr};
+    *up = {table(), parent, nullptr, nullptr};
     row(parent)->row_child = down;
     row(child)->row_parent = up;
     row(child)->row_owner = pthread_self();
@@ -433,8 +433,8 @@ TEST_F(ResultTest, ResponsesOfAChainOfChildRowsReachTheTopRow) {
     for (int i = 0; i < 2; ++i) {
         auto *down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
         auto *up = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
-        *down = {table(), ids[i + 1], nullptr};
-        *up = {table(), ids[i], nullptr};
+        *down = {table(), ids[i + 1], nullptr, nullptr};
+        *up = {table(), ids[i], nullptr, nullptr};
         row(ids[i])->row_child = down;
         row(ids[i + 1])->row_parent = up;
         row(ids[i + 1])->row_owner = pthread_self();
@@ -461,7 +461,7 @@ TEST_F(ResultTest, BrokenChildLinkIsCutAndTheRowCollectsItsOwn) {
     int id = send_request(ld_);
     ASSERT_EQ(id, 1);
     auto *down = static_cast<LDAPRowLink *>(std::calloc(1, sizeof(LDAPRowLink)));
-    *down = {table(), 7, nullptr};
+    *down = {table(), 7, nullptr, nullptr};
     row(id)->row_child = down;
 
     LDAPMessage *m = nullptr;

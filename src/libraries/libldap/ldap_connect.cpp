@@ -647,7 +647,7 @@ LDAPConn *match_connection(LDAP *ld, const char *host, int port, int include_def
 // Drops a hold (ld_conn_mutex held); the connection goes when `goes` says
 // so.  The default connection and connections of other handles are left
 // alone.
-void drop_hold(LDAP *ld, LDAPConn *lc, bool idle_goes) {
+void drop_hold(LDAP *ld, LDAPConn *lc, bool idle_goes, bool held = true) {
     if (ld == nullptr || lc == nullptr || lc == ld->ld_defconn) return;
     LDAPConn *freed = nullptr;
     {
@@ -659,7 +659,7 @@ void drop_hold(LDAP *ld, LDAPConn *lc, bool idle_goes) {
         LDAPConn **link = &ld->ld_servers;
         while (*link != nullptr && *link != lc) link = &(*link)->lc_next;
         if (*link == nullptr) return;  // not one of ours: leave it alone
-        if (lc->lc_holds > 0) --lc->lc_holds;
+        if (held && lc->lc_holds > 0) --lc->lc_holds;
         if (goes(ld, lc, idle_goes)) {
             unlink_onto(link, &freed);
         } else if (lc->lc_holds == 0 && idle_goes) {
@@ -746,6 +746,8 @@ LDAPConn *ldap_find_connection(LDAP *ld, const char *host, int port, int create,
 void ldap_release_connection(LDAP *ld, LDAPConn *lc) { drop_hold(ld, lc, true); }
 
 void ldap_keep_connection(LDAP *ld, LDAPConn *lc) { drop_hold(ld, lc, false); }
+
+void ldap_reclaim_connection(LDAP *ld, LDAPConn *lc) { drop_hold(ld, lc, false, false); }
 
 int ldap_local_port(int sd) {
     struct sockaddr_storage ss;

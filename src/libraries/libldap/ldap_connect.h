@@ -65,6 +65,11 @@ void ldap_release_connection(LDAP *ld, LDAPConn *lc);
 // a dead one is treated as by ldap_release_connection.
 void ldap_keep_connection(LDAP *ld, LDAPConn *lc);
 
+// Releases a dead connection that nobody holds (as ldap_release_connection
+// would) without dropping a hold: for a thread that reached it through its
+// own row's child link, which needs no hold.  A live or held one is left.
+void ldap_reclaim_connection(LDAP *ld, LDAPConn *lc);
+
 // Holds a connection from ldap_find_connection until the end of the scope,
 // then keeps it for reuse (or releases it when dead).
 class ConnectionHold {

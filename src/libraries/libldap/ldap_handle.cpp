@@ -33,6 +33,41 @@ void read_handle_check_level() {
     handle_check_level = level < 0 ? 0 : level;
 }
 
+// The handles on which the calling thread runs an operation, with how
+// deeply it is nested: an operation's own steps (a synchronous search
+// collects its result, a chase reads options) register again, and those of
+// an operation that was running when ldap_unbind began are not refused, so
+// that it ends with its true outcome.  Plain data, no constructor.
+struct RunningOn {
+    LDAP *ld;
+    int depth;
+};
+constexpr int kRunningSlots = 8;  // handles one thread uses inside one another
+constinit thread_local RunningOn t_running[kRunningSlots] = {};
+
+RunningOn *running_on(const LDAP *ld) {
+    for (RunningOn &r : t_running)
+        if (r.ld == ld && r.depth > 0) return &r;
+    return nullptr;
+}
+
+void note_start(LDAP *ld, RunningOn *entry) {
+    if (entry == nullptr) {
+        for (RunningOn &r : t_running)
+            if (r.depth == 0) {
+                entry = &r;
+                entry->ld = ld;
+                break;
+            }
+    }
+    if (entry != nullptr) ++entry->depth;  // no free slot: counted, not known as nested
+}
+
+void note_end(const LDAP *ld) {
+    RunningOn *entry = running_on(ld);
+    if (entry != nullptr && --entry->depth == 0) entry->ld = nullptr;
+}
+
 bool eyecatcher_ok(const LDAP *ld) {
     return memcmp(ld->ld_eyecatcher, LDAP_HANDLE_EYECATCHER, sizeof LDAP_HANDLE_EYECATCHER) == 0;
 }
@@ -53,7 +88,9 @@ int ldap_validate_handle(LDAP *ld) {
     return 0;
 }
 
-int ldap_start_operation(LDAP *ld) {
+int ldap_start_operation(LDAP *ld) { return ldap_start_operation_as(ld, false); }
+
+int ldap_start_operation_as(LDAP *ld, bool release) {
     if (!ldap_validate_handle(ld)) {
         LDAP_TRACE(LDAP_TRC_ERR, "Invalid ld in ldap_start_operation\n");
         return LDAP_PARAM_ERROR;
@@ -64,11 +101,13 @@ int ldap_start_operation(LDAP *ld) {
         ldap_set_thread_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
         return LDAP_LOCK_ERROR;
     }
-    if (ld->ld_unbind_started == 1) {
+    RunningOn *running = running_on(ld);
+    if (ld->ld_unbind_started == 1 && running == nullptr && !release) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_start_operation: unbind started\n");
         return LDAP_PARAM_ERROR;
     }
     ++ld->ld_operations;
+    note_start(ld, running);
     ldap_alloc_failed_clear();  // the operation's own allocations decide
     return 0;
 }
@@ -84,6 +123,7 @@ void ldap_end_operation(LDAP *ld) {
         return;
     }
     if (ld->ld_operations > 0) --ld->ld_operations;
+    note_end(ld);
     // Only ldap_unbind waits, and it sets ld_unbind_started (under ld_mutex)
     // before it does: nobody to wake otherwise.
     if (ld->ld_unbind_started == 1 && ld->ld_operations == 0) pthread_cond_broadcast(&ld->ld_op_cond);

@@ -114,7 +114,9 @@ int ldap_msgfree(LDAPMessage *msg) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_msgfree: ld pointer NULL\n");
         return 0;
     }
-    OperationScope op(ld);
+    // Accepted while ldap_unbind waits for running operations: a call that
+    // finished meanwhile may give back its chain.
+    OperationScope op(ld, /*release=*/true);
     if (op.rc() != 0) return 0;
     return ldap_msgfree_direct(msg);
 }

@@ -66,6 +66,32 @@ std::uint32_t ldap_read_result_head(BerElement *ber, int *code, char **matched, 
     return tag;
 }
 
+int ldap_read_url_sequence(BerElement *ber, char ***urls) {
+    *urls = nullptr;
+    char *outer_end = nullptr;
+    if (ber == nullptr || !fber_enter_element(ber, &outer_end)) return LDAP_DECODING_ERROR;
+    constexpr std::uint32_t kOctetString = 0x04;
+    std::size_t n = 0;
+    for (BerElement probe = *ber; fber_remaining(&probe) > 0; ++n)
+        if (fber_peek_tag(&probe, nullptr) != kOctetString || !fber_skip_inside(&probe)) {
+            ber->ber_end = outer_end;
+            return LDAP_DECODING_ERROR;
+        }
+    int rc = 0;
+    if (n > 0) {
+        auto **v = static_cast<char **>(ldap_calloc(n + 1, sizeof(char *)));
+        if (v == nullptr) rc = LDAP_NO_MEMORY;
+        for (std::size_t i = 0; rc == 0 && i < n; ++i)
+            if (fber_get_stringa(ber, &v[i], fber_scan_translate(ber)) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
+        if (rc != 0)
+            free_strings(v);
+        else
+            *urls = v;
+    }
+    ber->ber_end = outer_end;
+    return rc;
+}
+
 void ldap_skip_to_op_end(BerElement *ber, char *op_end) {
     if (ber->ber_ptr < op_end) ber->ber_ptr = op_end;
 }
@@ -149,7 +175,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
             fber_peek_tag(&copy, &len) == LDAP_TAG_REFERRAL) {
             BerElement inner = copy;
             inner.ber_end = op_end;
-            if (fber_scanf(&inner, "{v}", &refs) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
+            rc = ldap_read_url_sequence(&inner, &refs);
         }
         if (rc == 0 && serverctrlsp != nullptr) {
             ldap_skip_to_op_end(&copy, op_end);

@@ -52,6 +52,13 @@ int ldap_parse_pwdpolicy_response(LDAPControl **ctrls, int *errorp, int *warning
 // 0..2^31-1), with *matched and *text null; otherwise they are the caller's.
 std::uint32_t ldap_read_result_head(BerElement *ber, int *code, char **matched, char **text, char **op_end);
 
+// Reads the SEQUENCE OF LDAPURL at `ber` (a referral field or the body of
+// a continuation reference, whatever its tag): 0 with *urls a new
+// NULL-terminated array (NULL when the sequence is empty; release with
+// ldap_value_free), 84 when it is malformed or holds anything but OCTET
+// STRINGs (nothing is read as a URL then), 90.
+int ldap_read_url_sequence(BerElement *ber, char ***urls);
+
 // Moves `ber` to `op_end` from a position at or before it: fields of the
 // operation that were not read are passed over.
 void ldap_skip_to_op_end(BerElement *ber, char *op_end);

@@ -60,9 +60,9 @@ LDAPMsgTable *table_of(const LDAPMessage *msg) {
 class RootLock {
   public:
     RootLock(LDAPMsgTable *table, int msgid) LDAP_NO_THREAD_SAFETY_ANALYSIS {
-        // A parent chain is as long as the hop limit; the bound only guards
-        // against a corrupted link.
-        for (int depth = 0; table != nullptr && depth < 1024; ++depth) {
+        // A parent chain is as long as the hop limit allows (any int): the
+        // walk is not bounded by a depth of its own.
+        while (table != nullptr) {
             if (!lock(&table->mt_mutex, __LINE__)) return;
             LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
             if (row == nullptr || row->row_parent == nullptr) {
@@ -93,14 +93,18 @@ class RootLock {
     LDAPMsgRow *row_ = nullptr;
 };
 
-// Adds `url` to the referral text of the root of msg's row: 0, 90 or 129.
-int add_to_root_text(LDAPMessage *msg, const char *url) {
-    LDAPMsgTable *table = table_of(msg);
+// Adds `url` to the referral text of the root of row `msgid`: 0, 90 or 129.
+int add_to_root_text_at(LDAPMsgTable *table, int msgid, const char *url) {
     if (table == nullptr) return LDAP_LOCAL_ERROR;
-    RootLock root(table, msg->lm_msgid);
+    RootLock root(table, msgid);
     if (!root.ok()) return LDAP_LOCK_ERROR;
     if (root.row() == nullptr) return LDAP_LOCAL_ERROR;
     return append_referral(&root.row()->row_referrals, url != nullptr ? url : "");
+}
+
+// The same for the root of msg's row.
+int add_to_root_text(LDAPMessage *msg, const char *url) {
+    return msg != nullptr ? add_to_root_text_at(table_of(msg), msg->lm_msgid, url) : LDAP_LOCAL_ERROR;
 }
 
 // Takes `msg` out of its row's responses and frees it.
@@ -311,6 +315,83 @@ int resend_encoder(LDAP *ld, BerElement *ber, int msgid, const void *ctx) {
     return rc == LDAP_ENCODING_ERROR ? -1 : rc;
 }
 
+// A received-looking message from the encoded response `enc` (freed
+// here): same connection and id as given, positioned after the message id.
+// 0 with *out set, or 90.
+int built_message(BerElement *enc, LDAPConn *lc, int msgid, int type, LDAPMessage **out) {
+    *out = nullptr;
+    struct berval *flat = nullptr;
+    int rc = fber_flatten(enc, &flat);
+    fber_free(enc);
+    if (rc == -1 || flat == nullptr) return LDAP_NO_MEMORY;
+    BerElement *dec = fber_init2(flat);
+    ber_bvfree(flat);
+    std::int32_t id = 0;
+    if (dec == nullptr || fber_scanf(dec, "{i", &id) == LBER_ERROR) {
+        fber_free(dec);
+        return LDAP_NO_MEMORY;
+    }
+    LDAPMessage *m = ldap_msginit(lc);
+    if (m == nullptr) {
+        fber_free(dec);
+        return LDAP_NO_MEMORY;
+    }
+    m->lm_msgid = msgid;
+    m->lm_msgtype = type;
+    m->lm_flags = LDAP_MSG_BUILT;
+    m->lm_ber = dec;
+    *out = m;
+    return 0;
+}
+
+// A copy of the final response `src` with the referral text `refs` added
+// to its error text: its code, matched DN, further fields and response
+// controls stay as its server sent them (a paging cookie goes on working).
+// 0 with *out set, 84 when `src` cannot be read, or 90.
+int with_referral_text(LDAPMessage *src, const char *refs, LDAPMessage **out) {
+    *out = nullptr;
+    if (src == nullptr || src->lm_ber == nullptr || refs == nullptr) return LDAP_DECODING_ERROR;
+    BerElement view = *src->lm_ber;
+    int code = 0;
+    char *matched = nullptr, *text = nullptr, *op_end = nullptr;
+    if (ldap_read_result_head(&view, &code, &matched, &text, &op_end) == LBER_ERROR || op_end > view.ber_end) {
+        std::free(matched);
+        std::free(text);
+        return LDAP_DECODING_ERROR;
+    }
+    const std::size_t own = text != nullptr ? std::strlen(text) : 0;
+    auto *combined = static_cast<char *>(ldap_malloc(own + std::strlen(refs) + 2));
+    LDAP *ld = src->lm_conn != nullptr ? src->lm_conn->lc_ld : nullptr;
+    BerElement *enc = combined != nullptr ? ldap_alloc_ber(ld, 0) : nullptr;
+    int rc = enc == nullptr ? LDAP_NO_MEMORY : 0;
+    if (rc == 0) {
+        combined[0] = '\0';
+        if (own > 0) {
+            std::memcpy(combined, text, own + 1);
+            if (text[own - 1] != '\n') std::strcat(combined, "\n");
+        }
+        std::strcat(combined, refs);
+        // The operation's remaining fields, then what follows the operation
+        // (the controls), byte for byte.
+        const auto rest = static_cast<unsigned>(view.ber_ptr < op_end ? op_end - view.ber_ptr : 0);
+        const auto tail = static_cast<unsigned>(view.ber_end - op_end);
+        if (fber_printf(enc, "{it{ess", src->lm_msgid, src->lm_msgtype, code, matched != nullptr ? matched : "",
+                        combined) == -1 ||
+            (rest > 0 && fber_write(enc, view.ber_ptr, rest) != static_cast<int>(rest)) ||
+            fber_printf(enc, "}") == -1 || (tail > 0 && fber_write(enc, op_end, tail) != static_cast<int>(tail)) ||
+            fber_printf(enc, "}") == -1)
+            rc = LDAP_NO_MEMORY;
+    }
+    std::free(combined);
+    std::free(matched);
+    std::free(text);
+    if (rc != 0) {
+        fber_free(enc);
+        return rc;
+    }
+    return built_message(enc, src->lm_conn, src->lm_msgid, src->lm_msgtype, out);
+}
+
 // Final-result handling for a response without referral: what to hand out
 // in its place.  NULL with *code set when no memory is left.
 LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
@@ -325,34 +406,30 @@ LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
     LDAPMessage *out = msg;
     LDAPMsgRow *row = ldap_msg_table_row(table, msg->lm_msgid);
     // A child's response goes to its parent unchanged; the parent merges it.
-    // On the root, a built or held result takes the response's place, so
-    // that the chain ends with one final response.
-    if (row != nullptr && row->row_parent == nullptr) {
-        if (row->row_referrals != nullptr) {
+    // On the root the server's own final result stays the final result;
+    // referrals that could not be followed are added to its error text.
+    if (row != nullptr && row->row_parent == nullptr && row->row_referrals != nullptr) {
+        LDAPMessage *built = nullptr;
+        int rc = with_referral_text(msg, row->row_referrals, &built);
+        if (rc == LDAP_DECODING_ERROR) {
+            // Unreadable: the text goes into a result of our own.
             int type = row->row_request != nullptr ? row->row_request->lm_msgtype : msg->lm_msgtype;
-            LDAPMessage *built = nullptr;
-            if (get_return_error_msg(msg, ldap_referral_unfollowed_code(type), row->row_referrals, &built) != 0) {
-                ldap_record(ld, LDAP_NO_MEMORY);
-                *code = LDAP_NO_MEMORY;
-                out = nullptr;
-            } else {
-                free_msg(row->row_held_result, 0);
-                row->row_held_result = nullptr;
-                std::free(row->row_referrals);
-                row->row_referrals = nullptr;
-                out = built;
-            }
-        } else if (row->row_held_result != nullptr) {
-            out = row->row_held_result;
-            row->row_held_result = nullptr;
-            out->lm_msgid = msg->lm_msgid;
-            out->lm_conn = msg->lm_conn;
+            rc = get_return_error_msg(msg, ldap_referral_unfollowed_code(type), row->row_referrals, &built);
         }
-        if (out != nullptr && out != msg) {
-            ldap_msg_table_unlink_msg(table, msg);
-            ldap_msg_table_append_msg(row, out);
-            free_msg(msg, 0);
+        if (rc != 0) {
+            ldap_record(ld, LDAP_NO_MEMORY);
+            *code = LDAP_NO_MEMORY;
+            out = nullptr;
+        } else {
+            std::free(row->row_referrals);
+            row->row_referrals = nullptr;
+            out = built;
         }
+    }
+    if (out != nullptr && out != msg) {
+        ldap_msg_table_unlink_msg(table, msg);
+        ldap_msg_table_append_msg(row, out);
+        free_msg(msg, 0);
     }
     unlock(&table->mt_mutex, __LINE__);
     return out;
@@ -380,8 +457,105 @@ int bounded_simple_bind(LDAP *ld, LDAPMsgTable *table, const char *dn, const cha
     return ldap_record(ld, rc != 0 ? rc : LDAP_LOCAL_ERROR);
 }
 
+// set_parent_child_pointers; the child link also keeps `url` (may be NULL),
+// the URL followed, in its own allocation.
+int link_rows(LDAPMessage *msg, LDAPMsgTable *child_table, int child_msgid, const char *url) {
+    LDAPMsgTable *parent_table = table_of(msg);
+    if (parent_table == nullptr || child_table == nullptr) return LDAP_PARAM_ERROR;
+    const std::size_t url_size = url != nullptr ? std::strlen(url) + 1 : 0;
+    auto *down = static_cast<LDAPRowLink *>(ldap_calloc(1, sizeof(LDAPRowLink) + url_size));
+    auto *up = static_cast<LDAPRowLink *>(ldap_calloc(1, sizeof(LDAPRowLink)));
+    if (down == nullptr || up == nullptr) {
+        std::free(down);
+        std::free(up);
+        return LDAP_NO_MEMORY;
+    }
+    char *kept_url = nullptr;
+    if (url != nullptr) {
+        kept_url = reinterpret_cast<char *>(down + 1);
+        std::memcpy(kept_url, url, url_size);
+    }
+    *down = {child_table, child_msgid, msg, kept_url};
+    *up = {parent_table, msg->lm_msgid, nullptr, nullptr};
+    int hoplimit = 0;
+    if (!lock(&parent_table->mt_mutex, __LINE__)) {
+        std::free(down);
+        std::free(up);
+        return LDAP_LOCK_ERROR;
+    }
+    LDAPMsgRow *row = ldap_msg_table_row(parent_table, msg->lm_msgid);
+    if (row == nullptr || row->row_child != nullptr) {
+        // One referral of a row is followed at a time.
+        unlock(&parent_table->mt_mutex, __LINE__);
+        std::free(down);
+        std::free(up);
+        return LDAP_LOCAL_ERROR;
+    }
+    row->row_child = down;
+    hoplimit = row->row_hoplimit;
+    unlock(&parent_table->mt_mutex, __LINE__);
+
+    if (!lock(&child_table->mt_mutex, __LINE__)) {
+        if (lock(&parent_table->mt_mutex, __LINE__)) {
+            row = ldap_msg_table_row(parent_table, msg->lm_msgid);
+            if (row != nullptr && row->row_child == down) row->row_child = nullptr;
+            unlock(&parent_table->mt_mutex, __LINE__);
+        }
+        std::free(down);
+        std::free(up);
+        return LDAP_LOCK_ERROR;
+    }
+    LDAPMsgRow *crow = ldap_msg_table_row(child_table, child_msgid);
+    if (crow != nullptr) {
+        crow->row_parent = up;
+        crow->row_hoplimit = hoplimit - 1;
+        crow->row_flags |= LDAP_ROW_REFSET | LDAP_ROW_CHASE;
+        // The thread that follows the referral collects the child.
+        crow->row_owner = pthread_self();
+    } else {
+        std::free(up);
+    }
+    unlock(&child_table->mt_mutex, __LINE__);
+    return 0;
+}
+
+// A referral whose URL vector cannot be read: 84 (or 90) is recorded and
+// becomes the referral error value; -1 for look_for_referrals.
+int undecodable(LDAP *ld, int rc, int *referral_error) {
+    LDAP_TRACE(LDAP_TRC_ERR, "look_for_referrals: referral URLs cannot be decoded\n");
+    *referral_error = ldap_record(ld, rc);
+    return -1;
+}
+
+// 1 when a request of this type can be sent again to a referred server.
+bool referable(int request_type) {
+    switch (request_type) {
+    case LDAP_REQ_DELETE:
+    case LDAP_REQ_SEARCH:
+    case LDAP_REQ_MODIFY:
+    case LDAP_REQ_ADD:
+    case LDAP_REQ_MODDN:
+    case LDAP_REQ_COMPARE: return true;
+    default: return false;
+    }
+}
+
+// Type of the request of msg's row: 0 with *type set, or 129 (recorded).
+int request_type_of(LDAP *ld, LDAPMessage *msg, int *type) {
+    *type = 0;
+    LDAPMsgTable *table = table_of(msg);
+    if (table == nullptr || !lock(&table->mt_mutex, __LINE__)) return ldap_record(ld, LDAP_LOCK_ERROR);
+    LDAPMsgRow *row = ldap_msg_table_row(table, msg->lm_msgid);
+    if (row != nullptr && row->row_request != nullptr) *type = row->row_request->lm_msgtype;
+    unlock(&table->mt_mutex, __LINE__);
+    return 0;
+}
+
 // chase_v3_referrals; `keep_on_failure` leaves the carrying response in
 // place when the chase fails (the version-2 path tries further URLs).
+// The chase only sends the follow-up and links the rows: the collector
+// (ldap_return_one_msg) then collects the child row like any other, so a
+// chain of referrals is followed in a loop, never by recursion per hop.
 LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error, int hoplimit,
                    bool keep_on_failure) {
     LDAP_TRACE(LDAP_TRC_FLOW, "chase_v3_referrals:\n");
@@ -401,6 +575,19 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
     if (hoplimit < 0) {
         LDAP_TRACE(LDAP_TRC_FLOW, "chase_v3_referrals: hop limit exceeded\n");
         *referral_error = LDAP_REFERRAL_LIMIT_EXCEEDED;
+        return give_up(true);
+    }
+    // A request that cannot be sent elsewhere (an extended request may mean
+    // something else on another server) is refused before anything is
+    // connected or bound.
+    int request_type = 0;
+    if (int rc = request_type_of(ld, msg, &request_type); rc != 0) {
+        *referral_error = rc;
+        return give_up(true);
+    }
+    if (!referable(request_type)) {
+        LDAP_TRACE(LDAP_TRC_ERR, "re_encode_request: Uknown request to encode, tag = %d\n", request_type);
+        *referral_error = ldap_record(ld, LDAP_OTHER);
         return give_up(true);
     }
     LDAPConn *lc = nullptr;
@@ -435,60 +622,17 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
     ldap_value_free(urls);
     urls = nullptr;
 
-    LDAPMsgTable *child_table = lc->lc_table;
-    LDAPMsgTable *parent_table = table_of(msg);
-    const int parent_id = msg->lm_msgid;
-    int rc = set_parent_child_pointers(msg, child_table, child_id);
+    int rc = link_rows(msg, lc->lc_table, child_id, first);
+    std::free(first);
     if (rc != 0) {
         *referral_error = rc;
-        ldap_msg_table_release_msgid(child_table, child_id);
-        std::free(first);
+        ldap_msg_table_release_msgid(lc->lc_table, child_id);
         if (!keep_on_failure) remove_and_free(msg);
         return nullptr;
     }
-
-    LDAPMessage *m = nullptr;
-    rc = ldap_return_one_msg(ld, child_id, timeout, &m, child_table, referral_error, 1, hoplimit);
-    if (rc == 0) {
-        std::free(first);
-        *referral_error = 0;  // a time-out, as the caller's
-        return nullptr;
-    }
-    if (rc < 0 || m == nullptr) {
-        // The follow-up failed (its server went away, or its own referral
-        // could not be followed and is listed already): drop the link and
-        // carry on with the parent's other responses.
-        int why = ldap_get_thread_error_code(ld);
-        ldap_msg_table_release_parent_link(ld, child_table, child_id);
-        if (lock(&parent_table->mt_mutex, __LINE__)) {
-            LDAPMsgRow *row = ldap_msg_table_row(parent_table, parent_id);
-            if (row != nullptr && row->row_child != nullptr) {
-                std::free(row->row_child);
-                row->row_child = nullptr;
-            }
-            unlock(&parent_table->mt_mutex, __LINE__);
-        }
-        if (why != LDAP_PARAM_ERROR) add_to_root_text(msg, first);
-        std::free(first);
-        if (!keep_on_failure) remove_and_free(msg);
-        *referral_error = -1;
-        return nullptr;
-    }
-    std::free(first);
-    if (lock(&child_table->mt_mutex, __LINE__)) {
-        ldap_msg_table_unlink_msg(child_table, m);
-        unlock(&child_table->mt_mutex, __LINE__);
-    }
-    int released = ldap_msg_table_release_if_finished(child_table, child_id);
-    const int type = m->lm_msgtype;
-    if (merge_child_msg(&m, parent_table, parent_id, released, referral_error) == 1) return m;
-    if (type == LDAP_RES_SEARCH_RESULT) {
-        *referral_error = -1;
-        return nullptr;
-    }
-    LDAPMessage *next = nullptr;
-    rc = ldap_return_one_msg(ld, parent_id, timeout, &next, parent_table, referral_error, 1, hoplimit + 1);
-    return rc > 0 ? next : nullptr;
+    // Followed: the child row's responses come through the collector.
+    *referral_error = 0;
+    return nullptr;
 }
 
 }  // namespace
@@ -599,12 +743,7 @@ int ldap_decode_referral_urls(BerElement *ber, unsigned tag, char ***urls) {
     if (ber == nullptr) return LDAP_DECODING_ERROR;
     std::uint32_t len = 0;
     if (fber_remaining(ber) == 0 || fber_peek_tag(ber, &len) != tag) return 0;
-    if (fber_scanf(ber, "v", urls) == LBER_ERROR) {
-        ldap_value_free(*urls);
-        *urls = nullptr;
-        return LDAP_DECODING_ERROR;
-    }
-    return 0;
+    return ldap_read_url_sequence(ber, urls);
 }
 
 int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessage **newmsg) {
@@ -616,31 +755,11 @@ int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessa
 
     BerElement *enc = ldap_alloc_ber(ld, 0);
     if (enc == nullptr) return LDAP_NO_MEMORY;
-    struct berval *flat = nullptr;
-    int rc = fber_printf(enc, "{it{ess}}", msg->lm_msgid, type, code, "", text != nullptr ? text : "");
-    if (rc != -1) rc = fber_flatten(enc, &flat);
-    fber_free(enc);
-    if (rc == -1 || flat == nullptr) return LDAP_NO_MEMORY;
-
-    // Decode view positioned after the message id, like a received PDU.
-    BerElement *dec = fber_init2(flat);
-    ber_bvfree(flat);
-    std::int32_t id = 0;
-    if (dec == nullptr || fber_scanf(dec, "{i", &id) == LBER_ERROR) {
-        fber_free(dec);
+    if (fber_printf(enc, "{it{ess}}", msg->lm_msgid, type, code, "", text != nullptr ? text : "") == -1) {
+        fber_free(enc);
         return LDAP_NO_MEMORY;
     }
-    LDAPMessage *out = ldap_msginit(msg->lm_conn);
-    if (out == nullptr) {
-        fber_free(dec);
-        return LDAP_NO_MEMORY;
-    }
-    out->lm_msgid = msg->lm_msgid;
-    out->lm_msgtype = type;
-    out->lm_flags = LDAP_MSG_BUILT;
-    out->lm_ber = dec;
-    *newmsg = out;
-    return 0;
+    return built_message(enc, msg->lm_conn, msg->lm_msgid, type, newmsg);
 }
 
 BerElement *re_encode_request(LDAP *ld, BerElement *ber, int msgid, LDAPURLDesc *lud) {
@@ -671,57 +790,7 @@ BerElement *re_encode_request(LDAP *ld, BerElement *ber, int msgid, LDAPURLDesc 
 }
 
 int set_parent_child_pointers(LDAPMessage *msg, LDAPMsgTable *child_table, int child_msgid) {
-    LDAPMsgTable *parent_table = table_of(msg);
-    if (parent_table == nullptr || child_table == nullptr) return LDAP_PARAM_ERROR;
-    auto *down = static_cast<LDAPRowLink *>(ldap_calloc(1, sizeof(LDAPRowLink)));
-    auto *up = static_cast<LDAPRowLink *>(ldap_calloc(1, sizeof(LDAPRowLink)));
-    if (down == nullptr || up == nullptr) {
-        std::free(down);
-        std::free(up);
-        return LDAP_NO_MEMORY;
-    }
-    *down = {child_table, child_msgid, msg};
-    *up = {parent_table, msg->lm_msgid, nullptr};
-    int hoplimit = 0;
-    if (!lock(&parent_table->mt_mutex, __LINE__)) {
-        std::free(down);
-        std::free(up);
-        return LDAP_LOCK_ERROR;
-    }
-    LDAPMsgRow *row = ldap_msg_table_row(parent_table, msg->lm_msgid);
-    if (row == nullptr || row->row_child != nullptr) {
-        // One referral of a row is followed at a time.
-        unlock(&parent_table->mt_mutex, __LINE__);
-        std::free(down);
-        std::free(up);
-        return LDAP_LOCAL_ERROR;
-    }
-    row->row_child = down;
-    hoplimit = row->row_hoplimit;
-    unlock(&parent_table->mt_mutex, __LINE__);
-
-    if (!lock(&child_table->mt_mutex, __LINE__)) {
-        if (lock(&parent_table->mt_mutex, __LINE__)) {
-            row = ldap_msg_table_row(parent_table, msg->lm_msgid);
-            if (row != nullptr && row->row_child == down) row->row_child = nullptr;
-            unlock(&parent_table->mt_mutex, __LINE__);
-        }
-        std::free(down);
-        std::free(up);
-        return LDAP_LOCK_ERROR;
-    }
-    LDAPMsgRow *crow = ldap_msg_table_row(child_table, child_msgid);
-    if (crow != nullptr) {
-        crow->row_parent = up;
-        crow->row_hoplimit = hoplimit - 1;
-        crow->row_flags |= LDAP_ROW_REFSET | LDAP_ROW_CHASE;
-        // The thread that follows the referral collects the child.
-        crow->row_owner = pthread_self();
-    } else {
-        std::free(up);
-    }
-    unlock(&child_table->mt_mutex, __LINE__);
-    return 0;
+    return link_rows(msg, child_table, child_msgid, nullptr);
 }
 
 int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int released, int *referral_error) {
@@ -740,6 +809,7 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
     m->lm_conn = table->mt_conn;
     m->lm_flags &= LDAP_MSG_BUILT;
     int answer = 0;
+    char *failed_url = nullptr;  // listed once the mutex is released
     if (row == nullptr) {
         unlock(&table->mt_mutex, __LINE__);
         free_msg(m, 0);
@@ -754,70 +824,51 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
             ldap_msg_table_append_msg(row, m);
         answer = 1;
     } else {
-        // A child's SearchResultDone is not handed on: a failure is kept on
-        // the root, success ends the parent as the parent's state says.
-        unlock(&table->mt_mutex, __LINE__);
-        *msg = nullptr;
-        if (peek_result_code(m) != 0) {
-            RootLock root(table, msgid);
-            if (root.ok() && root.row() != nullptr && root.row()->row_held_result == nullptr) {
-                root.row()->row_held_result = m;
+        // A child's SearchResultDone ends the follow-up.  After a continuation
+        // reference the parent's own SearchResultDone follows: a follow-up
+        // that failed is listed in the root's referral text, its code never
+        // takes the place of the parent's result.  After a referral result
+        // (the whole request was sent elsewhere) the referred server's answer
+        // is the parent's: an error comes back as it is, success as a result
+        // of our own with code 0 (carrying the referral text on the root).
+        const int code = peek_result_code(m);
+        LDAPMessage *source = placeholder != nullptr ? placeholder : row->row_request;
+        const bool reference = placeholder != nullptr && placeholder->lm_msgtype == LDAP_RES_SEARCH_REFERENCE;
+        LDAPMessage *out = nullptr;
+        if (reference || source == nullptr) {
+            if (code != 0 && row->row_child != nullptr && row->row_child->lk_url != nullptr) {
+                failed_url = ldap_strdup(row->row_child->lk_url);
+                if (failed_url == nullptr && referral_error != nullptr) *referral_error = LDAP_NO_MEMORY;
+            }
+        } else if (code != 0) {
+            if (row->row_parent == nullptr && row->row_referrals != nullptr &&
+                with_referral_text(m, row->row_referrals, &out) == 0) {
+                std::free(row->row_referrals);
+                row->row_referrals = nullptr;
+            } else {
+                out = m;
                 m = nullptr;
             }
-        }
-        // What is left of the child's result stands in for a final result
-        // that cannot be built for want of memory: the request must end.
-        LDAPMessage *spare = m;
-        m = nullptr;
-        if (!lock(&table->mt_mutex, __LINE__)) {
-            free_msg(spare, 0);
-            if (referral_error != nullptr) *referral_error = LDAP_LOCK_ERROR;
-            return 0;
-        }
-        row = ldap_msg_table_row(table, msgid);
-        if (row == nullptr) {
-            unlock(&table->mt_mutex, __LINE__);
-            free_msg(spare, 0);
-            return 0;
-        }
-        // The final result is built from the response that referred (or,
-        // without one, from the request).
-        LDAPMessage *source = placeholder != nullptr ? placeholder : row->row_request;
-        LDAPMessage *out = nullptr;
-        const bool reference = placeholder != nullptr && placeholder->lm_msgtype == LDAP_RES_SEARCH_REFERENCE;
-        if (reference || source == nullptr) {
-            // A continuation reference: the parent's own SearchResultDone follows.
-        } else if (row->row_parent != nullptr) {
-            get_return_error_msg(source, 0, nullptr, &out);
-        } else if (row->row_referrals != nullptr) {
+        } else if (row->row_parent == nullptr && row->row_referrals != nullptr) {
             int type = row->row_request != nullptr ? row->row_request->lm_msgtype : source->lm_msgtype;
             if (get_return_error_msg(source, ldap_referral_unfollowed_code(type), row->row_referrals, &out) == 0) {
-                free_msg(row->row_held_result, 0);
-                row->row_held_result = nullptr;
                 std::free(row->row_referrals);
                 row->row_referrals = nullptr;
             }
-        } else if (row->row_held_result != nullptr) {
-            out = row->row_held_result;
-            row->row_held_result = nullptr;
-            out->lm_msgid = msgid;
-            out->lm_conn = table->mt_conn;
         } else {
             get_return_error_msg(source, 0, nullptr, &out);
         }
         if (out == nullptr && !reference && source != nullptr) {
-            if (spare != nullptr) {
-                out = spare;
-                spare = nullptr;
-            } else if (row->row_held_result != nullptr) {
-                out = row->row_held_result;
-                row->row_held_result = nullptr;
-            }
-            if (out != nullptr) out->lm_conn = table->mt_conn;
+            // No memory for a result of our own: the child's stands in, as
+            // the request must end.
+            out = m;
+            m = nullptr;
         }
-        free_msg(spare, 0);
+        free_msg(m, 0);
+        *msg = nullptr;
         if (out != nullptr) {
             out->lm_msgid = msgid;
+            out->lm_conn = table->mt_conn;
             // The row's final response is in (for a URL search's parent the
             // first that is): releasing the chain releases the row.
             row->row_flags |= LDAP_ROW_FINAL;
@@ -827,8 +878,6 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
                 ldap_msg_table_append_msg(row, out);
             *msg = out;
             answer = 1;
-        } else if (!reference && referral_error != nullptr) {
-            *referral_error = LDAP_NO_MEMORY;
         }
     }
     if (released == 1 && row->row_child != nullptr) {
@@ -840,7 +889,57 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
         row->row_child = nullptr;
     }
     unlock(&table->mt_mutex, __LINE__);
+    if (failed_url != nullptr) {
+        int rc = add_to_root_text_at(table, msgid, failed_url);
+        if (rc != 0 && referral_error != nullptr) *referral_error = rc;
+        std::free(failed_url);
+    }
     return answer;
+}
+
+int ldap_referral_child_failed(LDAP *ld, LDAPMsgTable *parent_table, int parent_id, LDAPMsgTable *child_table,
+                               int child_id, int why) {
+    char *url = nullptr;
+    LDAPMessage *placeholder = nullptr;
+    if (!lock(&parent_table->mt_mutex, __LINE__)) return ldap_record(ld, LDAP_LOCK_ERROR);
+    LDAPMsgRow *row = ldap_msg_table_row(parent_table, parent_id);
+    const bool linked = row != nullptr && row->row_child != nullptr && row->row_child->lk_table == child_table &&
+                        row->row_child->lk_msgid == child_id;
+    if (linked) {
+        placeholder = row->row_child->lk_placeholder;
+        if (row->row_child->lk_url != nullptr) url = ldap_strdup(row->row_child->lk_url);
+    }
+    unlock(&parent_table->mt_mutex, __LINE__);
+    if (!linked) return 0;
+    LDAPConn *lc = child_table->mt_conn;
+
+    ldap_msg_table_release_parent_link(ld, child_table, child_id);
+    if (!lock(&parent_table->mt_mutex, __LINE__)) {
+        std::free(url);
+        return ldap_record(ld, LDAP_LOCK_ERROR);
+    }
+    row = ldap_msg_table_row(parent_table, parent_id);
+    if (row != nullptr && row->row_child != nullptr) {
+        // The link is cut even when the release left it: a link that stays
+        // would make the parent follow it forever.
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: child link still set after the clean-up, cut\n");
+        std::free(row->row_child);
+        row->row_child = nullptr;
+    }
+    // The response that referred has been dealt with: the parent goes on
+    // with its other responses, or ends as its state says.
+    if (placeholder != nullptr && ldap_msg_table_unlink_msg(parent_table, placeholder) == 1) free_msg(placeholder, 0);
+    unlock(&parent_table->mt_mutex, __LINE__);
+
+    // 89: the child had nothing more to give (its own failure is listed
+    // already); anything else is a follow-up that failed.  A link without
+    // URL (a URL search's) is no referral: its failure is the request's.
+    int rc = 0;
+    if (why != LDAP_PARAM_ERROR && url != nullptr) rc = add_to_root_text_at(parent_table, parent_id, url);
+    std::free(url);
+    // A dead connection nobody holds goes now, not at the next lookup.
+    ldap_reclaim_connection(ld, lc);
+    return rc == LDAP_LOCK_ERROR ? ldap_record(ld, rc) : 0;
 }
 
 LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int *error,
@@ -1063,6 +1162,10 @@ LDAPMessage *Chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *text, struct t
         if (nomem) *referral_error = LDAP_NO_MEMORY;
         return nomem ? nullptr : msg;
     }
+    if (lines[0] == nullptr) {  // the marker and blank lines: nothing to follow
+        std::free(lines);
+        return msg;
+    }
     LDAPMessage *out = nullptr;
     bool removed = false;
     for (int i = 0; lines[i] != nullptr; ++i) {
@@ -1100,7 +1203,7 @@ int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **replacement, st
         char **urls = nullptr;
         int rc = ldap_decode_referral_urls(ber, LDAP_RES_SEARCH_REFERENCE, &urls);
         ber->ber_ptr = saved;
-        if (rc != 0) return type;  // unreadable: handed out as it is
+        if (rc != 0) return undecodable(ld, rc, referral_error);
         out = chase_v3_referrals(ld, urls, msg, timeout, referral_error, hoplimit - 1);
     } else {
         std::int32_t code = 0;
@@ -1121,7 +1224,7 @@ int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **replacement, st
             if (rc != 0) {
                 std::free(matched);
                 std::free(text);
-                return type;
+                return undecodable(ld, rc, referral_error);
             }
             out = chase_v3_referrals(ld, urls, msg, timeout, referral_error, hoplimit - 1);
         } else if (code != 0 && version == LDAP_VERSION2) {

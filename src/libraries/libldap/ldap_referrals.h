@@ -20,9 +20,11 @@
 #include "ldap_table.h"
 
 // Type of the message to hand out in place of `msg` (*replacement set); 0
-// when there is none and *referral_error is 0 (a follow-up collection timed
-// out); -1 when there is none and *referral_error is not 0 (collection goes
-// on with the next response).
+// when there is none and *referral_error is 0: the referral is being
+// followed, and its responses come from the child row now linked to msg's
+// row; -1 when there is none and *referral_error is not 0 (collection goes
+// on with the next response), except for 84: a referral field that is not
+// a SEQUENCE OF LDAPURL, which fails the collection (`msg` stays in its row).
 int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **replacement, struct timeval *timeout,
                        int *referral_error, int hoplimit);
 
@@ -33,11 +35,23 @@ LDAPMessage *Chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *text, struct t
                                 int hoplimit);
 
 // Follows one of `urls` (taken over, NULL-terminated) for the response `msg`
-// that carried them.  The message to hand out, or NULL with *referral_error
-// set (0 after a time-out of the follow-up).  When chasing fails, `msg` is
-// removed from its row and freed.
+// that carried them: sends the request there and links the follow-up row as
+// the child of msg's row (msg stays there as the placeholder).  NULL with
+// *referral_error 0 when followed; NULL with *referral_error set when
+// chasing fails, in which case `msg` is removed from its row and freed.  A
+// request that cannot be sent elsewhere (an extended request) is refused
+// (80) before anything is connected.
 LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error,
                                 int hoplimit);
+
+// Clean-up after the child row (child_table, child_id) of the parent row
+// failed (`why`: the code it failed with): the child row and both links are
+// released, the parent's response that referred is removed and freed, the
+// URL followed is listed in the root's referral text (not for 89: the
+// child merely had nothing left), and the child's connection is let go
+// when it died.  0, or 129 (recorded).
+int ldap_referral_child_failed(LDAP *ld, LDAPMsgTable *parent_table, int parent_id, LDAPMsgTable *child_table,
+                               int child_id, int why);
 
 // The connection for the first usable URL of `urls`, held for the caller
 // (ldap_find_connection), with its parsed description in *ludp (release with

@@ -112,88 +112,108 @@ int child_of(LDAP *ld, const RowRef &row, RowRef *child) {
     return 1;
 }
 
-// Follows the child links from `top` to the last row of the chain: 0 with
-// *leaf (and, below the top, *parent) set and *depth its distance from the
-// top; -1 when a row's link cannot be read: *leaf is then that row.
-int find_last_row(LDAP *ld, const RowRef &top, RowRef *parent, RowRef *leaf, int *depth) {
-    *leaf = top;
-    *depth = 0;
+// The row's parent link: 1 with *parent set, 0 when there is none, -1 when
+// the table cannot be locked (129 recorded).
+int parent_of(LDAP *ld, const RowRef &row, RowRef *parent) {
+    LDAP_GUARD(guard, &row.table->mt_mutex);
+    if (!guard.ok()) {
+        ldap_record(ld, LDAP_LOCK_ERROR);
+        return -1;
+    }
+    LDAPMsgRow *r = ldap_msg_table_row(row.table, row.msgid);
+    if (r == nullptr || r->row_parent == nullptr) return 0;
+    *parent = RowRef{r->row_parent->lk_table, r->row_parent->lk_msgid};
+    return 1;
+}
+
+// The bottom of a chain of rows as the collector walks it: the leaf, its
+// depth below the row asked for, and the row above it when it was reached
+// through that row's child link (a child link may lead to a row that does
+// not link back).
+struct Walk {
+    RowRef leaf;
+    int depth = 0;
+    RowRef above{};
+    bool above_known = false;
+};
+
+// Follows the child links from the leaf down to the last row of the chain:
+// 0, or -1 when a row's link cannot be read.
+int descend(LDAP *ld, Walk *w) {
     for (;;) {
         RowRef child{};
-        int got = child_of(ld, *leaf, &child);
+        int got = child_of(ld, w->leaf, &child);
         if (got != 1) return got;
-        *parent = *leaf;
-        *leaf = child;
-        ++*depth;
+        w->above = w->leaf;
+        w->above_known = true;
+        w->leaf = child;
+        ++w->depth;
     }
 }
 
-// The row `depth` links below `top` (and its parent when depth > 0): 0, or
-// -1 when the chain is shorter or cannot be read.
-int row_at(LDAP *ld, const RowRef &top, int depth, RowRef *parent, RowRef *row) {
-    *row = top;
-    for (int i = 0; i < depth; ++i) {
-        RowRef child{};
-        if (child_of(ld, *row, &child) != 1) return -1;
-        *parent = *row;
-        *row = child;
-    }
-    return 0;
+// Makes `parent`, found with parent_row, the leaf.
+void climb(Walk *w, const RowRef &parent) {
+    w->leaf = parent;
+    --w->depth;
+    w->above_known = false;
 }
+
+// The leaf's parent (depth above 0): 0 with *parent set, or -1.
+int parent_row(LDAP *ld, const Walk &w, RowRef *parent) {
+    if (w.above_known) {
+        *parent = w.above;
+        return 0;
+    }
+    return parent_of(ld, w.leaf, parent) == 1 ? 0 : -1;
+}
+
+// What collect_own answers besides a message type, 0 and -1: the row's
+// referral is being followed in the child row now linked to it.
+constexpr int kFollowed = -2;
 
 // The next response of a row without a child: its type with *msg set, 0 on
-// time-out, -1 on failure.  Responses that carry referrals go to the
-// referral chaser when `chase` is 1; when chasing one fails, the next
-// response is collected.
+// time-out, -1 on failure, kFollowed.  Responses that carry referrals go to
+// the referral chaser when `chase` is 1; when chasing one fails, the next
+// response is collected; a referral that cannot be decoded fails the row.
 int collect_own(LDAP *ld, const RowRef &row, struct timeval *timeout, LDAPMessage **result, int *referral_error,
                 int chase, int hoplimit) {
     for (;;) {
         LDAPMessage *msg = nullptr;
         int rc = ldap_get_result(ld, row.msgid, timeout, &msg, row.table);
-        if (rc == -1) {
-            if (ldap_get_thread_error_code(ld) == LDAP_PARAM_ERROR)
-                ldap_msg_table_release_parent_link(ld, row.table, row.msgid);
-            return -1;
-        }
+        if (rc == -1) return -1;
         if (rc == 0) return 0;
         if (msg->lm_msgtype == LDAP_RES_SEARCH_ENTRY || msg->lm_msgtype == LDAP_RES_BIND || chase != 1) {
             *result = msg;
             return rc;
         }
         LDAPMessage *replacement = msg;
+        *referral_error = 0;
         int type = look_for_referrals(ld, msg, &replacement, timeout, referral_error, hoplimit);
-        if (type != -1) {
+        if (type > 0) {
             *result = replacement;
             return type;
+        }
+        if (type == 0) return kFollowed;
+        if (*referral_error == LDAP_DECODING_ERROR || *referral_error == LDAP_NO_MEMORY) {
+            ldap_record(ld, *referral_error);
+            return -1;
         }
         LDAP_TRACE(LDAP_TRC_FLOW,
                    "ldap_return_one_msg: error at referral chasing. Continue with next referral (if any)\n");
     }
 }
 
-// After the child row failed: releases it and the parent's link to it.  The
-// link is cut even when the release leaves it (a link that stays would make
-// the parent follow it forever).  0, or -1 on a lock failure (129 recorded).
-int drop_failed_child(LDAP *ld, const RowRef &parent, const RowRef &child) {
+// After the child row failed with `why`: the referral chaser cleans up
+// (the child row, the links, the response that referred) and lists the
+// URL.  0, or -1 on a lock failure (129 recorded).
+int drop_failed_child(LDAP *ld, const RowRef &parent, const RowRef &child, int why) {
     RowRef linked{};
     int got = child_of(ld, parent, &linked);
     if (got <= 0) return got;
     LDAP_TRACE(LDAP_TRC_FLOW,
                "ldap_return_one_msg: Child entry not NULL after error, calling "
                "cleanup_table_and_references again.\n");
-    ldap_msg_table_release_parent_link(ld, child.table, child.msgid);
-    LDAP_GUARD(guard, &parent.table->mt_mutex);
-    if (!guard.ok()) {
-        ldap_record(ld, LDAP_LOCK_ERROR);
-        return -1;
-    }
-    LDAPMsgRow *row = ldap_msg_table_row(parent.table, parent.msgid);
-    if (row != nullptr && row->row_child != nullptr) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_return_one_msg: child link still set after the clean-up, cut\n");
-        std::free(row->row_child);
-        row->row_child = nullptr;
-    }
-    return 0;
+    return ldap_referral_child_failed(ld, parent.table, parent.msgid, child.table, child.msgid, why) == 0 ? 0 : -1;
 }
 
 // Moves `*msg`, a response of the child row, into the parent row: 1 when it
@@ -317,50 +337,51 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
         return -1;
     }
     // The row's referrals form a chain of rows linked parent to child; the
-    // responses come from the last row of the chain and are lifted, one link
-    // at a time, into the row asked for.  `at` is the depth of the row that
-    // holds `msg` (0: the row asked for).
-    const RowRef top{table, msgid};
-    LDAPMessage *msg = nullptr;
-    int rc = 0;
-    int at = 0;
+    // responses come from the last row of the chain (the leaf) and are
+    // lifted, one link at a time, into the row asked for.  A referral found
+    // at the leaf links a new leaf below it; a leaf that fails is dropped
+    // and its parent becomes the leaf.  All of it is one loop, however long
+    // the chain: the stack does not grow with the hops.
+    Walk w;
+    w.leaf = RowRef{table, msgid};
+    if (descend(ld, &w) != 0) return -1;
     for (;;) {
-        if (msg == nullptr) {
-            RowRef parent{}, leaf{};
-            int depth = 0;
-            int found = find_last_row(ld, top, &parent, &leaf, &depth);
-            if (found == 0) {
-                rc = collect_own(ld, leaf, timeout, &msg, referral_error, chase, hoplimit - depth);
-                if (rc == 0) return 0;
-                if (rc != -1) {
-                    at = depth;
-                    continue;
-                }
-            }
-            // The row at `depth` failed (or its chain could not be read): its
-            // parent drops the link and looks again; the row asked for fails.
-            if (depth == 0) return -1;
-            if (drop_failed_child(ld, parent, leaf) != 0) return -1;
+        LDAPMessage *msg = nullptr;
+        int rc = collect_own(ld, w.leaf, timeout, &msg, referral_error, chase, hoplimit - w.depth);
+        if (rc == 0) return 0;
+        if (rc == kFollowed) {
+            if (descend(ld, &w) != 0) return -1;
             continue;
         }
-        if (at == 0) {
+        if (rc == -1) {
+            // The leaf failed: its parent drops it and looks again; the row
+            // asked for fails.
+            if (w.depth == 0) return -1;
+            const int why = ldap_get_thread_error_code(ld);
+            RowRef parent{};
+            if (parent_row(ld, w, &parent) != 0 || drop_failed_child(ld, parent, w.leaf, why) != 0) return -1;
+            climb(&w, parent);
+            if (descend(ld, &w) != 0) return -1;
+            continue;
+        }
+        // Lift the message towards the top until a row keeps it.
+        while (w.depth > 0 && msg != nullptr) {
+            RowRef parent{};
+            if (parent_row(ld, w, &parent) != 0) return -1;
+            int lifted = lift_msg(ld, &msg, w.leaf, parent, referral_error);
+            if (lifted == -1) return -1;
+            if (lifted == 0) msg = nullptr;
+            climb(&w, parent);
+        }
+        if (msg != nullptr) {
             *result = msg;
+            rc = msg->lm_msgtype;
             LDAP_TRACE(LDAP_TRC_FLOW, "ldap_return_one_msg: rc=%d\n", rc);
             return rc;
         }
-        RowRef grandparent{}, parent{}, child{};
-        int lifted = row_at(ld, top, at - 1, &grandparent, &parent) == 0 && child_of(ld, parent, &child) == 1
-                         ? lift_msg(ld, &msg, child, parent, referral_error)
-                         : -1;
-        if (lifted == 1) {
-            --at;
-            continue;
-        }
-        msg = nullptr;
-        if (lifted == -1) {
-            // The parent failed: as a failure of the row at depth at - 1.
-            if (at - 1 == 0 || drop_failed_child(ld, grandparent, parent) != 0) return -1;
-        }
+        // Kept by the row it reached: collection goes on there (and below
+        // it, should it still have a child).
+        if (descend(ld, &w) != 0) return -1;
     }
 }
 

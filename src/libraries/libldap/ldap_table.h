@@ -36,10 +36,14 @@ inline constexpr int LDAP_ROW_OUTSTANDING = 0x40;       // counted in mt_outstan
 // possibly in another connection's table.  In a child link `lk_placeholder` is
 // the parent's response that carried the referral; in a parent link it is NULL.
 // The placeholder lives in the parent's response list and is not owned here.
+// `lk_url` (child links made by the chaser) names the URL that was followed,
+// for the referral text should the follow-up fail; it is stored in the same
+// allocation as the link, so freeing the link frees it.  NULL when unknown.
 struct LDAPRowLink {
     LDAPMsgTable *lk_table;
     int lk_msgid;
     LDAPMessage *lk_placeholder;
+    const char *lk_url;
 };
 
 // One row; every field is zero while the row is free.

@@ -199,8 +199,8 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
     if (ldap_send_request(ld, lc, LDAP_REQ_SEARCH, encode_search, &ctx, nullptr, nullptr, &msgid,
                           "ldap_url_search_direct: NULL server or table\n") != 0)
         return -1;
-    *p.down = {lc->lc_table, msgid, p.placeholder};
-    *p.up = {p.table, p.msgid, nullptr};
+    *p.down = {lc->lc_table, msgid, p.placeholder, nullptr};
+    *p.up = {p.table, p.msgid, nullptr, nullptr};
     // One table at a time, parent first.  The child's responses may be
     // filed meanwhile; nobody collects them before the link exists.
     {

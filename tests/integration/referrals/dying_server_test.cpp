@@ -193,14 +193,14 @@ TEST(DyingReferredServer, SharedHandleSurvivesConnectionsClosedUnderOtherThreads
             for (int i = 0; i < kRounds; ++i) {
                 Outcome o = search(ld, "o=a", LDAP_SCOPE_BASE);
                 const bool got = o.dns == std::vector<std::string>{"cn=from-b"} && o.text.empty();
-                const bool listed = o.dns.empty() && o.text == "Referral:\n" + b.url() + "\n";
-                // 89 with no chain: a follow-up that failed part-way still
-                // loses the search's outcome (mended with the chase's end).
-                const bool lost = o.rc == LDAP_PARAM_ERROR && o.types.empty();
-                if (lost) continue;
+                // A follow-up whose connection died under it (B's close may
+                // reset what another thread had just sent) keeps what came
+                // and lists B's URL.
+                const bool listed = o.dns.size() <= 1 && (o.dns.empty() || o.dns[0] == "cn=from-b") &&
+                                    o.text == "Referral:\n" + b.url() + "\n";
                 if (o.rc != 0 || o.code != 0 || (!got && !listed)) {
                     std::lock_guard<std::mutex> lk(mu);
-                    if (wrong++ == 0) first_wrong = std::to_string(o.rc) + " " + o.text;
+                    if (wrong++ == 0) first_wrong = std::to_string(o.rc) + "/" + std::to_string(o.code) + " " + o.text;
                 }
                 entries += got;
             }

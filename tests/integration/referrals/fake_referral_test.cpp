@@ -206,12 +206,6 @@ TEST(FakeReferrals, MalformedReferralDataEndsCleanly) {
         {"v2 text of garbage lines", 2,
          [](int id) { return std::vector<std::string>{fake::search_done(id, 1, "Referral:\n\x01\x02\n::::\n")}; },
          "Referral:\n\x01\x02\n::::\n"},
-        {"undecodable reference", 3,
-         [](int id) {
-             return std::vector<std::string>{fake::envelope(id, fake::tlv(0x73, "\x04\x09short")),
-                                             fake::search_done(id)};
-         },
-         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,6 +222,47 @@ TEST(FakeReferrals, MalformedReferralDataEndsCleanly) {
     }
     EXPECT_EQ(b.srv->accepted(), 0);
     EXPECT_EQ(local.srv->accepted(), 0);
+}
+
+// A referral field that is not a SEQUENCE OF LDAPURL strings is a decoding
+// error: nothing in it is read as a URL and nothing is contacted.
+TEST(FakeReferrals, ReferralFieldsThatAreNoUrlListsAreDecodingErrors) {
+    FakeDir b(entry_answer("cn=from-b"));
+    const std::string to_b = b.url("o=b");
+    struct Case {
+        const char *name;
+        std::function<std::vector<std::string>(int)> a_answer;
+    } cases[] = {
+        {"referral of two INTEGERs",
+         [](int id) {
+             return std::vector<std::string>{
+                 fake::result(id, 0x65, 10, "", "", fake::tlv(0xA3, fake::ber_int(1) + fake::ber_int(2)))};
+         }},
+        {"a URL, then an INTEGER",
+         [&](int id) {
+             return std::vector<std::string>{
+                 fake::result(id, 0x65, 10, "", "", fake::tlv(0xA3, fake::octets(to_b) + fake::ber_int(2)))};
+         }},
+        {"reference holding an INTEGER",
+         [](int id) {
+             return std::vector<std::string>{fake::envelope(id, fake::tlv(0x73, fake::ber_int(7))),
+                                             fake::search_done(id)};
+         }},
+        {"reference whose string overruns",
+         [](int id) {
+             return std::vector<std::string>{fake::envelope(id, fake::tlv(0x73, "\x04\x09short")),
+                                             fake::search_done(id)};
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDir a(fixed(c.a_answer));
+        Handle ld(open_on(a));
+        Outcome o = search(ld, "o=a", LDAP_SCOPE_BASE);
+        EXPECT_EQ(o.rc, LDAP_DECODING_ERROR);
+        EXPECT_TRUE(o.types.empty());
+    }
+    EXPECT_EQ(b.srv->accepted(), 0);
 }
 
 // What the referred server is sent to authenticate: nothing without a
@@ -379,17 +414,29 @@ TEST(FakeReferrals, CompareIsFollowedExtendedIsNot) {
     ASSERT_EQ(compared.size(), 1u);
     EXPECT_TRUE(contains(compared[0], "cn=t,o=b"));
 
+    // The extended request's referral names a server of its own, which must
+    // see nothing at all: not a connect, not a bind (a rebind procedure is set).
+    FakeDir e(entry_answer("cn=never"));
+    const std::string to_e = e.url("cn=t,o=e");
+    FakeDir x([&](const std::string &, int id) {
+        return std::vector<std::string>{fake::result(id, 0x78, 10, "", "", referral_field({to_e}))};
+    });
+    Handle xld(open_on(x));
+    reset_rebind("cn=rebind", "rebind-pw");
+    set_rebind(xld);
     int id = -1;
-    ASSERT_EQ(ldap_extended_operation(ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &id), 0);
+    ASSERT_EQ(ldap_extended_operation(xld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &id), 0);
     LDAPMessage *res = nullptr;
     timeval tv{60, 0};
-    ASSERT_EQ(ldap_result(ld, id, LDAP_MSG_ALL, &tv, &res), LDAP_RES_EXTENDED);
+    ASSERT_EQ(ldap_result(xld, id, LDAP_MSG_ALL, &tv, &res), LDAP_RES_EXTENDED);
     Outcome o;
-    read_chain(ld, res, &o);
+    read_chain(xld, res, &o);
     EXPECT_EQ(o.types, std::vector<int>{LDAP_RES_EXTENDED});
     EXPECT_EQ(o.code, LDAP_REFERRAL);
-    EXPECT_EQ(o.text, "Referral:\n" + to_b + "\n");
-    EXPECT_TRUE(b.requests_of(0x77).empty());
+    EXPECT_EQ(o.text, "Referral:\n" + to_e + "\n");
+    EXPECT_EQ(e.srv->accepted(), 0);
+    EXPECT_EQ(connections(xld), 1);
+    EXPECT_EQ(rebind_log()->freeit.size(), 0u);
 
     const std::string down = "ldap://127.0.0.1:" + std::to_string(free_loopback_port()) + "/cn=t,o=d";
     FakeDir c([&](const std::string &, int id) {
@@ -404,6 +451,146 @@ TEST(FakeReferrals, CompareIsFollowedExtendedIsNot) {
     std::free(matched);
     std::free(err);
     EXPECT_EQ(text, "Referral:\n" + down + "\n");
+}
+
+// A SearchResultDone with code 0 and a paged-results cookie, and the
+// server's own text.
+std::string done_with_cookie(int id, const std::string &cookie, const std::string &text = "") {
+    std::string op = fake::tlv(0x65, fake::ber_enum(0) + fake::octets("") + fake::octets(text));
+    std::string value = fake::tlv(0x30, fake::ber_int(0) + fake::octets(cookie));
+    std::string ctrl = fake::tlv(0x30, fake::octets("1.2.840.113556.1.4.319") + fake::octets(value));
+    return fake::envelope(id, op + fake::tlv(0xA0, ctrl));
+}
+
+// A follow-up that fails keeps what arrived and never takes the place of
+// the result of the server the caller asked: entries received stay in the
+// chain, the caller's server's own final result (its code, its controls:
+// here a paging cookie) ends it, and the URL that failed is listed in its
+// text.  Failing means anything: a referred server that drops the
+// connection part-way, one that refuses the bind, one that refuses the
+// search with an error code.
+TEST(FakeReferrals, FailedFollowUpsAreListedAndKeepTheCallersResult) {
+    const std::string b_entry = fake::entry(1, "cn=from-b");
+    struct Case {
+        const char *name;
+        bool continuation;  // A refers with a reference, else with code 10
+        bool rebind;
+        std::vector<fake::Step> b_script;  // B's connection, its requests numbered from 1
+        std::vector<std::string> dns;
+    } cases[] = {
+        {"referral, B drops after an entry",
+         false,
+         false,
+         {fake::Step{1, {fake::send(b_entry), fake::close_conn()}}},
+         {"cn=from-b"}},
+        {"reference, B drops after an entry",
+         true,
+         false,
+         {fake::Step{1, {fake::send(b_entry), fake::close_conn()}}},
+         {"cn=a1", "cn=from-b"}},
+        {"reference, B refuses the search",
+         true,
+         false,
+         {fake::Step{1,
+                     {fake::send(b_entry), fake::send(fake::search_done(1, 1, "unavailable without authentication"))}}},
+         {"cn=a1", "cn=from-b"}},
+        {"reference, B refuses the bind",
+         true,
+         true,
+         {fake::Step{1, {fake::send(fake::result(1, 0x61, 49))}}},
+         {"cn=a1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeServer b;
+        b.script(c.b_script);
+        ASSERT_TRUE(b.start_tcp());
+        const std::string to_b = "ldap://127.0.0.1:" + std::to_string(b.port()) + "/o=b";
+        FakeDir a(fixed([&](int id) {
+            if (!c.continuation)
+                return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))};
+            return std::vector<std::string>{fake::entry(id, "cn=a1"), fake::reference(id, {to_b}),
+                                            done_with_cookie(id, "page-2", "page 1")};
+        }));
+        Handle ld(open_on(a));
+        reset_rebind("cn=rebind", "rebind-pw");
+        if (c.rebind) set_rebind(ld);
+        LDAPMessage *res = nullptr;
+        timeval tv{60, 0};
+        ASSERT_EQ(ldap_search_st(ld, "o=a", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &tv, &res), 0);
+        int code = -1;
+        char *matched = nullptr, *text = nullptr;
+        LDAPControl **ctrls = nullptr;
+        ASSERT_EQ(ldap_parse_result(ld, res, &code, &matched, &text, nullptr, &ctrls, 0), 0);
+        EXPECT_EQ(code, 0);
+        const std::string listed = "Referral:\n" + to_b + "\n";
+        if (c.continuation) {
+            EXPECT_EQ(take(text), "page 1\n" + listed);
+            ASSERT_NE(ctrls, nullptr);
+            ASSERT_NE(ctrls[0], nullptr);
+            EXPECT_STREQ(ctrls[0]->ldctl_oid, "1.2.840.113556.1.4.319");
+            EXPECT_TRUE(contains(std::string(ctrls[0]->ldctl_value.bv_val, ctrls[0]->ldctl_value.bv_len), "page-2"));
+        } else {
+            EXPECT_EQ(take(text), listed);
+        }
+        std::free(matched);
+        ldap_controls_free(ctrls);
+        Outcome o;
+        read_chain(ld, res, &o);
+        EXPECT_EQ(o.dns, c.dns);
+        EXPECT_EQ(count_type(o, LDAP_RES_SEARCH_RESULT), 1);
+        EXPECT_EQ(o.types.back(), LDAP_RES_SEARCH_RESULT);
+        EXPECT_EQ(o.ids.size(), 1u);
+        EXPECT_EQ(rebind_log()->leaked, 0);
+    }
+}
+
+// An A <-> B referral loop ends with the hop limit's outcome for any limit,
+// on a thread with a small stack: each hop is one more round of the
+// collector's loop, not one more stack frame.  The handle's own server
+// refers to A (a fake server serves one connection at a time, and the
+// handle's connection is not reused for referrals).
+TEST(FakeReferrals, ReferralLoopsEndAtTheHopLimitOnASmallStack) {
+    std::string to_a, to_b;
+    auto refer = [](const std::string *to) {
+        return fixed([to](int id) {
+            return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({*to}))};
+        });
+    };
+    FakeDir front(refer(&to_a)), a(refer(&to_b)), b(refer(&to_a));
+    to_a = a.url("o=loop");
+    to_b = b.url("o=loop");
+    for (int limit : {10, 1000, 100000}) {
+        SCOPED_TRACE(limit);
+        Handle ld(open_on(front));
+        set_int(ld, LDAP_OPT_REFHOPLIMIT, limit);
+        struct Run {
+            LDAP *ld;
+            Outcome o;
+        } run{ld.get(), {}};
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_attr_init(&attr), 0);
+        ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+        pthread_t t;
+        ASSERT_EQ(pthread_create(
+                      &t, &attr,
+                      [](void *arg) -> void * {
+                          auto *r = static_cast<Run *>(arg);
+                          r->o = search(r->ld, "o=loop", LDAP_SCOPE_BASE);
+                          return nullptr;
+                      },
+                      &run),
+                  0);
+        pthread_attr_destroy(&attr);
+        ASSERT_EQ(pthread_join(t, nullptr), 0);
+        EXPECT_EQ(run.o.rc, 0);
+        EXPECT_EQ(run.o.code, 0);
+        EXPECT_TRUE(run.o.dns.empty());
+        // The referral after the last one followed is named: the odd ones
+        // lead to A, the even ones to B.
+        EXPECT_EQ(run.o.text, "Referral:\n" + (limit % 2 == 0 ? to_a : to_b) + "\n");
+        EXPECT_EQ(count_type(run.o, LDAP_RES_SEARCH_RESULT), 1);
+    }
 }
 
 // ldaps URLs are not followed on a handle without secure connections (81);

@@ -12,6 +12,7 @@
 
 #include "diagnostics.h"
 #include "ldif_writer.h"
+#include "referrals.h"
 #include "request_controls.h"
 #include "sasl.h"
 
@@ -69,7 +70,7 @@ int Session::open(const ToolOptions &opt, const char *host) {
     // protocol version is changed only after them.
     if (opt.sizelimit >= 0 && (rc = set(LDAP_OPT_SIZELIMIT, &opt.sizelimit, "size limit")) != 0) return rc;
     if (opt.timelimit >= 0 && (rc = set(LDAP_OPT_TIMELIMIT, &opt.timelimit, "time limit")) != 0) return rc;
-    if (!opt.chase_referrals && (rc = set(LDAP_OPT_REFERRALS, LDAP_OPT_OFF, "referral setting")) != 0) return rc;
+    if ((rc = set_referral_options(ld_, opt)) != 0) return rc;
     if (opt.timeout > 0) {
         struct timeval tv = {opt.timeout, 0};
         if ((rc = set(LDAP_OPT_CONNECT_TIMEOUT, &tv, "connect time-out")) != 0) return rc;

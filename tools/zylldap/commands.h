@@ -36,7 +36,8 @@ struct ToolOptions {
     int sizelimit = -1;
     int timelimit = -1;
     bool attrsonly = false;
-    bool chase_referrals = true;  // -R clears it
+    bool chase_referrals = false;  // -C; -R (not chasing) is the default
+    bool rebind_creds = false;     // --rebind-creds: -D and its password to referred ldaps:// servers
     // -E, -S and -e (search; -e also for the updates)
     ControlOptions controls;
     // modrdn from arguments

@@ -75,7 +75,7 @@ int run(int argc, char **argv) {
 
     // '+': options end at the first operand, so filters and changes that
     // begin with '-' are taken as they are.
-    std::string optstring = "+:H:p:D:w:y:WP:T:d:Y:U:X:Z";
+    std::string optstring = "+:H:p:D:w:y:WP:T:d:Y:U:X:ZC";
     switch (cmd) {
     case Command::Search: optstring += "b:s:z:l:AE:S:e:R"; break;
     case Command::Url: optstring += "A"; break;
@@ -97,12 +97,11 @@ int run(int argc, char **argv) {
     char **sub_argv = argv + 1;
     int c;
     // Long options: the secure connection's key database and certificate.
-    enum { kCacert = 1000, kKeydb, kKeydbPw, kCertLabel };
-    static const struct option long_options[] = {{"cacert", required_argument, nullptr, kCacert},
-                                                 {"keydb", required_argument, nullptr, kKeydb},
-                                                 {"keydb-pw", required_argument, nullptr, kKeydbPw},
-                                                 {"cert-label", required_argument, nullptr, kCertLabel},
-                                                 {nullptr, 0, nullptr, 0}};
+    enum { kCacert = 1000, kKeydb, kKeydbPw, kCertLabel, kRebindCreds };
+    static const struct option long_options[] = {
+        {"cacert", required_argument, nullptr, kCacert},      {"keydb", required_argument, nullptr, kKeydb},
+        {"keydb-pw", required_argument, nullptr, kKeydbPw},   {"cert-label", required_argument, nullptr, kCertLabel},
+        {"rebind-creds", no_argument, nullptr, kRebindCreds}, {nullptr, 0, nullptr, 0}};
     while ((c = getopt_long(sub_argc, sub_argv, optstring.c_str(), long_options, nullptr)) != -1) {
         switch (c) {
         case 'Z': ++opt.starttls; break;
@@ -174,6 +173,8 @@ int run(int argc, char **argv) {
             break;
         case 'A': opt.attrsonly = true; break;
         case 'R': opt.chase_referrals = false; break;
+        case 'C': opt.chase_referrals = true; break;
+        case kRebindCreds: opt.rebind_creds = true; break;
         case 'E':
         case 'S':
         case 'e': {
@@ -195,6 +196,8 @@ int run(int argc, char **argv) {
     if (opt.starttls > 2) return usage("-Z is given once (StartTLS) or twice (StartTLS required)");
     if (opt.cacert != nullptr && opt.keydb != nullptr) return usage("give --cacert or --keydb, not both");
     if (opt.keydb_pw_file != nullptr && opt.keydb == nullptr) return usage("--keydb-pw goes with --keydb");
+    if (opt.rebind_creds && (!opt.chase_referrals || opt.sasl_mech != nullptr || opt.binddn == nullptr))
+        return usage("--rebind-creds goes with -C and a simple bind (-D)");
     const char *sasl_err = sasl_options_error(opt, password_sources > 0);
     if (sasl_err[0] != '\0') return usage(sasl_err);
     if (cmd == Command::Url && args.size() != 1) return usage("url needs exactly one URL");

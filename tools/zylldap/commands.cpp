@@ -15,6 +15,7 @@
 #include "referrals.h"
 #include "request_controls.h"
 #include "sasl.h"
+#include "update_ops.h"
 
 namespace zylldap {
 
@@ -152,37 +153,13 @@ class ModList {
     std::vector<LDAPMod *> list_;
 };
 
-// Sends one change record; prints what was done or why it failed.
-int apply(LDAP *ld, const LdifRecord &rec) {
-    int rc;
-    const char *what;
+// Prints what one change did, or why it failed.
+void print_outcome(LDAP *ld, const char *what, const LdifRecord &rec, int rc) {
     const char *dn = rec.dn.c_str();
-    switch (rec.change) {
-    case LdifChange::None:
-    case LdifChange::Add: {
-        ModList mods(rec.mods);
-        what = "add";
-        rc = zyl_ldap_add_s(ld, dn, mods.get());
-        break;
-    }
-    case LdifChange::Modify: {
-        ModList mods(rec.mods);
-        what = "modify";
-        rc = zyl_ldap_modify_s(ld, dn, mods.get());
-        break;
-    }
-    case LdifChange::Delete:
-        what = "delete";
-        rc = zyl_ldap_delete_s(ld, dn);
-        break;
-    case LdifChange::Modrdn:
-        what = "modrdn";
-        rc = zyl_ldap_modrdn_s(ld, dn, rec.newrdn.c_str(), rec.deleteoldrdn ? 1 : 0);
-        break;
-    default: return LDAP_PARAM_ERROR;
-    }
     if (rc == LDAP_SUCCESS) {
-        if (rec.change == LdifChange::Modrdn)
+        if (rec.change == LdifChange::Modrdn && rec.has_newsuperior)
+            printf("modrdn \"%s\" to \"%s\" under \"%s\": done\n", dn, rec.newrdn.c_str(), rec.newsuperior.c_str());
+        else if (rec.change == LdifChange::Modrdn)
             printf("modrdn \"%s\" to \"%s\": done\n", dn, rec.newrdn.c_str());
         else
             printf("%s \"%s\": done\n", what, dn);
@@ -191,6 +168,35 @@ int apply(LDAP *ld, const LdifRecord &rec) {
         fprintf(stderr, "zylldap: %s \"%s\" failed: %d %s\n", what, dn, rc, zyl_ldap_err2string(rc));
         print_thread_diagnostics(ld);
     }
+}
+
+bool report_tree_delete(LDAP *ld, const std::string &dn, int rc, void *keep_going) {
+    LdifRecord rec;
+    rec.change = LdifChange::Delete;
+    rec.dn = dn;
+    print_outcome(ld, "delete", rec, rc);
+    return rc == LDAP_SUCCESS || *static_cast<const bool *>(keep_going);
+}
+
+// Sends one change record (a subtree with delete -r); prints what was done
+// or why it failed.
+int apply(LDAP *ld, const LdifRecord &rec, const ToolOptions &opt) {
+    const char *what;
+    switch (rec.change) {
+    case LdifChange::None:
+    case LdifChange::Add: what = "add"; break;
+    case LdifChange::Modify: what = "modify"; break;
+    case LdifChange::Delete: what = "delete"; break;
+    case LdifChange::Modrdn: what = "modrdn"; break;
+    default: return LDAP_PARAM_ERROR;
+    }
+    if (rec.change == LdifChange::Delete && opt.recursive) {
+        bool keep_going = opt.keep_going;
+        return delete_tree(ld, rec.dn, opt.controls, report_tree_delete, &keep_going);
+    }
+    ModList mods(rec.mods);
+    int rc = send_change(ld, rec, mods.get(), opt.controls);
+    print_outcome(ld, what, rec, rc);
     return rc;
 }
 
@@ -339,6 +345,40 @@ int cmd_url(const ToolOptions &opt, const char *url) {
     return finish_search(s.ld(), rc, res);
 }
 
+namespace {
+
+// Reads all of delete's input from *in.  A DN list (one a line, as the peer
+// tools take it) becomes delete records in *records and *in is closed and
+// cleared; LDIF stays to be read from *in, reopened on *text.
+bool read_delete_input(FILE **in, const char *source, std::string *text, std::vector<LdifRecord> *records) {
+    char buf[8192];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, *in)) > 0;) text->append(buf, n);
+    const bool failed = ferror(*in) != 0;
+    if (*in != stdin) fclose(*in);
+    *in = nullptr;
+    if (failed) {
+        fprintf(stderr, "zylldap: cannot read %s\n", source);
+        return false;
+    }
+    if (looks_like_ldif(*text)) {
+        *in = fmemopen(text->data(), text->size(), "r");
+        if (*in == nullptr && !text->empty()) {
+            fprintf(stderr, "zylldap: cannot read %s: %s\n", source, strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    for (const std::string &dn : dn_list(*text)) {
+        LdifRecord rec;
+        rec.change = LdifChange::Delete;
+        rec.dn = dn;
+        records->push_back(std::move(rec));
+    }
+    return true;
+}
+
+}  // namespace
+
 int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &args) {
     std::vector<LdifRecord> from_args;
     if (!args.empty()) {
@@ -348,13 +388,22 @@ int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &a
             report(LDAP_PARAM_ERROR);
             return LDAP_PARAM_ERROR;
         }
+        if (cmd == Command::Modrdn && opt.newsuperior != nullptr) {
+            from_args[0].has_newsuperior = true;
+            from_args[0].newsuperior = opt.newsuperior;
+        }
     }
     FILE *in = nullptr;
     const char *source = opt.file ? opt.file : "standard input";
+    std::string listed;  // delete's input, read whole to tell LDIF from a DN list
     if (args.empty()) {
         in = opt.file ? fopen(opt.file, "r") : stdin;
         if (in == nullptr) {
             fprintf(stderr, "zylldap: cannot open %s: %s\n", opt.file, strerror(errno));
+            report(LDAP_PARAM_ERROR);
+            return LDAP_PARAM_ERROR;
+        }
+        if (cmd == Command::Delete && !read_delete_input(&in, source, &listed, &from_args)) {
             report(LDAP_PARAM_ERROR);
             return LDAP_PARAM_ERROR;
         }
@@ -375,7 +424,7 @@ int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &a
     };
     if (in == nullptr) {
         for (const LdifRecord &rec : from_args) {
-            rc = apply(s.ld(), rec);
+            rc = apply(s.ld(), rec, opt);
             if (rc != LDAP_SUCCESS && failed(rc)) break;
         }
     } else {
@@ -395,7 +444,7 @@ int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &a
                 if (failed(LDAP_PARAM_ERROR)) break;
                 continue;
             }
-            rc = apply(s.ld(), rec);
+            rc = apply(s.ld(), rec, opt);
             if (rc != LDAP_SUCCESS && failed(rc)) break;
         }
         if (in != stdin) fclose(in);

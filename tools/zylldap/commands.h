@@ -42,6 +42,9 @@ struct ToolOptions {
     ControlOptions controls;
     // modrdn from arguments
     bool deleteoldrdn = false;
+    const char *newsuperior = nullptr;  // modrdn -s: the new parent
+    // delete -r: each DN with its whole subtree, children first
+    bool recursive = false;
     // passwd: the new password (-s); none: the server chooses one
     bool have_new_password = false;
     std::string new_password;

@@ -79,7 +79,8 @@ int run(int argc, char **argv) {
     switch (cmd) {
     case Command::Search: optstring += "b:s:z:l:AE:S:e:R"; break;
     case Command::Url: optstring += "A"; break;
-    case Command::Modrdn: optstring += "cf:re:"; break;
+    case Command::Modrdn: optstring += "cf:re:s:"; break;
+    case Command::Delete: optstring += "cf:e:r"; break;
     case Command::Compare:
     case Command::Whoami:
     case Command::Dn: break;
@@ -147,13 +148,22 @@ int run(int argc, char **argv) {
         }
         case 'c': opt.keep_going = true; break;
         case 'f': opt.file = optarg; break;
-        case 'r': opt.deleteoldrdn = true; break;
+        case 'r':
+            if (cmd == Command::Delete)
+                opt.recursive = true;
+            else
+                opt.deleteoldrdn = true;
+            break;
         case 'b': opt.base = optarg; break;
         case 's':
             if (cmd == Command::Passwd) {
                 opt.new_password = optarg;
                 opt.have_new_password = true;
                 memset(optarg, 'x', strlen(optarg));  // as for -w
+                break;
+            }
+            if (cmd == Command::Modrdn) {
+                opt.newsuperior = optarg;
                 break;
             }
             if (strcmp(optarg, "base") == 0)

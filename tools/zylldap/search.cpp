@@ -144,6 +144,7 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
     ControlList fixed;
     if (rc == 0) rc = build_sort_control(h.ld, opt.controls, &fixed);
     if (rc == 0) rc = build_guard_controls(h.ld, opt.controls, &fixed);
+    if (rc == 0) rc = build_search_controls(h.ld, opt.controls, &fixed);
     if (rc != 0) {
         report(rc);
         return rc;
@@ -201,6 +202,7 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
     }
     const bool server_said = fin.got && rc == fin.code;
     if (server_said && !opt.controls.sort.empty()) check_sort(ld, fin);
+    if (server_said) print_response_controls(ld, fin.ctrls, opt.controls);
     report(rc);
     if (server_said) {
         print_server_info(fin.matched.c_str(), fin.text.c_str());

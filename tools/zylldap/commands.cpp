@@ -81,7 +81,9 @@ int Session::open(const ToolOptions &opt, const char *host) {
     if ((rc = tls_start(opt, ld_)) != 0) return rc;
     if (opt.sasl_mech != nullptr) return sasl_bind(ld_, opt);
     if (opt.binddn != nullptr || opt.have_password || opt.version == LDAP_VERSION2) {
-        rc = zyl_ldap_simple_bind_s(ld_, opt.binddn, opt.have_password ? opt.password.c_str() : nullptr);
+        const char *pw = opt.have_password ? opt.password.c_str() : nullptr;
+        rc = opt.controls.ppolicy ? bind_with_ppolicy(ld_, opt.binddn, pw, opt.controls)
+                                  : zyl_ldap_simple_bind_s(ld_, opt.binddn, pw);
         if (rc != LDAP_SUCCESS) {
             fprintf(stderr, "zylldap: bind as \"%s\" failed: %d %s\n", opt.binddn ? opt.binddn : "", rc,
                     zyl_ldap_err2string(rc));

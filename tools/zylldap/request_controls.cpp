@@ -11,10 +11,13 @@
 #include "base64.h"
 #include "ber.h"
 #include "ber_alloc.h"
+#include "ldap_bind.h"
 #include "ldap_control_catalogue.h"
 #include "ldap_controls.h"
 #include "ldap_entry.h"
 #include "ldap_error.h"
+#include "ldap_int.h"
+#include "ldap_lock.h"
 #include "ldap_parse.h"
 #include "ldif_writer.h"
 
@@ -53,24 +56,30 @@ bool is_oid(const std::string &s) {
     return s.find('.') != std::string::npos;
 }
 
-// OID[=VALUE|::BASE64] into *out; false when `spec` is no such form.
+// OID, OID=VALUE or OID::BASE64 into *out; the peer tools' spellings
+// OID=:VALUE and OID=::BASE64 are taken too.  False when `spec` does not
+// start with an OID (*err empty) or its value is malformed (*err set).
 bool parse_generic(const char *spec, bool critical, GenericControl *out, std::string *err) {
-    const char *eq = strchr(spec, '=');
-    const char *colons = strstr(spec, "::");
-    const char *end = colons != nullptr && (eq == nullptr || colons < eq) ? colons : eq;
-    out->oid.assign(spec, end != nullptr ? static_cast<size_t>(end - spec) : strlen(spec));
+    size_t n = strcspn(spec, "=:");
+    out->oid.assign(spec, n);
     if (!is_oid(out->oid)) return false;
     out->critical = critical;
-    if (end == nullptr) return true;
+    const char *rest = spec + n;
+    if (*rest == '\0') return true;
+    if (strncmp(rest, "=:", 2) == 0) ++rest;  // "=:" and "=::"
     out->has_value = true;
-    if (end == colons) {
-        if (!base64_decode(colons + 2, &out->value)) {
+    if (strncmp(rest, "::", 2) == 0) {
+        if (!base64_decode(rest + 2, &out->value)) {
             *err = std::string("the value of control ") + out->oid + " is not valid base64";
             return false;
         }
         return true;
     }
-    out->value = eq + 1;
+    if (*rest != '=' && *rest != ':') {
+        *err = std::string("control ") + out->oid + " takes =VALUE or ::BASE64, found \"" + rest + "\"";
+        return false;
+    }
+    out->value = rest + 1;
     return true;
 }
 
@@ -243,7 +252,12 @@ LDAPControl *make_control(const char *oid, const char *value, size_t len, bool c
     c->ldctl_oid = ldap_strdup(oid);
     c->ldctl_iscritical = critical ? 1 : 0;
     if (value != nullptr) {
-        c->ldctl_value.bv_val = ldap_strndup(value, len);
+        // Values are binary: copied whole, with a NUL after them.
+        c->ldctl_value.bv_val = static_cast<char *>(ldap_malloc(len + 1));
+        if (c->ldctl_value.bv_val != nullptr) {
+            std::memcpy(c->ldctl_value.bv_val, value, len);
+            c->ldctl_value.bv_val[len] = '\0';
+        }
         c->ldctl_value.bv_len = static_cast<unsigned>(len);
     }
     if (c->ldctl_oid == nullptr || (value != nullptr && c->ldctl_value.bv_val == nullptr)) {
@@ -430,6 +444,25 @@ void print_response_controls(LDAP *ld, LDAPControl **ctrls, const ControlOptions
             fprintf(stderr, "zylldap: virtual list view: target position %d, list count %d, result %d %s\n", target,
                     count, code, zyl_ldap_err2string(code));
     }
+}
+
+int bind_with_ppolicy(LDAP *ld, const char *dn, const char *password, const ControlOptions &opt) {
+    ControlList list;
+    list.add(make_control(LDAP_CONTROL_PWDPOLICY, nullptr, 0, false));
+    if (list.get() == nullptr) return built(LDAP_NO_MEMORY, "password policy");
+    struct berval cred = {static_cast<unsigned>(password != nullptr ? strlen(password) : 0),
+                          const_cast<char *>(password != nullptr ? password : "")};
+    // An empty mechanism is a simple bind with the credentials as password.
+    int rc = ldap_sasl_bind_s(ld, dn, "", &cred, list.get(), nullptr, nullptr);
+    // The library keeps the bind response's controls on the connection.
+    LDAPControl **ctrls = nullptr;
+    if (LDAPConn *lc = ld->ld_defconn) {
+        LDAP_GUARD(guard, &lc->lc_mutex);
+        if (guard.ok() && ldap_copy_controls(&ctrls, lc->lc_ctrls) != 0) ctrls = nullptr;  // nothing to report
+    }
+    print_response_controls(ld, ctrls, opt);
+    ldap_controls_free(ctrls);
+    return rc;
 }
 
 int set_default_controls(LDAP *ld, const ControlOptions &opt) {

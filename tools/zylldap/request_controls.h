@@ -105,6 +105,11 @@ int build_search_controls(LDAP *ld, const ControlOptions &opt, ControlList *out)
 // warnings and errors and the virtual list view's position on standard error.
 void print_response_controls(LDAP *ld, LDAPControl **ctrls, const ControlOptions &opt);
 
+// A simple bind that asks for the password policy (-e ppolicy) and prints
+// what the server's response control says, also when the bind fails.  The
+// bind's result code.
+int bind_with_ppolicy(LDAP *ld, const char *dn, const char *password, const ControlOptions &opt);
+
 // Makes the assertion, proxied authorization, pre-read, post-read and -e
 // controls the handle's default server controls, which every later update
 // sends.  0 or the code

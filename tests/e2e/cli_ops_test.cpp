@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_run.h"
+#include "fake_server.h"
 #include "slapd_suite.h"
 
 namespace {
@@ -277,6 +278,49 @@ TEST_F(ZylldapOps, ModrdnWithNewSuperior) {
     const std::vector<std::string> bad = {"-s", "ou=none,dc=example,dc=com", "cn=m1,ou=to,dc=example,dc=com", "cn=m1"};
     EXPECT_EQ(tool("modrdn", bad).status, 32);
     EXPECT_EQ(peer("ldapmodrdn", bad).status, 32);
+}
+
+// The controls as they go on the wire: a fake server records the search.
+TEST(ZylldapControlWire, ControlsByNameAndOidAsSent) {
+    // Control ::= SEQUENCE { type, criticality DEFAULT FALSE, value OPTIONAL }
+    // as the library writes it: criticality always, four-byte lengths.
+    auto control = [](const std::string &oid, bool critical, const std::string *value) {
+        std::string inner = fake::octets(oid) + std::string("\x01\x01", 2) + (critical ? "\xFF" : std::string(1, '\0'));
+        if (value != nullptr) inner += fake::octets(*value);
+        return inner;
+    };
+    const std::string flag1("\x30\x03\x02\x01\x01", 5), raw = "some value", bin("\x00\x01\xFF", 3);
+    struct {
+        const char *name;
+        std::vector<std::string> opts;
+        std::string expected;  // the control's contents
+    } rows[] = {
+        {"domain scope", {"-E", "domainScope"}, control("1.2.840.113556.1.4.1339", false, nullptr)},
+        {"show deleted, critical", {"-E", "!showDeleted"}, control("1.2.840.113556.1.4.417", true, nullptr)},
+        {"extended DN in standard form", {"-E", "extendedDn=1"}, control("1.2.840.113556.1.4.529", false, &flag1)},
+        {"OID with a value", {"-e", "!1.2.3.4=some value"}, control("1.2.3.4", true, &raw)},
+        {"OID with a base64 value", {"-E", "1.2.3.4::AAH/"}, control("1.2.3.4", false, &bin)},
+        {"OID in the peer tools' spelling", {"-E", "1.2.3.4=::AAH/"}, control("1.2.3.4", false, &bin)},
+        {"OID without a value", {"-e", "1.2.3.4"}, control("1.2.3.4", false, nullptr)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        fake::FakeServer server;
+        server.responder([](const std::string &req) -> std::vector<std::string> {
+            return {fake::search_done(fake::pdu_msgid(req))};
+        });
+        ASSERT_TRUE(server.start_tcp());
+        Scratch tmp;
+        std::vector<std::string> args = {"search", "-H", "ldap://127.0.0.1:" + std::to_string(server.port()), "-b",
+                                         "dc=example,dc=com"};
+        args.insert(args.end(), row.opts.begin(), row.opts.end());
+        args.push_back("(objectClass=*)");
+        ToolRun r = zyl_e2e::zylldap_run(tmp, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(server.wait_for_requests(1, 5000));
+        const std::string req = server.requests()[0];
+        EXPECT_TRUE(has(req, row.expected)) << r.err;
+    }
 }
 
 }  // namespace

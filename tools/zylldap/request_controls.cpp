@@ -183,12 +183,34 @@ bool parse_control_option(int opt, const char *arg, ControlOptions *out, std::st
             return parse_sort(value, out, err);
         }
         if (named(spec, "vlv", &value)) return parse_vlv(value, out, err);
+        // Active Directory's search controls, by the peer tools' names.
+        if (strcasecmp(spec, "domainScope") == 0 || strcasecmp(spec, "showDeleted") == 0) {
+            out->search.push_back(GenericControl{
+                strcasecmp(spec, "domainScope") == 0 ? LDAP_CONTROL_DOMAIN_SCOPE : LDAP_CONTROL_SHOW_DELETED, false, "",
+                critical});
+            return true;
+        }
+        if (named(spec, "extendedDn", &value)) {
+            if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) {
+                *err = std::string("extendedDn= takes 0 (hexadecimal GUIDs) or 1 (standard form), found \"") + value +
+                       "\"";
+                return false;
+            }
+            // SEQUENCE { INTEGER flag }
+            const char flagged[] = {0x30, 0x03, 0x02, 0x01, static_cast<char>(value[0] - '0')};
+            out->search.push_back(
+                GenericControl{LDAP_CONTROL_EXTENDED_DN, true, std::string(flagged, sizeof flagged), critical});
+            return true;
+        }
         if (parse_generic(spec, critical, &generic, err)) {
             out->search.push_back(std::move(generic));
             return true;
         }
         if (err->empty())
-            *err = std::string("-E knows pr=SIZE, sss=KEYS, vlv=... and [!]OID[=VALUE|::BASE64], not \"") + arg + "\"";
+            *err = std::string(
+                       "-E knows pr=SIZE, sss=KEYS, vlv=..., domainScope, showDeleted, extendedDn=FLAG and "
+                       "[!]OID[=VALUE|::BASE64], not \"") +
+                   arg + "\"";
         return false;
     }
     if (strcasecmp(spec, "manageDSAit") == 0) {
@@ -447,9 +469,10 @@ void print_response_controls(LDAP *ld, LDAPControl **ctrls, const ControlOptions
 }
 
 int bind_with_ppolicy(LDAP *ld, const char *dn, const char *password, const ControlOptions &opt) {
+    LDAPControl *request = make_control(LDAP_CONTROL_PWDPOLICY, nullptr, 0, false);
+    if (request == nullptr) return built(LDAP_NO_MEMORY, "password policy");
     ControlList list;
-    list.add(make_control(LDAP_CONTROL_PWDPOLICY, nullptr, 0, false));
-    if (list.get() == nullptr) return built(LDAP_NO_MEMORY, "password policy");
+    list.add(request);
     struct berval cred = {static_cast<unsigned>(password != nullptr ? strlen(password) : 0),
                           const_cast<char *>(password != nullptr ? password : "")};
     // An empty mechanism is a simple bind with the credentials as password.

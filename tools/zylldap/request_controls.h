@@ -6,6 +6,7 @@
 //   -e [!]OID[=VALUE|::BASE64]     any control (-E: search only)
 //   -E [!]sss=[-]ATTR[:RULE][/...] server-side sort (as -S)
 //   -E [!]vlv=BEFORE/AFTER/OFFSET/COUNT or BEFORE/AFTER:VALUE  virtual list view
+//   -E [!]domainScope, [!]showDeleted, [!]extendedDn=0|1   (Active Directory)
 //   -e [!]ppolicy, [!]relax, [!]manageDSAit   controls without a value
 //   -e [!]preread=ATTRS, [!]postread=ATTRS    the entry before/after a change
 // A leading "!" makes a control critical.  The controls are built with the
@@ -29,6 +30,9 @@ inline constexpr char LDAP_CONTROL_MANAGE_DSAIT[] = "2.16.840.1.113730.3.4.2";
 inline constexpr char LDAP_CONTROL_RELAX[] = "1.3.6.1.4.1.4203.666.5.12";
 inline constexpr char LDAP_CONTROL_PRE_READ[] = "1.3.6.1.1.13.1";
 inline constexpr char LDAP_CONTROL_POST_READ[] = "1.3.6.1.1.13.2";
+inline constexpr char LDAP_CONTROL_DOMAIN_SCOPE[] = "1.2.840.113556.1.4.1339";
+inline constexpr char LDAP_CONTROL_SHOW_DELETED[] = "1.2.840.113556.1.4.417";
+inline constexpr char LDAP_CONTROL_EXTENDED_DN[] = "1.2.840.113556.1.4.529";
 
 // A control given by OID, or one of the named controls without a value.
 struct GenericControl {

@@ -66,7 +66,14 @@ int subtree_dns(LDAP *ld, const std::string &dn, const ControlOptions &copt, std
         if (rc != LDAP_SUCCESS) break;
         list.add(page);
         // Referral objects are entries to delete, not references to follow.
-        if (copt.manage_dsait) list.add(make_control(LDAP_CONTROL_MANAGE_DSAIT, nullptr, 0, false));
+        if (copt.manage_dsait) {
+            LDAPControl *manage = make_control(LDAP_CONTROL_MANAGE_DSAIT, nullptr, 0, false);
+            if (manage == nullptr) {
+                rc = LDAP_NO_MEMORY;
+                break;
+            }
+            list.add(manage);
+        }
         int msgid = -1;
         rc = ldap_search_ext(ld, dn.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", attrs, 1, list.get(), nullptr,
                              nullptr, 0, &msgid);

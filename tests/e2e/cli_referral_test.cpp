@@ -132,6 +132,30 @@ TEST_F(ZylldapReferrals, ReferencesPrintedUnlessChased) {
     }
 }
 
+// An update that the server refers elsewhere ends with 10 and names the
+// URL, as ldapmodify does; -C follows it (anonymously, so B refuses it).
+TEST_F(ZylldapReferrals, UpdateReferralNamedUnlessChased) {
+    const char kX[] = "uid=xuser,ou=x,dc=example,dc=com";
+    const std::vector<std::string> bound = {"-H", url(0), "-D", kAdmin, "-y", tmp_.path("admin.pw")};
+    auto modify = [&](std::vector<std::string> opts) {
+        std::vector<std::string> args = {"modify"};
+        args.insert(args.end(), bound.begin(), bound.end());
+        args.insert(args.end(), opts.begin(), opts.end());
+        return zyl_e2e::zylldap_run(tmp_, args);
+    };
+    ToolRun r = modify({kX, "replace:description=x"});
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_TRUE(has(r.err, "\treferral: " + ref(1, kX))) << r.err;
+    zyl_e2e::spit(tmp_.path("change"), std::string("dn: ") + kX +
+                                           "\nchangetype: modify\nreplace: description\n"
+                                           "description: x\n");
+    ToolRun peer = zyl_e2e::run_collect(
+        tmp_.path(""), {"ldapmodify", "-x", "-H", url(0), "-D", kAdmin, "-w", "secret", "-f", tmp_.path("change")});
+    EXPECT_EQ(peer.status, 10) << peer.err;
+    ToolRun chased = modify({"-C", kX, "replace:description=x"});
+    EXPECT_EQ(chased.status, 8) << chased.err;  // B takes no anonymous update
+}
+
 // --rebind-creds without TLS: the referred servers are not handed the
 // password, so their references are not followed, and each is named.
 TEST_F(ZylldapReferrals, RebindCredentialsRefusedInClear) {

@@ -156,7 +156,8 @@ class ModList {
 };
 
 // Prints what one change did, or why it failed.
-void print_outcome(LDAP *ld, const char *what, const LdifRecord &rec, int rc) {
+void print_outcome(LDAP *ld, const char *what, const LdifRecord &rec, int rc,
+                   const std::vector<std::string> &referrals = {}) {
     const char *dn = rec.dn.c_str();
     if (rc == LDAP_SUCCESS) {
         if (rec.change == LdifChange::Modrdn && rec.has_newsuperior)
@@ -169,6 +170,7 @@ void print_outcome(LDAP *ld, const char *what, const LdifRecord &rec, int rc) {
     } else {
         fprintf(stderr, "zylldap: %s \"%s\" failed: %d %s\n", what, dn, rc, zyl_ldap_err2string(rc));
         print_thread_diagnostics(ld);
+        for (const std::string &url : referrals) fprintf(stderr, "\treferral: %s\n", url.c_str());
     }
 }
 
@@ -197,8 +199,9 @@ int apply(LDAP *ld, const LdifRecord &rec, const ToolOptions &opt) {
         return delete_tree(ld, rec.dn, opt.controls, report_tree_delete, &keep_going);
     }
     ModList mods(rec.mods);
-    int rc = send_change(ld, rec, mods.get(), opt.controls);
-    print_outcome(ld, what, rec, rc);
+    std::vector<std::string> referrals;
+    int rc = send_change(ld, rec, mods.get(), opt.controls, &referrals);
+    print_outcome(ld, what, rec, rc, referrals);
     return rc;
 }
 

@@ -19,7 +19,8 @@
 
 namespace zylldap {
 
-int send_change(LDAP *ld, const LdifRecord &rec, LDAPMod **mods, const ControlOptions &copt) {
+int send_change(LDAP *ld, const LdifRecord &rec, LDAPMod **mods, const ControlOptions &copt,
+                std::vector<std::string> *referrals) {
     int msgid = -1;
     int rc;
     const char *dn = rec.dn.c_str();
@@ -44,9 +45,12 @@ int send_change(LDAP *ld, const LdifRecord &rec, LDAPMod **mods, const ControlOp
     // Records the code, matched DN and text as the thread's error.
     rc = ldap_result2error(ld, res, 0);
     LDAPControl **ctrls = nullptr;
-    if (ldap_parse_result(ld, res, nullptr, nullptr, nullptr, nullptr, &ctrls, 1) == 0) {
+    char **refs = nullptr;
+    if (ldap_parse_result(ld, res, nullptr, nullptr, nullptr, &refs, &ctrls, 1) == 0) {
         print_response_controls(ld, ctrls, copt);
         ldap_controls_free(ctrls);
+        for (char **r = refs; referrals != nullptr && r != nullptr && *r != nullptr; ++r) referrals->push_back(*r);
+        ldap_value_free(refs);
     }
     return rc;
 }

@@ -17,8 +17,10 @@ namespace zylldap {
 
 // Sends one change (`mods` for add and modify) and waits for its result,
 // which becomes the calling thread's error (for the diagnostics); prints the
-// response controls the options asked for.  The LDAP result code.
-int send_change(LDAP *ld, const LdifRecord &rec, LDAPMod **mods, const ControlOptions &copt);
+// response controls the options asked for.  The URLs of a referral result
+// (not followed) go to *referrals when it is given.  The LDAP result code.
+int send_change(LDAP *ld, const LdifRecord &rec, LDAPMod **mods, const ControlOptions &copt,
+                std::vector<std::string> *referrals = nullptr);
 
 // Deletes `dn` and everything below it, children first.  The subtree is
 // read with a paged one-attribute search (so a server's size limit does not

@@ -502,6 +502,7 @@ TEST(ZylldapUsage, BadUsageExits89) {
         {"two password sources", {"search", "-w", "x", "-y", tmp.path("pw")}, true},
         {"url without URL", {"url"}, true},
         {"file and arguments", {"add", "-f", "x.ldif", "cn=a", "cn=a"}, true},
+        {"new superior for LDIF input", {"modrdn", "-s", "ou=x", "-f", "x.ldif"}, true},
         {"add without values", {"add", "-H", "127.0.0.1:1", "cn=a,dc=x"}, false},
         {"modify with a bad change", {"modify", "-H", "127.0.0.1:1", "cn=a,dc=x", "frob:cn=x"}, false},
         {"modrdn without new RDN", {"modrdn", "-H", "127.0.0.1:1", "cn=a,dc=x"}, false},

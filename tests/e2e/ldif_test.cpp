@@ -31,6 +31,7 @@ std::string describe(const LdifRecord &r) {
         s += ")";
     }
     if (r.change == LdifChange::Modrdn) s += " newrdn=" + r.newrdn + (r.deleteoldrdn ? " delete" : " keep");
+    if (r.has_newsuperior) s += " under=" + r.newsuperior;
     return s;
 }
 
@@ -211,6 +212,9 @@ TEST(ZylldapLdifReader, Records) {
          "dn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 1\n\n"
          "dn: cn=c\nchangetype: moddn\nnewrdn: cn=d\ndeleteoldrdn: 0\n",
          {"modrdn [cn=a] newrdn=cn=b delete", "modrdn [cn=c] newrdn=cn=d keep"}},
+        {"modrdn with a new superior",
+         "dn: cn=a,dc=x\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 0\nnewsuperior: dc=y\n",
+         {"modrdn [cn=a,dc=x] newrdn=cn=b keep under=dc=y"}},
         {"only comments", "# nothing\n# here\n", {}},
         {"empty input", "", {}},
     };
@@ -245,8 +249,8 @@ TEST(ZylldapLdifReader, MalformedRecordsNameTheirLine) {
         {"modrdn without deleteoldrdn", "dn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\n", "line 1: modrdn record needs"},
         {"modrdn with a bad flag", "dn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: yes\n",
          "line 4: deleteoldrdn must be 0 or 1"},
-        {"modrdn with newsuperior", "dn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 0\nnewsuperior: dc=y\n",
-         "line 5: newsuperior is not supported"},
+        {"newsuperior before deleteoldrdn", "dn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\nnewsuperior: dc=y\n",
+         "line 4: unexpected \"newsuperior:\" in a modrdn record"},
         {"continuation opening a record", "dn: cn=a\ncn: a\n\n cn: b\ndn: cn=b\n",
          "line 4: continuation line with no line to continue"},
         {"unsupported version", "version: 2\ndn: cn=a\ncn: a\n", "line 1: unsupported LDIF version \"2\""},

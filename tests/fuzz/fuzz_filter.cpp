@@ -1,6 +1,6 @@
 // Fuzzes the search filter encoder: the input is a filter string (escapes,
 // nesting, extensible matches and all).  A filter that encodes must come out
-// as well-formed BER: exactly one element whose constructed parts hold
+// as well-formed BER: exactly one filter element whose constructed parts hold
 // elements that fill them exactly, with the filter choices' tags.
 
 #include <cstddef>
@@ -110,13 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // Every element opened was closed (no stack: nothing was nested).
         check(ber->ber_sos == nullptr || ber->ber_sos->sos_count == 0);
         check(well_formed(start, end, 0));
-        // Each top-level element is one filter choice.
-        for (const std::uint8_t *p = start; p < end;) {
-            std::size_t hdr = 0, len = 0;
-            check(header(p, static_cast<std::size_t>(end - p), &hdr, &len));
-            check(is_filter_tag(*p));
-            p += hdr + len;
-        }
+        // Exactly one element, and it is a filter choice.
+        std::size_t hdr = 0, len = 0;
+        check(header(start, static_cast<std::size_t>(end - start), &hdr, &len));
+        check(is_filter_tag(*start));
+        check(start + hdr + len == end);
         // Escapes decode to exactly the bytes they name.
         std::string type, value;
         if (plain_equality(filter, &type, &value)) {

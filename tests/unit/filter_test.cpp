@@ -115,8 +115,16 @@ TEST(FilterEncode, ByteExactTable) {
         {"extensible with attribute and rule", "(cn:2.5.13.5:=x)", ext("2.5.13.5", "cn", "x", false)},
         {"extensible rule starting with dn", "(cn:dnx:=x)", ext("dnx", "cn", "x", false)},
         {"extensible value unescaped", "(cn:dn:=a\\2ab\\29)", ext(nullptr, "cn", "a*b)", true)},
-        {"two filters in a row", "(a=1)(b=2)", eq("a", "1") + eq("b", "2")},
-        {"two filters with space", "(a=1) (b=2)", eq("a", "1") + eq("b", "2")},
+        // Every form also without the outer parentheses.
+        {"bare presence", "cn=*", raw({0x87, 0x02, 'c', 'n'})},
+        {"bare substrings", "cn=a*b*c", subs("cn", {{0x80, "a"}, {0x81, "b"}, {0x82, "c"}})},
+        {"bare greater or equal", "age>=21", ava(0xA5, "age", "21")},
+        {"bare less or equal", "age<=21", ava(0xA6, "age", "21")},
+        {"bare approx", "cn~=jensen", ava(0xA8, "cn", "jensen")},
+        {"bare extensible", "cn:dn:2.5.13.5:=x", ext("2.5.13.5", "cn", "x", true)},
+        {"bare escapes", "cn=\\28x\\29\\2a\\5c", eq("cn", "(x)*\\")},
+        {"bare balanced parentheses in a value", "cn=a(b)c", eq("cn", "a(b)c")},
+        {"bare with white space around", "  cn=Babs Jensen \t", eq("cn", "Babs Jensen")},
         // Refused.
         {"empty", "", ""},
         {"only white space", " \t\n", ""},
@@ -140,6 +148,20 @@ TEST(FilterEncode, ByteExactTable) {
         {"not with two filters", "(!(a=1)(b=2))", ""},
         {"empty not", "(!)", ""},
         {"garbage after a list", "(&(a=1))x", ""},
+        // A search carries one filter: text after it, and parentheses that
+        // a bare item leaves unbalanced, would otherwise reach the server
+        // as a different filter or as part of a value.
+        {"bare item with an unbalanced close", "cn=Alice Adams)(junk", ""},
+        {"bare item with a close", "cn=x)", ""},
+        {"bare item with an unbalanced open", "cn=a(b", ""},
+        {"bare item closing before opening", "cn=a)b(c", ""},
+        {"close after a whole filter", "(a=b))", ""},
+        {"item after a whole filter", "(a=b)x", ""},
+        {"bare item after a whole filter", "(a=b)c=d", ""},
+        {"two filters in a row", "(a=1)(b=2)", ""},
+        {"two filters with space", "(a=1) (b=2)", ""},
+        {"open list", "(&(a=b)", ""},
+        {"item in a list after its close", "(&(a=1))(b=2)", ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -14,8 +14,10 @@
 #include "diagnostics.h"
 #include "exit_codes.h"
 #include "ldif_writer.h"
+#include "referrals.h"
 #include "request_controls.h"
 #include "sasl.h"
+#include "update_ops.h"
 
 namespace zylldap {
 
@@ -100,7 +102,7 @@ int Session::open(const ToolOptions &opt, const char *host) {
     if (opt.sizelimit >= 0 && (rc = set(LDAP_OPT_SIZELIMIT, &opt.sizelimit, "size limit")) != 0) return rc;
     if (opt.deref >= 0 && (rc = set(LDAP_OPT_DEREF, &opt.deref, "alias dereferencing")) != 0) return rc;
     if (opt.timelimit >= 0 && (rc = set(LDAP_OPT_TIMELIMIT, &opt.timelimit, "time limit")) != 0) return rc;
-    if (!opt.chase_referrals && (rc = set(LDAP_OPT_REFERRALS, LDAP_OPT_OFF, "referral setting")) != 0) return rc;
+    if ((rc = set_referral_options(ld_, opt)) != 0) return rc;
     if (opt.connect_timeout > 0 || opt.timeout > 0) {
         struct timeval tv = {opt.connect_timeout > 0 ? opt.connect_timeout : opt.timeout, 0};
         if ((rc = set(LDAP_OPT_CONNECT_TIMEOUT, &tv, "connect time-out")) != 0) return rc;
@@ -110,7 +112,9 @@ int Session::open(const ToolOptions &opt, const char *host) {
     if ((rc = tls_start(opt, ld_)) != 0) return rc;
     if (opt.sasl_mech != nullptr) return sasl_bind(ld_, opt);
     if (opt.binddn != nullptr || opt.have_password || opt.version == LDAP_VERSION2) {
-        rc = zyl_ldap_simple_bind_s(ld_, opt.binddn, opt.have_password ? opt.password.c_str() : nullptr);
+        const char *pw = opt.have_password ? opt.password.c_str() : nullptr;
+        rc = opt.controls.ppolicy ? bind_with_ppolicy(ld_, opt.binddn, pw, opt.controls)
+                                  : zyl_ldap_simple_bind_s(ld_, opt.binddn, pw);
         if (rc != LDAP_SUCCESS) {
             fprintf(stderr, "zylldap: bind as \"%s\" failed: %d %s\n", opt.binddn ? opt.binddn : "", rc,
                     zyl_ldap_err2string(rc));
@@ -182,52 +186,14 @@ class ModList {
     std::vector<LDAPMod *> list_;
 };
 
-// What a change record does, for -n and -v.
-std::string describe(const LdifRecord &rec) {
-    switch (rec.change) {
-    case LdifChange::None:
-    case LdifChange::Add: return "add \"" + rec.dn + "\"";
-    case LdifChange::Modify: return "modify \"" + rec.dn + "\"";
-    case LdifChange::Delete: return "delete \"" + rec.dn + "\"";
-    case LdifChange::Modrdn: return "modrdn \"" + rec.dn + "\" to \"" + rec.newrdn + "\"";
-    default: return "change \"" + rec.dn + "\"";
-    }
-}
-
-// Sends one change record; prints what was done or why it failed.  With
-// -n it only says what it would send.
-int apply(LDAP *ld, const ToolOptions &opt, const LdifRecord &rec) {
-    if (opt.dry_run || opt.verbose) show_operation(opt, describe(rec));
-    if (opt.dry_run) return LDAP_SUCCESS;
-    int rc;
-    const char *what;
+// Prints what one change did, or why it failed.
+void print_outcome(LDAP *ld, const char *what, const LdifRecord &rec, int rc,
+                   const std::vector<std::string> &referrals = {}) {
     const char *dn = rec.dn.c_str();
-    switch (rec.change) {
-    case LdifChange::None:
-    case LdifChange::Add: {
-        ModList mods(rec.mods);
-        what = "add";
-        rc = zyl_ldap_add_s(ld, dn, mods.get());
-        break;
-    }
-    case LdifChange::Modify: {
-        ModList mods(rec.mods);
-        what = "modify";
-        rc = zyl_ldap_modify_s(ld, dn, mods.get());
-        break;
-    }
-    case LdifChange::Delete:
-        what = "delete";
-        rc = zyl_ldap_delete_s(ld, dn);
-        break;
-    case LdifChange::Modrdn:
-        what = "modrdn";
-        rc = zyl_ldap_modrdn_s(ld, dn, rec.newrdn.c_str(), rec.deleteoldrdn ? 1 : 0);
-        break;
-    default: return LDAP_PARAM_ERROR;
-    }
     if (rc == LDAP_SUCCESS) {
-        if (rec.change == LdifChange::Modrdn)
+        if (rec.change == LdifChange::Modrdn && rec.has_newsuperior)
+            printf("modrdn \"%s\" to \"%s\" under \"%s\": done\n", dn, rec.newrdn.c_str(), rec.newsuperior.c_str());
+        else if (rec.change == LdifChange::Modrdn)
             printf("modrdn \"%s\" to \"%s\": done\n", dn, rec.newrdn.c_str());
         else
             printf("%s \"%s\": done\n", what, dn);
@@ -235,7 +201,54 @@ int apply(LDAP *ld, const ToolOptions &opt, const LdifRecord &rec) {
     } else {
         fprintf(stderr, "zylldap: %s \"%s\" failed: %d %s\n", what, dn, rc, zyl_ldap_err2string(rc));
         print_thread_diagnostics(ld);
+        for (const std::string &url : referrals) fprintf(stderr, "\treferral: %s\n", url.c_str());
     }
+}
+
+bool report_tree_delete(LDAP *ld, const std::string &dn, int rc, void *keep_going) {
+    LdifRecord rec;
+    rec.change = LdifChange::Delete;
+    rec.dn = dn;
+    print_outcome(ld, "delete", rec, rc);
+    return rc == LDAP_SUCCESS || *static_cast<const bool *>(keep_going);
+}
+
+// What a change record does, for -n and -v.
+std::string describe(const LdifRecord &rec, const ToolOptions &opt) {
+    switch (rec.change) {
+    case LdifChange::None:
+    case LdifChange::Add: return "add \"" + rec.dn + "\"";
+    case LdifChange::Modify: return "modify \"" + rec.dn + "\"";
+    case LdifChange::Delete: return (opt.recursive ? "delete the subtree of \"" : "delete \"") + rec.dn + "\"";
+    case LdifChange::Modrdn:
+        return "modrdn \"" + rec.dn + "\" to \"" + rec.newrdn + "\"" +
+               (rec.has_newsuperior ? " under \"" + rec.newsuperior + "\"" : "");
+    default: return "change \"" + rec.dn + "\"";
+    }
+}
+
+// Sends one change record (a subtree with delete -r); prints what was done
+// or why it failed.  With -n it only says what it would send.
+int apply(LDAP *ld, const ToolOptions &opt, const LdifRecord &rec) {
+    const char *what;
+    switch (rec.change) {
+    case LdifChange::None:
+    case LdifChange::Add: what = "add"; break;
+    case LdifChange::Modify: what = "modify"; break;
+    case LdifChange::Delete: what = "delete"; break;
+    case LdifChange::Modrdn: what = "modrdn"; break;
+    default: return LDAP_PARAM_ERROR;
+    }
+    if (opt.dry_run || opt.verbose) show_operation(opt, describe(rec, opt));
+    if (opt.dry_run) return LDAP_SUCCESS;
+    if (rec.change == LdifChange::Delete && opt.recursive) {
+        bool keep_going = opt.keep_going;
+        return delete_tree(ld, rec.dn, opt.controls, report_tree_delete, &keep_going);
+    }
+    ModList mods(rec.mods);
+    std::vector<std::string> referrals;
+    int rc = send_change(ld, rec, mods.get(), opt.controls, &referrals);
+    print_outcome(ld, what, rec, rc, referrals);
     return rc;
 }
 
@@ -398,6 +411,40 @@ int cmd_url(const ToolOptions &opt, const char *url) {
     return finish_search(s.ld(), rc, res, opt);
 }
 
+namespace {
+
+// Reads all of delete's input from *in.  A DN list (one a line, as the peer
+// tools take it) becomes delete records in *records and *in is closed and
+// cleared; LDIF stays to be read from *in, reopened on *text.
+bool read_delete_input(FILE **in, const char *source, std::string *text, std::vector<LdifRecord> *records) {
+    char buf[8192];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, *in)) > 0;) text->append(buf, n);
+    const bool failed = ferror(*in) != 0;
+    if (*in != stdin) fclose(*in);
+    *in = nullptr;
+    if (failed) {
+        fprintf(stderr, "zylldap: cannot read %s\n", source);
+        return false;
+    }
+    if (looks_like_ldif(*text)) {
+        *in = fmemopen(text->data(), text->size(), "r");
+        if (*in == nullptr && !text->empty()) {
+            fprintf(stderr, "zylldap: cannot read %s: %s\n", source, strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    for (const std::string &dn : dn_list(*text)) {
+        LdifRecord rec;
+        rec.change = LdifChange::Delete;
+        rec.dn = dn;
+        records->push_back(std::move(rec));
+    }
+    return true;
+}
+
+}  // namespace
+
 int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &args) {
     std::vector<LdifRecord> from_args;
     if (!args.empty()) {
@@ -407,9 +454,14 @@ int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &a
             report(kExitUsage);
             return kExitUsage;
         }
+        if (cmd == Command::Modrdn && opt.newsuperior != nullptr) {
+            from_args[0].has_newsuperior = true;
+            from_args[0].newsuperior = opt.newsuperior;
+        }
     }
     FILE *in = nullptr;
     const char *source = opt.file ? opt.file : "standard input";
+    std::string listed;  // delete's input, read whole to tell LDIF from a DN list
     if (args.empty()) {
         in = opt.file ? fopen(opt.file, "r") : stdin;
         struct stat st;
@@ -420,6 +472,10 @@ int cmd_update(Command cmd, const ToolOptions &opt, const std::vector<char *> &a
         }
         if (in == nullptr) {
             fprintf(stderr, "zylldap: cannot read %s: %s\n", opt.file, strerror(errno));
+            report(kExitFile);
+            return kExitFile;
+        }
+        if (cmd == Command::Delete && !read_delete_input(&in, source, &listed, &from_args)) {
             report(kExitFile);
             return kExitFile;
         }

@@ -1,7 +1,8 @@
-// The subcommands of zylldap.  The updates and url use the exported client
-// interface; search (search.cpp, streamed, with controls), compare, whoami
-// and passwd (exop_commands.cpp), the control builders and dn use
-// operations that only the library's internal archive has.
+// The subcommands of zylldap.  url uses the exported client interface;
+// search (search.cpp, streamed, with controls), the updates (update_ops.cpp,
+// for their response controls and delete -r), compare, whoami and passwd
+// (exop_commands.cpp), the control builders and dn use operations that only
+// the library's internal archive has.
 #pragma once
 
 #include <string>
@@ -44,12 +45,16 @@ struct ToolOptions {
     int sizelimit = -1;
     int timelimit = -1;
     bool attrsonly = false;
-    int ldif_level = 0;           // -L count: 1 comments, 2 (and none) no comments, 3 no version line either
-    bool chase_referrals = true;  // -R clears it
+    int ldif_level = 0;            // -L count: 1 comments, 2 (and none) no comments, 3 no version line either
+    bool chase_referrals = false;  // -C; -R (not chasing) is the default
+    bool rebind_creds = false;     // --rebind-creds: -D and its password to referred ldaps:// servers
     // -E, -S and -e (search; -e also for the updates)
     ControlOptions controls;
     // modrdn from arguments
     bool deleteoldrdn = false;
+    const char *newsuperior = nullptr;  // modrdn -s: the new parent
+    // delete -r: each DN with its whole subtree, children first
+    bool recursive = false;
     // passwd: the new password (-s); none: the server chooses one
     bool have_new_password = false;
     std::string new_password;

@@ -2,16 +2,24 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "ldap_error.h"
 #include "ldap_parse.h"
+#include "referrals.h"
 #include "tls.h"
 
 namespace zylldap {
 
 void print_server_info(const char *matched, const char *text) {
     if (matched != nullptr && *matched != '\0') fprintf(stderr, "\tmatched DN: %s\n", matched);
-    if (text != nullptr && *text != '\0') fprintf(stderr, "\tadditional info: %s\n", text);
+    // The library lists the references it could not follow after the
+    // server's own text.
+    std::string rest;
+    const std::vector<std::string> unfollowed = split_unfollowed(text, &rest);
+    if (!rest.empty()) fprintf(stderr, "\tadditional info: %s\n", rest.c_str());
+    for (const std::string &url : unfollowed) fprintf(stderr, "\treferral not followed: %s\n", url.c_str());
 }
 
 void print_thread_diagnostics(LDAP *ld) {

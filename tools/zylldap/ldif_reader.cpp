@@ -139,9 +139,9 @@ bool parse_modrdn(const std::vector<LdifLine> &lines, size_t i, LdifRecord *rec,
             }
             rec->deleteoldrdn = value == "1";
             have_flag = true;
-        } else if (same(name, "newsuperior")) {
-            *err = at(lines[i].number, "newsuperior is not supported");
-            return false;
+        } else if (same(name, "newsuperior") && have_flag && !rec->has_newsuperior) {
+            rec->newsuperior = value;
+            rec->has_newsuperior = true;
         } else {
             *err = at(lines[i].number, "unexpected \"" + name + ":\" in a modrdn record");
             return false;

@@ -27,6 +27,8 @@ struct LdifRecord {
     std::vector<LdifMod> mods;  // add/content: one per attribute; modify: one per block
     std::string newrdn;         // modrdn
     bool deleteoldrdn = false;  // modrdn
+    bool has_newsuperior = false;
+    std::string newsuperior;  // modrdn: the new parent
 };
 
 // One logical line: continuation lines joined, line end removed.

@@ -83,7 +83,7 @@ constexpr unsigned kConnecting = ~bit(Command::Dn);  // every command that talks
 constexpr unsigned kEvery = ~0u;
 
 // Codes of the options that have only a long name.
-enum { kCacert = 1000, kKeydb, kKeydbPw, kCertLabel, kHelp };
+enum { kCacert = 1000, kKeydb, kKeydbPw, kCertLabel, kRebindCreds, kHelp };
 
 // Every option: its short letter (or long-only code), long name, whether
 // it takes a value, and the commands that have it.  A letter may appear in
@@ -119,6 +119,9 @@ const OptionSpec kOptions[] = {
     {kKeydb, "keydb", true, kConnecting},
     {kKeydbPw, "keydb-pw", true, kConnecting},
     {kCertLabel, "cert-label", true, kConnecting},
+    // referrals
+    {'C', nullptr, false, kConnecting},
+    {kRebindCreds, "rebind-creds", false, kConnecting},
     // controls
     {'M', nullptr, false, kSearch | kUpdates | kCompare},
     {'e', nullptr, true, kSearch | kUpdates},
@@ -136,9 +139,9 @@ const OptionSpec kOptions[] = {
     // updates
     {'c', nullptr, false, kUpdates},
     {'f', nullptr, true, kUpdates},
-    {'r', nullptr, false, kModrdn},
-    // passwd: the new password
-    {'s', nullptr, true, kPasswd},
+    {'r', nullptr, false, kDelete | kModrdn},  // delete: the subtree; modrdn: delete the old RDN
+    // modrdn: the new superior; passwd: the new password
+    {'s', nullptr, true, kModrdn | kPasswd},
     {kHelp, "help", false, kEvery},
 };
 
@@ -330,16 +333,25 @@ int run(int argc, char **argv) {
             if (!err.empty()) return usage(err);
             break;
         }
-        case 'M': opt.controls.manage_dsait = true; break;
+        case 'M': add_manage_dsait(&opt.controls, true); break;  // a server ignoring it would act on the referral
         case 'c': opt.keep_going = true; break;
         case 'f': opt.file = optarg; break;
-        case 'r': opt.deleteoldrdn = true; break;
+        case 'r':
+            if (cmd == Command::Delete)
+                opt.recursive = true;
+            else
+                opt.deleteoldrdn = true;
+            break;
         case 'b': opt.base = optarg; break;
         case 's':
             if (cmd == Command::Passwd) {
                 opt.new_password = optarg;
                 opt.have_new_password = true;
                 memset(optarg, 'x', strlen(optarg));  // as for -w
+                break;
+            }
+            if (cmd == Command::Modrdn) {
+                opt.newsuperior = optarg;
                 break;
             }
             if (!parse_scope(optarg, &opt.scope)) return usage("-s takes base, one, sub or children");
@@ -356,6 +368,8 @@ int run(int argc, char **argv) {
         case 'L': ++opt.ldif_level; break;
         case 'A': opt.attrsonly = true; break;
         case 'R': opt.chase_referrals = false; break;
+        case 'C': opt.chase_referrals = true; break;
+        case kRebindCreds: opt.rebind_creds = true; break;
         case 'E':
         case 'S':
         case 'e': {
@@ -384,6 +398,8 @@ int run(int argc, char **argv) {
     if (opt.starttls > 2) return usage("-Z is given once (StartTLS) or twice (StartTLS required)");
     if (opt.cacert != nullptr && opt.keydb != nullptr) return usage("give --cacert or --keydb, not both");
     if (opt.keydb_pw_file != nullptr && opt.keydb == nullptr) return usage("--keydb-pw goes with --keydb");
+    if (opt.rebind_creds && (!opt.chase_referrals || opt.sasl_mech != nullptr || opt.binddn == nullptr))
+        return usage("--rebind-creds goes with -C and a simple bind (-D)");
     if (opt.ldif_level > 3) opt.ldif_level = 3;  // as many as the peer tools take
     if (opt.host != nullptr) {
         std::string err;
@@ -414,6 +430,8 @@ int run(int argc, char **argv) {
     if (cmd == Command::Dn && args.size() != 1) return usage("dn needs exactly one DN");
     if (cmd == Command::Passwd && args.size() > 1) return usage("passwd takes at most one DN");
     if (opt.file != nullptr && !args.empty()) return usage("-f and change arguments cannot be combined");
+    if (cmd == Command::Modrdn && opt.newsuperior != nullptr && args.empty())
+        return usage("-s NEWSUPERIOR goes with modrdn DN NEWRDN; LDIF records give \"newsuperior:\"");
 
     if (!opt.dry_run && (password_file != nullptr || prompt)) {
         std::string err;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ber.h"
 #include "commands.h"
@@ -24,6 +25,7 @@
 #include "ldap_parse.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
+#include "referrals.h"
 #include "request_controls.h"
 
 namespace zylldap {
@@ -37,6 +39,7 @@ struct Final {
     bool got = false;  // a final response was read
     int code = LDAP_LOCAL_ERROR;
     std::string matched, text;
+    std::vector<std::string> referrals;  // of a referral result (not chased)
     LDAPControl **ctrls = nullptr;
     Final() = default;
     Final(const Final &) = delete;
@@ -126,17 +129,19 @@ class Printer {
 std::string reference_text(LDAPMessage *msg) {
     BerElement copy = *msg->lm_ber;
     char **refs = nullptr;
-    std::string out;
     if (fber_scanf(&copy, "{v}", &refs) == LBER_ERROR) return "# unreadable search reference\n\n";
-    for (char **r = refs; r != nullptr && *r != nullptr; ++r) out += std::string("# ref") + *r + "\n";
+    std::string out = reference_comments(refs);
     ldap_value_free(refs);
     return out + "\n";
 }
 
 void read_final(LDAP *ld, LDAPMessage *msg, Final *fin) {
     char *matched = nullptr, *text = nullptr;
+    char **refs = nullptr;
     int code = LDAP_DECODING_ERROR;
-    int rc = ldap_parse_result(ld, msg, &code, &matched, &text, nullptr, &fin->ctrls, 0);
+    int rc = ldap_parse_result(ld, msg, &code, &matched, &text, &refs, &fin->ctrls, 0);
+    for (char **r = refs; r != nullptr && *r != nullptr; ++r) fin->referrals.push_back(*r);
+    ldap_value_free(refs);
     fin->got = true;
     fin->code = rc == 0 ? code : LDAP_DECODING_ERROR;
     if (matched != nullptr) fin->matched = matched;
@@ -206,6 +211,7 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
     ControlList fixed;
     if (rc == 0) rc = build_sort_control(h.ld, opt.controls, &fixed);
     if (rc == 0) rc = build_guard_controls(h.ld, opt.controls, &fixed);
+    if (rc == 0) rc = build_search_controls(h.ld, opt.controls, &fixed);
     if (rc != 0) {
         report(rc);
         return rc;
@@ -241,6 +247,7 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
         ldap_controls_free(fin.ctrls);
         fin.ctrls = nullptr;
         fin.got = false;
+        fin.referrals.clear();
         rc = stream(ld, msgid, opt, deadline, &out, &fin);
         if (rc != 0) break;
         rc = fin.code;
@@ -260,10 +267,12 @@ int cmd_search(const ToolOptions &opt, const std::vector<char *> &args) {
     }
     const bool server_said = fin.got && rc == fin.code;
     if (server_said && !opt.controls.sort.empty()) check_sort(ld, fin);
+    if (server_said) print_response_controls(ld, fin.ctrls, opt.controls);
     report(rc);
-    if (server_said)
+    if (server_said) {
         print_server_info(fin.matched.c_str(), fin.text.c_str());
-    else
+        for (const std::string &url : fin.referrals) fprintf(stderr, "\treferral: %s\n", url.c_str());
+    } else
         print_thread_diagnostics(ld);
     return rc;
 }

@@ -62,7 +62,27 @@ void repair_tilde(char *s) {
 
 int put_filter_list_counted(BerElement *ber, const char *list, int *count);
 
-// Writes the filters of a mutable, NUL-terminated copy (see put_filter).
+// True when every ')' of `s` closes a '(' before it and none stays open,
+// counted as find_matching_paren counts them.
+bool parens_balanced(const char *s) {
+    int depth = 0;
+    for (const char *p = s; *p != '\0'; ++p) {
+        if (*p == '\\') {
+            if (p[1] == '\0') break;  // compress_hex refuses the escape
+            ++p;
+        } else if (*p == '(') {
+            ++depth;
+        } else if (*p == ')' && --depth < 0) {
+            return false;
+        }
+    }
+    return depth == 0;
+}
+
+// Writes the one filter of a mutable, NUL-terminated copy (see put_filter).
+// A search carries exactly one Filter, so anything but white space after it
+// makes the string invalid rather than a second element the server would
+// misread.
 int encode_filters(BerElement *ber, char *s) {
     char *p = s;
     while (is_ws(*p)) ++p;
@@ -70,67 +90,75 @@ int encode_filters(BerElement *ber, char *s) {
         LDAP_TRACE(LDAP_TRC_ERR, "put_filter: empty filter\n");
         return -1;
     }
-    while (*p != '\0') {
+    switch (*p) {
+    case '(': {
+        ++p;
+        while (is_ws(*p)) ++p;
+        int tag = 0;
         switch (*p) {
-        case '(': {
-            ++p;
-            while (is_ws(*p)) ++p;
-            int tag = 0;
-            switch (*p) {
-            case '&':
-                LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: AND\n");
-                tag = LDAP_FILTER_AND;
-                break;
-            case '|':
-                LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: OR\n");
-                tag = LDAP_FILTER_OR;
-                break;
-            case '!':
-                LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: NOT\n");
-                tag = LDAP_FILTER_NOT;
-                break;
-            default: break;
-            }
-            if (tag != 0) {
-                ++p;
-                if (fber_printf_raw(ber, "t{", tag) == -1) return -1;
-                char *end = const_cast<char *>(find_matching_paren(p));
-                if (end == nullptr) return -1;
-                *end = '\0';
-                int count = 0;
-                int rc = put_filter_list_counted(ber, p, &count);
-                *end = ')';
-                if (rc != 0) return -1;
-                // NOT holds exactly one filter; anything else is not a Filter
-                // a server can read.
-                if (tag == LDAP_FILTER_NOT && count != 1) {
-                    LDAP_TRACE(LDAP_TRC_ERR, "put_filter: NOT needs exactly one filter, found %d\n", count);
-                    return -1;
-                }
-                if (fber_printf_raw(ber, "}") == -1) return -1;
-                p = end + 1;
-            } else {
-                LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: simple\n");
-                char *end = const_cast<char *>(find_matching_paren(p));
-                if (end == nullptr) return -1;
-                *end = '\0';
-                int rc = put_simple_filter(ber, p);
-                *end = ')';
-                if (rc != 0) return -1;
-                p = end + 1;
-            }
+        case '&':
+            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: AND\n");
+            tag = LDAP_FILTER_AND;
             break;
+        case '|':
+            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: OR\n");
+            tag = LDAP_FILTER_OR;
+            break;
+        case '!':
+            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: NOT\n");
+            tag = LDAP_FILTER_NOT;
+            break;
+        default: break;
         }
-        case ')': LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: end\n"); return -1;
-        case ' ': ++p; break;
-        default: {
-            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: default\n");
-            char *end = p + std::strlen(p);
-            while (end > p && is_ws(end[-1])) --end;
+        if (tag != 0) {
+            ++p;
+            if (fber_printf_raw(ber, "t{", tag) == -1) return -1;
+            char *end = const_cast<char *>(find_matching_paren(p));
+            if (end == nullptr) return -1;
             *end = '\0';
-            return put_simple_filter(ber, p);
+            int count = 0;
+            int rc = put_filter_list_counted(ber, p, &count);
+            *end = ')';
+            if (rc != 0) return -1;
+            // NOT holds exactly one filter; anything else is not a Filter
+            // a server can read.
+            if (tag == LDAP_FILTER_NOT && count != 1) {
+                LDAP_TRACE(LDAP_TRC_ERR, "put_filter: NOT needs exactly one filter, found %d\n", count);
+                return -1;
+            }
+            if (fber_printf_raw(ber, "}") == -1) return -1;
+            p = end + 1;
+        } else {
+            LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: simple\n");
+            char *end = const_cast<char *>(find_matching_paren(p));
+            if (end == nullptr) return -1;
+            *end = '\0';
+            int rc = put_simple_filter(ber, p);
+            *end = ')';
+            if (rc != 0) return -1;
+            p = end + 1;
         }
+        break;
+    }
+    case ')': LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: end\n"); return -1;
+    default: {
+        LDAP_TRACE(LDAP_TRC_FLOW, "put_filter: default\n");
+        char *end = p + std::strlen(p);
+        while (end > p && is_ws(end[-1])) --end;
+        *end = '\0';
+        // Without its own parentheses an item still may not close one it
+        // never opened: "cn=x)(y=z" is a broken filter, not a value.
+        if (!parens_balanced(p)) {
+            LDAP_TRACE(LDAP_TRC_ERR, "put_filter: unbalanced parentheses in \"%s\"\n", p);
+            return -1;
         }
+        return put_simple_filter(ber, p);
+    }
+    }
+    while (is_ws(*p)) ++p;
+    if (*p != '\0') {
+        LDAP_TRACE(LDAP_TRC_ERR, "put_filter: text after the filter: \"%s\"\n", p);
+        return -1;
     }
     return 0;
 }

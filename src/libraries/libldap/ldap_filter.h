@@ -14,7 +14,8 @@
 // Writes one filter string; `nested` is 0 at the top (the string is then
 // translated from the local code page to UTF-8 unless the element is marked
 // not to translate) and 1 inside a list.  The caller's string is not changed.
-// Several filters in a row at the top level are written one after another.
+// The string holds exactly one filter: text after it, or parentheses left
+// unbalanced by an item written without its own, make it invalid.
 int put_filter(BerElement *ber, const char *filter, int nested);
 
 // Writes each parenthesized filter of a list ("(a=1)(b=2)"); an empty list

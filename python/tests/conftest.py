@@ -69,12 +69,16 @@ class Slapd:
         raise RuntimeError("slapd did not start:\n" + open(self.log, errors="replace").read())
 
     def _start_once(self):
-        db = os.path.join(self.dir, "db")
-        shutil.rmtree(db, ignore_errors=True)
-        os.makedirs(db)
         conf = os.path.join(self.dir, "slapd.conf")
         with open(os.path.join(self.template, "slapd.conf.in")) as f:
-            open(conf, "w").write(self.render(f.read()))
+            text = self.render(f.read())
+        open(conf, "w").write(text)
+        # Every database needs its folder, empty, before slapadd runs.
+        for line in text.splitlines():
+            words = line.split()
+            if len(words) == 2 and words[0] == "directory":
+                shutil.rmtree(words[1], ignore_errors=True)
+                os.makedirs(words[1])
         subprocess.run([tool("slaptest"), "-Q", "-u", "-f", conf], check=True, capture_output=True)
         ldifs = []
         for name in sorted(os.listdir(self.template)):
@@ -173,6 +177,14 @@ def controls_server():
 
 
 @pytest.fixture(scope="session")
+def limits_server():
+    """Server-side size and time limits (limits template)."""
+    s = Slapd("limits").start()
+    yield s
+    s.cleanup()
+
+
+@pytest.fixture(scope="session")
 def pki(tmp_path_factory):
     return make_pki(str(tmp_path_factory.mktemp("pki")))
 
@@ -206,3 +218,12 @@ def admin(server):
     with zylldap.connect(server.url, timeout=10) as conn:
         conn.bind(ADMIN, ADMIN_PW)
         yield conn
+
+
+@pytest.fixture
+def silent_url():
+    """A loopback port that accepts connections and never answers."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        yield "ldap://127.0.0.1:%d" % listener.getsockname()[1]

@@ -37,25 +37,18 @@ def test_sixteen_threads_share_one_connection(server):
     assert not errors and counts == [30] * 16
 
 
-def test_waits_release_the_gil(bulk_server):
-    # While one thread streams a large search, another keeps running Python.
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(1)
+def test_waits_release_the_gil(silent_url):
+    # One thread waits on a server that never answers; the other keeps
+    # running Python meanwhile.
+    with zylldap.connect(silent_url, timeout=1.5) as conn:
+        waiter = threading.Thread(target=lambda: pytest.raises(zylldap.Timeout, conn.whoami))
+        waiter.start()
+        ticks, end = 0, time.monotonic() + 1.0
+        while time.monotonic() < end:
+            ticks += 1
             time.sleep(0.001)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    try:
-        with zylldap.connect(bulk_server.url, timeout=30) as conn:
-            n = sum(1 for _ in conn.search(BULK, "(cn=u0*)", attrs=["cn"]))
-    finally:
-        stop.set()
-        t.join()
-    assert n == BULK_ENTRIES and len(ticks) > 10
+        waiter.join(10)
+    assert ticks > 100
 
 
 def rss_kib():

@@ -1,3 +1,5 @@
+import time
+
 import pytest
 
 import zylldap
@@ -186,3 +188,35 @@ def test_error_hierarchy():
         assert zylldap.error_class(code) is cls and issubclass(cls, zylldap.LDAPError)
     assert issubclass(zylldap.error_class(4000), zylldap.ClientError)
     assert issubclass(zylldap.error_class(79), zylldap.ServerError)
+
+
+def test_references_and_referrals(bulk_server):
+    refs = f"ou=refs,{BASE}"
+    with zylldap.connect(bulk_server.url, timeout=10) as conn:
+        s = conn.search(refs)
+        assert [e.dn for e in s] == [refs]
+        assert s.references and s.references[0].startswith("ldap://127.0.0.1:9/")
+        with pytest.raises(zylldap.Referral) as err:
+            conn.search(f"cn=x,ou=elsewhere,{refs}", scope="base").all()
+        assert err.value.referrals and err.value.referrals[0].startswith("ldap://127.0.0.1:9/")
+
+
+def test_silent_server_times_out(silent_url):
+    with zylldap.connect(silent_url, timeout=0.5) as conn:
+        start = time.monotonic()
+        with pytest.raises(zylldap.Timeout):
+            conn.search(BASE, scope="base").all()
+        with pytest.raises(zylldap.Timeout):
+            conn.compare(BASE, "dc", "example")
+        assert time.monotonic() - start < 10
+
+
+def test_server_limits(limits_server):
+    # Time limit 1 s and size limit 5 for users; the entry below is answered
+    # with timeLimitExceeded by the server's retcode overlay.
+    with zylldap.connect(limits_server.url, timeout=30) as conn:
+        with pytest.raises(zylldap.TimeLimitExceeded) as err:
+            conn.search("cn=timelimit,ou=codes,dc=slow,dc=com", scope="base").all()
+        assert err.value.diagnostic == "time limit exceeded"
+        with pytest.raises(zylldap.SizeLimitExceeded):
+            conn.search(BASE).all()

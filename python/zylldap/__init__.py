@@ -12,6 +12,6 @@ from .connection import (AsyncConnection, AsyncSearch, Connection, Search, conne
 from .controls import Control, PagedResults, ServerSideSort
 from .entry import Attributes, Entry, Result
 from .errors import *  # noqa: F401,F403
-from .errors import LDAPError, error_class
+from .errors import LDAPError, error_class, make_error
 
 __version__ = "8.0.0"

@@ -1,9 +1,10 @@
 """Connections: blocking calls for threads, coroutines for asyncio."""
 import asyncio
+import concurrent.futures
 import os
 import time
 from collections import deque
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _zylldap
 from .controls import Control, ServerSideSort, encode_all, sort_keys
@@ -124,13 +125,13 @@ class Connection:
             return slice_
         return max(0.0, min(slice_, deadline - time.monotonic()))
 
-    def _timed_out(self, msgid: int, deadline: Optional[float]) -> bool:
-        if deadline is not None and time.monotonic() >= deadline:
-            try:
-                self._h.abandon(msgid)
-            finally:
-                raise Timeout(85, "", f"no response within {self.timeout} s")
-        return False
+    def _give_up(self, msgid: int) -> None:
+        """Abandons `msgid` and raises Timeout."""
+        try:
+            self._h.abandon(msgid)
+        except Exception:
+            pass  # the time-out is what the caller needs to hear about
+        raise Timeout(85, "", f"no response within {self.timeout} s")
 
     def _final(self, msgid: int):
         deadline = self._deadline()
@@ -138,8 +139,8 @@ class Connection:
             got = self._h.results(msgid, self._wait_slice(deadline), 1)
             if got and len(got[0]) == 7:
                 return got[0]
-            if not got:
-                self._timed_out(msgid, deadline)
+            if not got and deadline is not None and time.monotonic() >= deadline:
+                self._give_up(msgid)
 
     @staticmethod
     def _raise(final, ok=(0,)):
@@ -259,11 +260,13 @@ class Connection:
         """search() for asyncio: `async for entry in conn.search_async(...)`.
         The waits run in the event loop's executor; cancelling the task
         abandons the search."""
-        return AsyncSearch(self.search(*args, **kwargs))
+        return AsyncSearch(lambda: self.search(*args, **kwargs))
 
 
 class Search:
-    """A running search; an iterator of Entry objects."""
+    """A running search; an iterator of Entry objects.  Iterate it in the
+    thread that started it: the library hands a request's responses only to
+    the thread that collects them first."""
 
     def __init__(self, conn: Connection, base, filter, scope, attrs, attrs_only, page_size, sort, size_limit,
                  time_limit, controls):
@@ -279,6 +282,7 @@ class Search:
         self._cookie = None
         self._buf = deque()
         self._msgid = None
+        self._abandoned = False
         self._deadline = conn._deadline()
         self.result: Optional[Result] = None
         self.references: List[str] = []
@@ -316,17 +320,25 @@ class Search:
             self._buf.append(make_error(code, matched, text, refs, ctrls))
 
     def _fetch(self, slice_: float) -> bool:
-        """One wait for responses; False when none came."""
-        got = self._h.results(self._msgid, self._conn._wait_slice(self._deadline, slice_), _BATCH)
+        """One wait for responses; False when none came.  In an executor
+        thread the search may be abandoned meanwhile: what arrives for it
+        then is dropped."""
+        msgid = self._msgid
+        if msgid is None:
+            return True
+        got = self._h.results(msgid, self._conn._wait_slice(self._deadline, slice_), _BATCH)
+        if self._abandoned:
+            return True
         if got:
             self._take(got)
             return True
         return False
 
     def _check_deadline(self):
-        if self._deadline is not None and time.monotonic() >= self._deadline:
+        if self._deadline is not None and time.monotonic() >= self._deadline and self._msgid is not None:
             msgid, self._msgid = self._msgid, None
-            self._conn._timed_out(msgid, self._deadline)
+            self._abandoned = True
+            self._conn._give_up(msgid)
 
     @staticmethod
     def _entry(item) -> Entry:
@@ -348,6 +360,7 @@ class Search:
     def abandon(self) -> None:
         """Stops the search: the server is told to give up on it."""
         msgid, self._msgid = self._msgid, None
+        self._abandoned = True
         self._buf.clear()
         if msgid is not None and not self._h.closed:
             self._h.abandon(msgid)
@@ -372,47 +385,73 @@ class Search:
 
 
 class AsyncSearch:
-    """A search for asyncio; an async iterator of Entry objects."""
+    """A search for asyncio; an async iterator of Entry objects.
 
-    def __init__(self, search: Search):
-        self._s = search
+    The library hands a request's responses only to the thread that
+    collects them first, so each search runs in a thread of its own: it is
+    started there, and every wait runs there, outside the event loop."""
+
+    def __init__(self, start: Callable[[], Search]):
+        self._start = start
+        self._s: Optional[Search] = None
+        self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
 
     @property
-    def result(self):
-        return self._s.result
+    def result(self) -> Optional[Result]:
+        return self._s.result if self._s is not None else None
 
     @property
-    def references(self):
-        return self._s.references
+    def references(self) -> List[str]:
+        return self._s.references if self._s is not None else []
 
     def __aiter__(self):
         return self
 
+    async def _in_thread(self, fn, *args):
+        return await asyncio.get_running_loop().run_in_executor(self._pool, fn, *args)
+
     async def __anext__(self) -> Entry:
-        s = self._s
-        loop = asyncio.get_running_loop()
         try:
+            if self._s is None:
+                if self._pool is not None:
+                    raise StopAsyncIteration  # abandoned before it started
+                self._pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="zylldap-search")
+                self._s = await self._in_thread(self._start)
+            s = self._s
             while not s._buf:
                 if s._msgid is None:
+                    self._finish()
                     raise StopAsyncIteration
-                if not await loop.run_in_executor(None, s._fetch, _SLICE):
+                if not await self._in_thread(s._fetch, _SLICE):
                     s._check_deadline()
         except asyncio.CancelledError:
-            s.abandon()
+            self.abandon()
+            raise
+        except BaseException:
+            self._finish()
             raise
         return s._entry(s._buf.popleft())
 
+    def _finish(self):
+        if self._pool is not None:
+            self._pool.shutdown(wait=False)
+
     def abandon(self):
-        self._s.abandon()
+        """Stops the search: the server is told to give up on it."""
+        if self._s is not None:
+            self._s.abandon()
+        elif self._pool is None:
+            self._pool = concurrent.futures.ThreadPoolExecutor(1)
+        self._finish()
 
     async def aclose(self):
-        self._s.abandon()
+        self.abandon()
 
     async def __aenter__(self):
         return self
 
     async def __aexit__(self, *exc):
-        self._s.abandon()
+        self.abandon()
 
 
 class AsyncConnection:

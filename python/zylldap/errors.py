@@ -29,86 +29,283 @@ class LDAPError(Exception):
         super().__init__(text)
 
 
-_BY_CODE: Dict[int, Type[LDAPError]] = {}
+class ServerError(LDAPError):
+    """The server refused or failed the request."""
 
 
-def _define(name: str, code: Optional[int], base: Type[LDAPError] = LDAPError, doc: str = "") -> Type[LDAPError]:
-    cls = type(name, (base,), {"__doc__": doc or name, "__module__": "zylldap"})
-    if code is not None:
-        cls.code = code
-        _BY_CODE[code] = cls
-    return cls
+class ClientError(LDAPError):
+    """The client side failed: connection, encoding, time-out, parameters."""
 
 
-# Groups.
-ServerError = _define("ServerError", None, doc="The server refused or failed the request.")
-ClientError = _define("ClientError", None, doc="The client side failed: connection, encoding, time-out, parameters.")
-TLSError = _define("TLSError", None, ClientError, doc="The secure connection could not be set up or verified.")
+class TLSError(ClientError):
+    """The secure connection could not be set up or the server's certificate
+    was not accepted."""
 
-OperationsError = _define("OperationsError", 1, ServerError)
-ProtocolError = _define("ProtocolError", 2, ServerError)
-TimeLimitExceeded = _define("TimeLimitExceeded", 3, ServerError)
-SizeLimitExceeded = _define("SizeLimitExceeded", 4, ServerError)
-AuthMethodNotSupported = _define("AuthMethodNotSupported", 7, ServerError)
-StrongerAuthRequired = _define("StrongerAuthRequired", 8, ServerError)
-Referral = _define("Referral", 10, ServerError, doc="The server referred the request elsewhere (see .referrals).")
-AdminLimitExceeded = _define("AdminLimitExceeded", 11, ServerError)
-UnavailableCriticalExtension = _define("UnavailableCriticalExtension", 12, ServerError)
-ConfidentialityRequired = _define("ConfidentialityRequired", 13, ServerError)
-NoSuchAttribute = _define("NoSuchAttribute", 16, ServerError)
-UndefinedAttributeType = _define("UndefinedAttributeType", 17, ServerError)
-InappropriateMatching = _define("InappropriateMatching", 18, ServerError)
-ConstraintViolation = _define("ConstraintViolation", 19, ServerError)
-AttributeOrValueExists = _define("AttributeOrValueExists", 20, ServerError)
-InvalidAttributeSyntax = _define("InvalidAttributeSyntax", 21, ServerError)
-NoSuchObject = _define("NoSuchObject", 32, ServerError)
-AliasProblem = _define("AliasProblem", 33, ServerError)
-InvalidDNSyntax = _define("InvalidDNSyntax", 34, ServerError)
-AliasDereferencingProblem = _define("AliasDereferencingProblem", 36, ServerError)
-InappropriateAuthentication = _define("InappropriateAuthentication", 48, ServerError)
-InvalidCredentials = _define("InvalidCredentials", 49, ServerError)
-InsufficientAccess = _define("InsufficientAccess", 50, ServerError)
-Busy = _define("Busy", 51, ServerError)
-Unavailable = _define("Unavailable", 52, ServerError)
-UnwillingToPerform = _define("UnwillingToPerform", 53, ServerError)
-LoopDetect = _define("LoopDetect", 54, ServerError)
-SortControlMissing = _define("SortControlMissing", 60, ServerError)
-NamingViolation = _define("NamingViolation", 64, ServerError)
-ObjectClassViolation = _define("ObjectClassViolation", 65, ServerError)
-NotAllowedOnNonLeaf = _define("NotAllowedOnNonLeaf", 66, ServerError)
-NotAllowedOnRDN = _define("NotAllowedOnRDN", 67, ServerError)
-AlreadyExists = _define("AlreadyExists", 68, ServerError)
-ObjectClassModsProhibited = _define("ObjectClassModsProhibited", 69, ServerError)
-AffectsMultipleDSAs = _define("AffectsMultipleDSAs", 71, ServerError)
-Other = _define("Other", 80, ServerError)
-AssertionFailed = _define("AssertionFailed", 122, ServerError)
 
-ServerDown = _define("ServerDown", 81, ClientError, doc="The server cannot be reached or the connection was lost.")
-LocalError = _define("LocalError", 82, ClientError)
-EncodingError = _define("EncodingError", 83, ClientError)
-DecodingError = _define("DecodingError", 84, ClientError)
-Timeout = _define("Timeout", 85, ClientError, doc="No response within the connection's time-out.")
-AuthUnknown = _define("AuthUnknown", 86, ClientError)
-FilterError = _define("FilterError", 87, ClientError)
-Cancelled = _define("Cancelled", 88, ClientError)
-ParamError = _define("ParamError", 89, ClientError)
-NoMemory = _define("NoMemory", 90, ClientError)
-ConnectError = _define("ConnectError", 91, ClientError)
-NotSupported = _define("NotSupported", 92, ClientError)
-ControlNotFound = _define("ControlNotFound", 93, ClientError)
-NoResultsReturned = _define("NoResultsReturned", 94, ClientError)
-ClientLoop = _define("ClientLoop", 100, ClientError)
-ReferralLimitExceeded = _define("ReferralLimitExceeded", 101, ClientError)
-for _code in range(112, 121):
-    _define(f"TLSError{_code}", _code, TLSError)
-del _code
-# The usual names of the common TLS failures.
-TLSInitError = _BY_CODE[113]
-TLSHandshakeFailed = _BY_CODE[116]
-TLSKeyringNotFound = _BY_CODE[119]
-TLSHandshakeFailed.__name__ = TLSHandshakeFailed.__qualname__ = "TLSHandshakeFailed"
-TLSInitError.__name__ = TLSInitError.__qualname__ = "TLSInitError"
-TLSKeyringNotFound.__name__ = TLSKeyringNotFound.__qualname__ = "TLSKeyringNotFound"
+class OperationsError(ServerError):
+    code = 1
+
+
+class ProtocolError(ServerError):
+    code = 2
+
+
+class TimeLimitExceeded(ServerError):
+    code = 3
+
+
+class SizeLimitExceeded(ServerError):
+    code = 4
+
+
+class AuthMethodNotSupported(ServerError):
+    code = 7
+
+
+class StrongerAuthRequired(ServerError):
+    code = 8
+
+
+class Referral(ServerError):
+    """The server referred the request elsewhere (see .referrals)."""
+
+    code = 10
+
+
+class AdminLimitExceeded(ServerError):
+    code = 11
+
+
+class UnavailableCriticalExtension(ServerError):
+    code = 12
+
+
+class ConfidentialityRequired(ServerError):
+    code = 13
+
+
+class NoSuchAttribute(ServerError):
+    code = 16
+
+
+class UndefinedAttributeType(ServerError):
+    code = 17
+
+
+class InappropriateMatching(ServerError):
+    code = 18
+
+
+class ConstraintViolation(ServerError):
+    code = 19
+
+
+class AttributeOrValueExists(ServerError):
+    code = 20
+
+
+class InvalidAttributeSyntax(ServerError):
+    code = 21
+
+
+class NoSuchObject(ServerError):
+    code = 32
+
+
+class AliasProblem(ServerError):
+    code = 33
+
+
+class InvalidDNSyntax(ServerError):
+    code = 34
+
+
+class AliasDereferencingProblem(ServerError):
+    code = 36
+
+
+class InappropriateAuthentication(ServerError):
+    code = 48
+
+
+class InvalidCredentials(ServerError):
+    code = 49
+
+
+class InsufficientAccess(ServerError):
+    code = 50
+
+
+class Busy(ServerError):
+    code = 51
+
+
+class Unavailable(ServerError):
+    code = 52
+
+
+class UnwillingToPerform(ServerError):
+    code = 53
+
+
+class LoopDetect(ServerError):
+    code = 54
+
+
+class SortControlMissing(ServerError):
+    code = 60
+
+
+class NamingViolation(ServerError):
+    code = 64
+
+
+class ObjectClassViolation(ServerError):
+    code = 65
+
+
+class NotAllowedOnNonLeaf(ServerError):
+    code = 66
+
+
+class NotAllowedOnRDN(ServerError):
+    code = 67
+
+
+class AlreadyExists(ServerError):
+    code = 68
+
+
+class ObjectClassModsProhibited(ServerError):
+    code = 69
+
+
+class AffectsMultipleDSAs(ServerError):
+    code = 71
+
+
+class Other(ServerError):
+    code = 80
+
+
+class AssertionFailed(ServerError):
+    code = 122
+
+
+class ServerDown(ClientError):
+    """The server cannot be reached or the connection was lost."""
+
+    code = 81
+
+
+class LocalError(ClientError):
+    code = 82
+
+
+class EncodingError(ClientError):
+    code = 83
+
+
+class DecodingError(ClientError):
+    code = 84
+
+
+class Timeout(ClientError):
+    """No response within the connection's time-out."""
+
+    code = 85
+
+
+class AuthUnknown(ClientError):
+    code = 86
+
+
+class FilterError(ClientError):
+    code = 87
+
+
+class Cancelled(ClientError):
+    code = 88
+
+
+class ParamError(ClientError):
+    code = 89
+
+
+class NoMemory(ClientError):
+    code = 90
+
+
+class ConnectError(ClientError):
+    code = 91
+
+
+class NotSupported(ClientError):
+    code = 92
+
+
+class ControlNotFound(ClientError):
+    code = 93
+
+
+class NoResultsReturned(ClientError):
+    code = 94
+
+
+class ClientLoop(ClientError):
+    code = 100
+
+
+class ReferralLimitExceeded(ClientError):
+    code = 101
+
+
+class TLSAlreadyInitialized(TLSError):
+    code = 112
+
+
+class TLSInitError(TLSError):
+    code = 113
+
+
+class TLSNotInitialized(TLSError):
+    code = 114
+
+
+class TLSParamError(TLSError):
+    code = 115
+
+
+class TLSHandshakeFailed(TLSError):
+    """The handshake failed: an untrusted certificate, a name mismatch, no common protocol."""
+
+    code = 116
+
+
+class TLSCipherError(TLSError):
+    code = 117
+
+
+class TLSNotAvailable(TLSError):
+    """The secure-socket toolkit could not be loaded."""
+
+    code = 118
+
+
+class TLSKeyringNotFound(TLSError):
+    """The CA file or key database cannot be read."""
+
+    code = 119
+
+
+class TLSPasswordMissing(TLSError):
+    code = 120
+
+
+_BY_CODE: Dict[int, Type[LDAPError]] = {
+    cls.code: cls for cls in list(globals().values())
+    if isinstance(cls, type) and issubclass(cls, LDAPError) and cls.code >= 0
+}
 
 
 def error_class(code: int) -> Type[LDAPError]:
@@ -128,5 +325,73 @@ def make_error(code: int, matched: str = "", diagnostic: str = "", referrals=Non
 
 _zylldap.set_error_factory(make_error)
 
-__all__ = [n for n, v in list(globals().items()) if isinstance(v, type) and issubclass(v, LDAPError)] + [
-    "error_class"]
+__all__ = [
+    "LDAPError",
+    "ServerError",
+    "ClientError",
+    "TLSError",
+    "OperationsError",
+    "ProtocolError",
+    "TimeLimitExceeded",
+    "SizeLimitExceeded",
+    "AuthMethodNotSupported",
+    "StrongerAuthRequired",
+    "Referral",
+    "AdminLimitExceeded",
+    "UnavailableCriticalExtension",
+    "ConfidentialityRequired",
+    "NoSuchAttribute",
+    "UndefinedAttributeType",
+    "InappropriateMatching",
+    "ConstraintViolation",
+    "AttributeOrValueExists",
+    "InvalidAttributeSyntax",
+    "NoSuchObject",
+    "AliasProblem",
+    "InvalidDNSyntax",
+    "AliasDereferencingProblem",
+    "InappropriateAuthentication",
+    "InvalidCredentials",
+    "InsufficientAccess",
+    "Busy",
+    "Unavailable",
+    "UnwillingToPerform",
+    "LoopDetect",
+    "SortControlMissing",
+    "NamingViolation",
+    "ObjectClassViolation",
+    "NotAllowedOnNonLeaf",
+    "NotAllowedOnRDN",
+    "AlreadyExists",
+    "ObjectClassModsProhibited",
+    "AffectsMultipleDSAs",
+    "Other",
+    "AssertionFailed",
+    "ServerDown",
+    "LocalError",
+    "EncodingError",
+    "DecodingError",
+    "Timeout",
+    "AuthUnknown",
+    "FilterError",
+    "Cancelled",
+    "ParamError",
+    "NoMemory",
+    "ConnectError",
+    "NotSupported",
+    "ControlNotFound",
+    "NoResultsReturned",
+    "ClientLoop",
+    "ReferralLimitExceeded",
+    "TLSAlreadyInitialized",
+    "TLSInitError",
+    "TLSNotInitialized",
+    "TLSParamError",
+    "TLSHandshakeFailed",
+    "TLSCipherError",
+    "TLSNotAvailable",
+    "TLSKeyringNotFound",
+    "TLSPasswordMissing",
+    "error_class",
+    "make_error",
+]

@@ -90,6 +90,19 @@ PyObject *raise_thread_error(LDAP *ld, int rc) {
     return r;
 }
 
+// Releases the GIL for its scope: library calls that may wait for the
+// network run inside one.
+class NoGil {
+  public:
+    NoGil() : state_(PyEval_SaveThread()) {}
+    ~NoGil() { PyEval_RestoreThread(state_); }
+    NoGil(const NoGil &) = delete;
+    NoGil &operator=(const NoGil &) = delete;
+
+  private:
+    PyThreadState *state_;
+};
+
 // ---- Conversions --------------------------------------------------------
 
 // Bytes of a str (UTF-8) or a bytes-like object; false with a TypeError.
@@ -318,8 +331,10 @@ class Use {
             }
         }
         if (unbind != nullptr) {
-            Py_BEGIN_ALLOW_THREADS ldap_unbind(unbind);
-            Py_END_ALLOW_THREADS
+            {
+                NoGil nogil;
+                ldap_unbind(unbind);
+            }
         }
     }
     Use(const Use &) = delete;
@@ -353,8 +368,11 @@ void conn_close_shared(Shared *s) {
 void conn_dealloc(ConnObject *self) {
     if (self->shared != nullptr) {
         // No call can be running: each holds a reference to this object.
-        Py_BEGIN_ALLOW_THREADS conn_close_shared(self->shared);
-        Py_END_ALLOW_THREADS delete self->shared;
+        {
+            NoGil nogil;
+            conn_close_shared(self->shared);
+        }
+        delete self->shared;
     }
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
@@ -385,46 +403,56 @@ PyObject *conn_open(ConnObject *self, PyObject *args) {
     const bool secure = secure_url || start_tls;
     LDAP *ld = nullptr;
     int rc = LDAP_SUCCESS, reason = 0;
-    Py_BEGIN_ALLOW_THREADS if (secure) {
-        std::lock_guard<std::mutex> g(g_env_mutex);
-        if (!g_env_ready) {
-            rc = ldap_ssl_client_init(keydb.c(), pw.c(), 0, &reason);
-            if (rc == LDAP_SSL_ALREADY_INITIALIZED) rc = LDAP_SUCCESS;
-        } else if (g_env_keydb != keydb.s) {
-            rc = ldap_ssl_environment_init(keydb.c(), pw.c(), 0, &reason);
-        }
-        if (rc == LDAP_SUCCESS) {
-            g_env_ready = true;
-            g_env_keydb = keydb.s;
-            // A StartTLS handle is a plain one carrying the label.
-            ld = ldap_init_secure(url, 0, label.c());
-            if (ld != nullptr && !secure_url) ld->ld_ssl = 0;
+    {
+        NoGil nogil;
+        if (secure) {
+            std::lock_guard<std::mutex> g(g_env_mutex);
+            if (!g_env_ready) {
+                rc = ldap_ssl_client_init(keydb.c(), pw.c(), 0, &reason);
+                if (rc == LDAP_SSL_ALREADY_INITIALIZED) rc = LDAP_SUCCESS;
+            } else if (g_env_keydb != keydb.s) {
+                rc = ldap_ssl_environment_init(keydb.c(), pw.c(), 0, &reason);
+                // A failed set-up may have left no usable environment: the
+                // next secure connection makes one again.
+                if (rc != LDAP_SUCCESS) g_env_keydb.clear();
+            }
+            if (rc == LDAP_SUCCESS) {
+                g_env_ready = true;
+                g_env_keydb = keydb.s;
+                // A StartTLS handle is a plain one carrying the label.
+                ld = ldap_init_secure(url, 0, label.c());
+                if (ld != nullptr && !secure_url) ld->ld_ssl = 0;
+                // The handle would take the environment current when it first
+                // connects; it takes it now, before another connection can make
+                // a new one.
+                if (ld != nullptr) rc = ldap_ssl_take_env_ref(ld);
+            }
+        } else {
+            ld = ldap_init(url, 0);
         }
     }
-    else {
-        ld = ldap_init(url, 0);
-    }
-    Py_END_ALLOW_THREADS if (rc != LDAP_SUCCESS) {
+    if (rc != LDAP_SUCCESS) {
+        if (ld != nullptr) ldap_unbind(ld);
         std::string why = "cannot set up the key database";
         if (reason != 0) why += std::string(": ") + std::to_string(reason) + " " + ldap_ssl_err2string(reason);
         return raise_code(rc, nullptr, why.c_str());
     }
     if (ld == nullptr) return raise_code(LDAP_PARAM_ERROR, nullptr, "cannot create a handle for this URL");
-    int version = LDAP_VERSION3;
-    rc = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    if (rc == 0) rc = ldap_set_option(ld, LDAP_OPT_REFERRALS, chase ? LDAP_OPT_ON : LDAP_OPT_OFF);
+    // New handles speak version 3.
+    rc = ldap_set_option(ld, LDAP_OPT_REFERRALS, chase ? LDAP_OPT_ON : LDAP_OPT_OFF);
     if (rc == 0 && timeout > 0) {
         struct timeval tv = {static_cast<time_t>(timeout), static_cast<suseconds_t>((timeout - (time_t)timeout) * 1e6)};
         rc = ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &tv);
     }
     if (rc == 0 && start_tls) {
-        Py_BEGIN_ALLOW_THREADS rc = ldap_start_tls_s_np(ld);
-        Py_END_ALLOW_THREADS
+        NoGil nogil;
+        rc = ldap_start_tls_s_np(ld);
     }
     if (rc != 0) {
         raise_thread_error(ld, rc);
-        Py_BEGIN_ALLOW_THREADS ldap_unbind(ld);
-        Py_END_ALLOW_THREADS return nullptr;
+        NoGil nogil;
+        ldap_unbind(ld);
+        return nullptr;
     }
     std::lock_guard<std::mutex> g(self->shared->m);
     self->shared->ld = ld;
@@ -432,8 +460,11 @@ PyObject *conn_open(ConnObject *self, PyObject *args) {
 }
 
 PyObject *conn_close(ConnObject *self, PyObject *) {
-    Py_BEGIN_ALLOW_THREADS conn_close_shared(self->shared);
-    Py_END_ALLOW_THREADS Py_RETURN_NONE;
+    {
+        NoGil nogil;
+        conn_close_shared(self->shared);
+    }
+    Py_RETURN_NONE;
 }
 
 PyObject *conn_closed(ConnObject *self, void *) {
@@ -450,8 +481,11 @@ PyObject *conn_simple_bind(ConnObject *self, PyObject *args) {
     LDAP *ld = use.ld();
     if (ld == nullptr) return nullptr;
     int rc;
-    Py_BEGIN_ALLOW_THREADS rc = ldap_simple_bind_s(ld, dn.c(), pw.c());
-    Py_END_ALLOW_THREADS explicit_bzero(pw.s.data(), pw.s.size());
+    {
+        NoGil nogil;
+        rc = ldap_simple_bind_s(ld, dn.c(), pw.c());
+    }
+    explicit_bzero(pw.s.data(), pw.s.size());
     if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
     Py_RETURN_NONE;
 }
@@ -505,9 +539,12 @@ PyObject *conn_sasl_bind(ConnObject *self, PyObject *args) {
     struct berval bv = {static_cast<unsigned>(cred.s.size()), cred.s.data()};
     struct berval *server = nullptr;
     int rc;
-    Py_BEGIN_ALLOW_THREADS ensure_plugin(mechanism.c_str());
-    rc = ldap_sasl_bind_s(ld, dn.c(), mechanism.c_str(), cred.set ? &bv : nullptr, ctrls.get(), nullptr, &server);
-    Py_END_ALLOW_THREADS explicit_bzero(cred.s.data(), cred.s.size());
+    {
+        NoGil nogil;
+        ensure_plugin(mechanism.c_str());
+        rc = ldap_sasl_bind_s(ld, dn.c(), mechanism.c_str(), cred.set ? &bv : nullptr, ctrls.get(), nullptr, &server);
+    }
+    explicit_bzero(cred.s.data(), cred.s.size());
     if (rc != LDAP_SUCCESS) {
         ber_bvfree(server);
         return raise_thread_error(ld, rc);
@@ -551,10 +588,12 @@ PyObject *conn_search(ConnObject *self, PyObject *args) {
     if (ld == nullptr) return nullptr;
     struct timeval tl = {time_limit, 0};
     int msgid = -1, rc;
-    Py_BEGIN_ALLOW_THREADS rc =
-        ldap_search_ext(ld, base.c(), scope, filter.c_str(), attrs_o != Py_None ? attr_ptrs.data() : nullptr, attrsonly,
-                        ctrls.get(), nullptr, time_limit > 0 ? &tl : nullptr, size_limit, &msgid);
-    Py_END_ALLOW_THREADS if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
+    {
+        NoGil nogil;
+        rc = ldap_search_ext(ld, base.c(), scope, filter.c_str(), attrs_o != Py_None ? attr_ptrs.data() : nullptr,
+                             attrsonly, ctrls.get(), nullptr, time_limit > 0 ? &tl : nullptr, size_limit, &msgid);
+    }
+    if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
     return PyLong_FromLong(msgid);
 }
 
@@ -578,9 +617,11 @@ PyObject *conn_add(ConnObject *self, PyObject *args) {
     LDAP *ld = use.ld();
     if (ld == nullptr) return nullptr;
     int msgid = -1, rc;
-    Py_BEGIN_ALLOW_THREADS rc =
-        bracketed(ld, [&] { return ldap_add_ext_int(ld, dn.c_str(), mods.get(), ctrls.get(), nullptr, &msgid); });
-    Py_END_ALLOW_THREADS if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
+    {
+        NoGil nogil;
+        rc = bracketed(ld, [&] { return ldap_add_ext_int(ld, dn.c_str(), mods.get(), ctrls.get(), nullptr, &msgid); });
+    }
+    if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
     return PyLong_FromLong(msgid);
 }
 
@@ -596,9 +637,12 @@ PyObject *conn_modify(ConnObject *self, PyObject *args) {
     LDAP *ld = use.ld();
     if (ld == nullptr) return nullptr;
     int msgid = -1, rc;
-    Py_BEGIN_ALLOW_THREADS rc =
-        bracketed(ld, [&] { return ldap_modify_ext_int(ld, dn.c_str(), mods.get(), ctrls.get(), nullptr, &msgid); });
-    Py_END_ALLOW_THREADS if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
+    {
+        NoGil nogil;
+        rc = bracketed(ld,
+                       [&] { return ldap_modify_ext_int(ld, dn.c_str(), mods.get(), ctrls.get(), nullptr, &msgid); });
+    }
+    if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
     return PyLong_FromLong(msgid);
 }
 
@@ -613,9 +657,11 @@ PyObject *conn_delete(ConnObject *self, PyObject *args) {
     LDAP *ld = use.ld();
     if (ld == nullptr) return nullptr;
     int msgid = -1, rc;
-    Py_BEGIN_ALLOW_THREADS rc =
-        bracketed(ld, [&] { return ldap_delete_ext_int(ld, dn.c_str(), ctrls.get(), nullptr, &msgid); });
-    Py_END_ALLOW_THREADS if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
+    {
+        NoGil nogil;
+        rc = bracketed(ld, [&] { return ldap_delete_ext_int(ld, dn.c_str(), ctrls.get(), nullptr, &msgid); });
+    }
+    if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
     return PyLong_FromLong(msgid);
 }
 
@@ -632,10 +678,13 @@ PyObject *conn_rename(ConnObject *self, PyObject *args) {
     LDAP *ld = use.ld();
     if (ld == nullptr) return nullptr;
     int msgid = -1, rc;
-    Py_BEGIN_ALLOW_THREADS rc = bracketed(ld, [&] {
-        return ldap_rename_int(ld, dn.c_str(), rdn.c_str(), sup.c(), delold, ctrls.get(), nullptr, &msgid);
-    });
-    Py_END_ALLOW_THREADS if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
+    {
+        NoGil nogil;
+        rc = bracketed(ld, [&] {
+            return ldap_rename_int(ld, dn.c_str(), rdn.c_str(), sup.c(), delold, ctrls.get(), nullptr, &msgid);
+        });
+    }
+    if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
     return PyLong_FromLong(msgid);
 }
 
@@ -652,8 +701,11 @@ PyObject *conn_compare(ConnObject *self, PyObject *args) {
     if (ld == nullptr) return nullptr;
     struct berval bv = {static_cast<unsigned>(value.size()), value.data()};
     int msgid = -1, rc;
-    Py_BEGIN_ALLOW_THREADS rc = ldap_compare_ext(ld, dn.c_str(), attr.c_str(), &bv, ctrls.get(), nullptr, &msgid);
-    Py_END_ALLOW_THREADS if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
+    {
+        NoGil nogil;
+        rc = ldap_compare_ext(ld, dn.c_str(), attr.c_str(), &bv, ctrls.get(), nullptr, &msgid);
+    }
+    if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
     return PyLong_FromLong(msgid);
 }
 
@@ -671,9 +723,11 @@ PyObject *conn_extended(ConnObject *self, PyObject *args) {
     if (ld == nullptr) return nullptr;
     struct berval bv = {static_cast<unsigned>(value.s.size()), value.s.data()};
     int msgid = -1, rc;
-    Py_BEGIN_ALLOW_THREADS rc =
-        ldap_extended_operation(ld, oid.c_str(), value.set ? &bv : nullptr, ctrls.get(), nullptr, &msgid);
-    Py_END_ALLOW_THREADS explicit_bzero(value.s.data(), value.s.size());
+    {
+        NoGil nogil;
+        rc = ldap_extended_operation(ld, oid.c_str(), value.set ? &bv : nullptr, ctrls.get(), nullptr, &msgid);
+    }
+    explicit_bzero(value.s.data(), value.s.size());
     if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
     return PyLong_FromLong(msgid);
 }
@@ -685,8 +739,11 @@ PyObject *conn_abandon(ConnObject *self, PyObject *args) {
     LDAP *ld = use.ld();
     if (ld == nullptr) return nullptr;
     int rc;
-    Py_BEGIN_ALLOW_THREADS rc = ldap_abandon(ld, msgid);
-    Py_END_ALLOW_THREADS if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
+    {
+        NoGil nogil;
+        rc = ldap_abandon(ld, msgid);
+    }
+    if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
     Py_RETURN_NONE;
 }
 
@@ -748,19 +805,15 @@ PyObject *final_tuple(LDAP *ld, LDAPMessage *msg) {
         char *oid = nullptr;
         struct berval *data = nullptr;
         if (ldap_parse_extended_result_direct(ld, msg, &oid, &data, 0, nullptr) == 0) {
+            PyObject *value =
+                data != nullptr ? PyBytes_FromStringAndSize(data->bv_val, data->bv_len) : (Py_INCREF(Py_None), Py_None);
             Py_DECREF(extra);
-            extra = Py_BuildValue("(zy#)", oid, data != nullptr ? data->bv_val : nullptr,
-                                  static_cast<Py_ssize_t>(data != nullptr ? data->bv_len : 0));
-            if (extra != nullptr && data == nullptr) {
-                // No value in the response: None rather than b"".
-                PyObject *t = Py_BuildValue("(zO)", oid, Py_None);
-                Py_DECREF(extra);
-                extra = t;
-            }
-            if (data != nullptr) {
-                explicit_bzero(data->bv_val, data->bv_len);
-                ber_bvfree(data);
-            }
+            extra = value != nullptr ? Py_BuildValue("(NN)", text_or_none(oid), value) : nullptr;
+        }
+        if (data != nullptr) {
+            // The value may hold a password (Password Modify).
+            explicit_bzero(data->bv_val, data->bv_len);
+            ber_bvfree(data);
         }
         ldap_memfree(oid);
     }
@@ -792,22 +845,25 @@ PyObject *conn_results(ConnObject *self, PyObject *args) {
     if (ld == nullptr) return nullptr;
     std::vector<LDAPMessage *> got;
     int failed = 0;
-    Py_BEGIN_ALLOW_THREADS for (int i = 0; i < max; ++i) {
-        struct timeval tv = {0, 0};
-        if (i == 0 && timeout >= 0)
-            tv = {static_cast<time_t>(timeout), static_cast<suseconds_t>((timeout - (time_t)timeout) * 1e6)};
-        LDAPMessage *msg = nullptr;
-        int type = ldap_result(ld, msgid, LDAP_MSG_ONE, (i == 0 && timeout < 0) ? nullptr : &tv, &msg);
-        if (type < 0 || (type > 0 && msg == nullptr)) {
-            if (got.empty()) failed = ldap_get_thread_error_code(ld);
-            if (failed == 0 && got.empty()) failed = LDAP_LOCAL_ERROR;
-            break;
+    {
+        NoGil nogil;
+        for (int i = 0; i < max; ++i) {
+            struct timeval tv = {0, 0};
+            if (i == 0 && timeout >= 0)
+                tv = {static_cast<time_t>(timeout), static_cast<suseconds_t>((timeout - (time_t)timeout) * 1e6)};
+            LDAPMessage *msg = nullptr;
+            int type = ldap_result(ld, msgid, LDAP_MSG_ONE, (i == 0 && timeout < 0) ? nullptr : &tv, &msg);
+            if (type < 0 || (type > 0 && msg == nullptr)) {
+                if (got.empty()) failed = ldap_get_thread_error_code(ld);
+                if (failed == 0 && got.empty()) failed = LDAP_LOCAL_ERROR;
+                break;
+            }
+            if (type == 0 || msg == nullptr) break;
+            got.push_back(msg);
+            if (ldap_is_final_msgtype(type)) break;
         }
-        if (type == 0 || msg == nullptr) break;
-        got.push_back(msg);
-        if (ldap_is_final_msgtype(type)) break;
     }
-    Py_END_ALLOW_THREADS if (failed != 0) return raise_thread_error(ld, failed);
+    if (failed != 0) return raise_thread_error(ld, failed);
     PyObject *out = PyList_New(0);
     for (LDAPMessage *msg : got) {
         PyObject *t = nullptr;

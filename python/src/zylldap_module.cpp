@@ -46,6 +46,8 @@ namespace {
 // The Python callable that turns (code, matched, text, referrals, controls)
 // into the exception to raise; set by the package at import time.
 PyObject *g_error_factory = nullptr;
+// The class entries' attributes are made of (zylldap.entry.Attributes).
+PyObject *g_attributes_type = nullptr;
 
 // ---- Errors -------------------------------------------------------------
 
@@ -749,33 +751,51 @@ PyObject *conn_abandon(ConnObject *self, PyObject *args) {
 
 // ---- Reading responses ------------------------------------------------------
 
-// An entry as (type, dn, [(attribute, [values])]).
+// An entry as (type, dn, attributes): the attributes in an instance of the
+// package's Attributes class (a dict keyed by the server's spelling), values
+// of names that differ only in letter case merged under the first.
 PyObject *entry_tuple(LDAP *ld, LDAPMessage *msg) {
+    if (g_attributes_type == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "zylldap: the Attributes class is not registered");
+        return nullptr;
+    }
     char *dn = ldap_get_dn(ld, msg);
-    PyObject *attrs = PyList_New(0);
+    PyObject *attrs = PyObject_CallNoArgs(g_attributes_type);
+    std::vector<std::pair<std::string, PyObject *>> seen;  // lower-cased name, borrowed value list
     BerElement *ber = nullptr;
     for (char *a = ldap_first_attribute(ld, msg, &ber); attrs != nullptr && a != nullptr;
          a = ldap_next_attribute(ld, msg, ber)) {
         struct berval **vals = ldap_get_values_len(ld, msg, a);
-        Py_ssize_t n = 0;
-        for (struct berval **v = vals; v != nullptr && *v != nullptr; ++v) ++n;
-        PyObject *list = PyList_New(n);
-        for (Py_ssize_t i = 0; list != nullptr && i < n; ++i) {
-            PyObject *b = PyBytes_FromStringAndSize(vals[i]->bv_val, vals[i]->bv_len);
-            if (b == nullptr)
-                Py_CLEAR(list);
-            else
-                PyList_SET_ITEM(list, i, b);
+        std::string lower = a;
+        for (char &c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        PyObject *list = nullptr;
+        for (auto &[name, existing] : seen)
+            if (name == lower) list = existing;
+        bool ok = true;
+        if (list == nullptr) {
+            PyObject *key = text_or_none(a);
+            list = PyList_New(0);
+            ok = key != nullptr && list != nullptr && PyDict_SetItem(attrs, key, list) == 0;
+            Py_XDECREF(key);
+            Py_XDECREF(list);  // the dict holds it
+            if (ok) seen.emplace_back(lower, list);
+        }
+        for (struct berval **v = vals; ok && v != nullptr && *v != nullptr; ++v) {
+            PyObject *b = PyBytes_FromStringAndSize((*v)->bv_val, (*v)->bv_len);
+            ok = b != nullptr && PyList_Append(list, b) == 0;
+            Py_XDECREF(b);
         }
         ldap_value_free_len(vals);
-        PyObject *pair = list != nullptr ? Py_BuildValue("(sN)", a, list) : nullptr;
         ldap_memfree(a);
-        if (pair == nullptr || PyList_Append(attrs, pair) != 0) Py_CLEAR(attrs);
-        Py_XDECREF(pair);
+        if (!ok) Py_CLEAR(attrs);
     }
     if (ber != nullptr) ldap_ber_free(ber, 0);
-    PyObject *out =
-        attrs != nullptr ? Py_BuildValue("(isN)", LDAP_RES_SEARCH_ENTRY, dn != nullptr ? dn : "", attrs) : nullptr;
+    PyObject *out = nullptr;
+    if (attrs != nullptr) {
+        PyObject *dn_text = text_or_none(dn != nullptr ? dn : "");
+        out = dn_text != nullptr ? Py_BuildValue("(iNN)", LDAP_RES_SEARCH_ENTRY, dn_text, attrs) : nullptr;
+        if (dn_text == nullptr) Py_DECREF(attrs);
+    }
     ldap_memfree(dn);
     return out;
 }
@@ -1133,12 +1153,21 @@ PyObject *mod_set_error_factory(PyObject *, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+PyObject *mod_set_attributes_type(PyObject *, PyObject *args) {
+    PyObject *t = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &t)) return nullptr;
+    Py_XINCREF(t);
+    Py_XSETREF(g_attributes_type, t);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
     {"dn_parse", mod_dn_parse, METH_VARARGS, "Parses a DN into RDNs of (type, value) pairs."},
     {"dn_escape", mod_dn_escape, METH_VARARGS, "Escapes a value for an RDN."},
     {"filter_escape", mod_filter_escape, METH_VARARGS, "Escapes a value for a search filter."},
     {"err2string", mod_err2string, METH_VARARGS, "The text of an LDAP result code."},
     {"set_error_factory", mod_set_error_factory, METH_VARARGS, nullptr},
+    {"set_attributes_type", mod_set_attributes_type, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_zylldap", "The compiled half of zylldap.", -1, module_methods};

@@ -344,7 +344,7 @@ class Search:
     def _entry(item) -> Entry:
         if isinstance(item, BaseException):
             raise item
-        return Entry(item[1], Attributes(item[2]))
+        return Entry(item[1], item[2])
 
     def __iter__(self):
         return self

@@ -1,38 +1,94 @@
 """Search results: entries with a case-insensitive attribute mapping."""
 from collections.abc import Mapping
-from typing import Iterator, List, Optional, Tuple
+from typing import Iterable, List, Optional, Tuple
+
+from . import _zylldap
 
 
-class Attributes(Mapping):
-    """Attribute name -> list of values (bytes), names compared without
-    regard to letter case; keys keep the spelling the server sent."""
+class Attributes(dict):
+    """Attribute name -> list of values (bytes): a dict whose keys keep the
+    spelling the server sent, looked up without regard to letter case."""
 
-    __slots__ = ("_d",)
+    __slots__ = ("_lower",)
 
-    def __init__(self, pairs: List[Tuple[str, List[bytes]]] = ()):
-        d = {}
+    def __init__(self, pairs: Iterable[Tuple[str, List[bytes]]] = ()):
+        super().__init__()
+        self._lower = None
         for name, values in pairs:
-            key = name.lower()
-            if key in d:
-                d[key][1].extend(values)
+            key = self._key(name)
+            if key is None:
+                dict.__setitem__(self, name, list(values))
+                self._lower = None
             else:
-                d[key] = (name, values)
-        self._d = d
+                dict.__getitem__(self, key).extend(values)
+
+    def _key(self, name) -> Optional[str]:
+        """The stored spelling of `name`, or None."""
+        if dict.__contains__(self, name):
+            return name
+        if not isinstance(name, str):
+            return None
+        if self._lower is None:
+            self._lower = {k.lower(): k for k in dict.keys(self)}
+        return self._lower.get(name.lower())
 
     def __getitem__(self, name: str) -> List[bytes]:
-        return self._d[name.lower()][1]
+        key = self._key(name)
+        if key is None:
+            raise KeyError(name)
+        return dict.__getitem__(self, key)
 
     def __contains__(self, name) -> bool:
-        return isinstance(name, str) and name.lower() in self._d
+        return self._key(name) is not None
 
-    def __iter__(self) -> Iterator[str]:
-        return (name for name, _ in self._d.values())
+    def get(self, name: str, default=None):
+        key = self._key(name)
+        return default if key is None else dict.__getitem__(self, key)
 
-    def __len__(self) -> int:
-        return len(self._d)
+    def __setitem__(self, name: str, values: List[bytes]) -> None:
+        key = self._key(name)
+        if key is not None:
+            dict.__delitem__(self, key)
+        dict.__setitem__(self, name, values)
+        self._lower = None
 
-    def __repr__(self):
-        return "{" + ", ".join(f"{n!r}: {v!r}" for n, v in self._d.values()) + "}"
+    def __delitem__(self, name: str) -> None:
+        key = self._key(name)
+        if key is None:
+            raise KeyError(name)
+        dict.__delitem__(self, key)
+        self._lower = None
+
+    def pop(self, name: str, *default):
+        key = self._key(name)
+        if key is None:
+            if default:
+                return default[0]
+            raise KeyError(name)
+        self._lower = None
+        return dict.pop(self, key)
+
+    def update(self, *args, **kwargs) -> None:
+        for name, values in dict(*args, **kwargs).items():
+            self[name] = values
+
+    def setdefault(self, name: str, default=None):
+        if name not in self:
+            self[name] = default
+        return self[name]
+
+    def clear(self) -> None:
+        dict.clear(self)
+        self._lower = None
+
+    def copy(self) -> "Attributes":
+        return Attributes(self.items())
+
+    def __reduce__(self):
+        return (Attributes, (list(self.items()),))
+
+
+_zylldap.set_attributes_type(Attributes)
 
 
 class TextView(Mapping):
@@ -65,7 +121,7 @@ class Entry:
 
     def __init__(self, dn: str, attrs: Attributes):
         self.dn = dn
-        self.attrs = attrs
+        self.attrs = attrs if isinstance(attrs, Attributes) else Attributes(attrs)
 
     @property
     def text(self) -> TextView:

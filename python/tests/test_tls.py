@@ -12,18 +12,21 @@ def test_ldaps_and_starttls_verified(tls_server, pki):
         assert conn.search(BASE, scope="base").all()[0].dn == BASE
 
 
-@pytest.mark.parametrize("how", ["ldaps", "starttls"])
-def test_untrusted_certificate_is_refused(tls_server, pki, how):
-    with pytest.raises(zylldap.TLSError):
-        if how == "ldaps":
-            with zylldap.connect(tls_server.ldaps_url, ca_file=pki["other"], timeout=10) as conn:
-                conn.search(BASE, scope="base").all()
+@pytest.mark.parametrize("how,ca,error", [
+    ("ldaps", "other", zylldap.TLSHandshakeFailed),      # signed by a CA not trusted
+    ("starttls", "other", zylldap.TLSHandshakeFailed),
+    ("ldaps-127.0.0.2", "ca", zylldap.TLSHandshakeFailed),  # trusted, but names another address
+    ("ldaps", None, zylldap.TLSInitError),                # the CA file cannot be read
+])
+def test_refused_connections(tls_server, pki, how, ca, error):
+    ca_file = pki[ca] if ca else pki["ca"] + ".missing"
+    with pytest.raises(error):
+        if how == "starttls":
+            zylldap.connect(tls_server.url, ca_file=ca_file, start_tls=True, timeout=10)
         else:
-            zylldap.connect(tls_server.url, ca_file=pki["other"], start_tls=True, timeout=10)
-
-
-def test_name_mismatch_is_refused(tls_server, pki):
-    # The certificate names localhost and 127.0.0.1, not 127.0.0.2.
-    with pytest.raises(zylldap.TLSError):
-        with zylldap.connect(f"ldaps://127.0.0.2:{tls_server.tls_port}", ca_file=pki["ca"], timeout=10) as conn:
-            conn.search(BASE, scope="base").all()
+            host = "127.0.0.2" if how.endswith("127.0.0.2") else "127.0.0.1"
+            with zylldap.connect(f"ldaps://{host}:{tls_server.tls_port}", ca_file=ca_file, timeout=10) as conn:
+                conn.search(BASE, scope="base").all()
+    # A good connection still works after the failure, with its own CA.
+    with zylldap.connect(tls_server.ldaps_url, ca_file=pki["ca"], timeout=10) as conn:
+        assert conn.whoami() == ""

@@ -27,9 +27,12 @@ class BuildWithCMake(build_ext):
         cmake_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
         os.makedirs(cmake_dir, exist_ok=True)
         generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        # ZYLLDAP_CMAKE_ARGS adds to the configuration, e.g. a sanitizer:
+        # "-DZYL_SANITIZE=address,undefined" (with CFLAGS/LDFLAGS to match).
+        extra = os.environ.get("ZYLLDAP_CMAKE_ARGS", "").split()
         subprocess.check_call(
             ["cmake", "-S", SOURCE, "-B", cmake_dir, *generator, "-DCMAKE_BUILD_TYPE=Release", "-DZYL_TESTS=OFF",
-             "-DZYL_BENCH=OFF"], stdout=subprocess.DEVNULL)
+             "-DZYL_BENCH=OFF", "-DZYL_SANITIZE=", *extra], stdout=subprocess.DEVNULL)
         jobs = os.environ.get("ZYLLDAP_BUILD_JOBS", str(min(os.cpu_count() or 2, 6)))
         subprocess.check_call(["cmake", "--build", cmake_dir, "-j", jobs, "--target", "zylldap_internal", "zyl8ssl",
                                "zyl8sys", "zyl8cms", "zyl8pcxs", "zyl8sasl_plain"])

@@ -29,6 +29,11 @@ def tool(name):
     return found
 
 
+# The servers run without what the test process preloads (a sanitizer's
+# runtime under a sanitized build).
+SERVER_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def free_port():
     while True:
         port = random.randint(20000, 59999)
@@ -79,7 +84,7 @@ class Slapd:
             if len(words) == 2 and words[0] == "directory":
                 shutil.rmtree(words[1], ignore_errors=True)
                 os.makedirs(words[1])
-        subprocess.run([tool("slaptest"), "-Q", "-u", "-f", conf], check=True, capture_output=True)
+        subprocess.run([tool("slaptest"), "-Q", "-u", "-f", conf], check=True, capture_output=True, env=SERVER_ENV)
         ldifs = []
         for name in sorted(os.listdir(self.template)):
             if name.startswith("data") and (name.endswith(".ldif") or name.endswith(".ldif.in")):
@@ -94,7 +99,7 @@ class Slapd:
             if path == self.extra_ldif:
                 suffix = BASE
             subprocess.run([tool("slapadd"), "-q", "-f", conf, "-b", suffix, "-l", path], check=True,
-                           capture_output=True)
+                           capture_output=True, env=SERVER_ENV)
         self.socket = os.path.join(self.dir, "ldapi")
         urls = [f"ldap://127.0.0.1:{self.port}/", "ldapi://" + self.socket.replace("/", "%2F")]
         if self.tls:
@@ -102,7 +107,7 @@ class Slapd:
             urls += [f"ldaps://127.0.0.1:{self.tls_port}/", f"ldaps://127.0.0.2:{self.tls_port}/"]
         self.proc = subprocess.Popen(
             [tool("slapd"), "-d", "stats" if self.log_stats else "none", "-f", conf, "-h", " ".join(urls)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.log, "w"))
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.log, "w"), env=SERVER_ENV)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -142,7 +147,7 @@ def make_pki(folder):
     and an unrelated CA that signed nothing."""
 
     def run(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder, env=SERVER_ENV)
 
     ca_ext = ["-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2", "-keyout", "ca.key", "-out",

@@ -36,8 +36,15 @@ class BuildWithCMake(build_ext):
         jobs = os.environ.get("ZYLLDAP_BUILD_JOBS", str(min(os.cpu_count() or 2, 6)))
         subprocess.check_call(["cmake", "--build", cmake_dir, "-j", jobs, "--target", "zylldap_internal", "zyl8ssl",
                                "zyl8sys", "zyl8cms", "zyl8pcxs", "zyl8sasl_plain"])
+        archive = os.path.join(cmake_dir, "libzylldap_internal.a")
+        headers = [os.path.join(d, f) for d in (os.path.join(SOURCE, "include"),
+                                                os.path.join(SOURCE, "src", "libraries", "libldap"),
+                                                os.path.join(SOURCE, "ber"))
+                   for f in os.listdir(d) if f.endswith(".h")]
         for ext in self.extensions:
-            ext.extra_objects = [os.path.join(cmake_dir, "libzylldap_internal.a")]
+            ext.extra_objects = [archive]
+            # A rebuilt archive or a changed header rebuilds the module.
+            ext.depends = [archive, *headers]
         super().run()
         # The toolkit and the plugin go beside the module.
         target = os.path.dirname(self.get_ext_fullpath("zylldap._zylldap"))

@@ -474,6 +474,16 @@ PyObject *conn_closed(ConnObject *self, void *) {
     return PyBool_FromLong(self->shared->closing || self->shared->ld == nullptr);
 }
 
+// The bind and update operations have no operation bracket of their own.
+template <typename Fn>
+int bracketed(LDAP *ld, Fn fn) {
+    OperationScope op(ld);
+    if (op.rc() != 0) return op.rc();
+    return fn();
+}
+
+// simple_bind(dn or None, password or None) -> message id.  The wait is the
+// caller's (results), so the connection's time-out bounds it.
 PyObject *conn_simple_bind(ConnObject *self, PyObject *args) {
     PyObject *dn_o = Py_None, *pw_o = Py_None;
     if (!PyArg_ParseTuple(args, "OO", &dn_o, &pw_o)) return nullptr;
@@ -482,14 +492,14 @@ PyObject *conn_simple_bind(ConnObject *self, PyObject *args) {
     Use use(self);
     LDAP *ld = use.ld();
     if (ld == nullptr) return nullptr;
-    int rc;
+    int msgid = -1, rc;
     {
         NoGil nogil;
-        rc = ldap_simple_bind_s(ld, dn.c(), pw.c());
+        rc = bracketed(ld, [&] { return ldap_simple_bind_direct(ld, dn.c(), pw.c(), nullptr, &msgid, nullptr); });
     }
     explicit_bzero(pw.s.data(), pw.s.size());
     if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
-    Py_RETURN_NONE;
+    return PyLong_FromLong(msgid);
 }
 
 // The file beside this module that serves a SASL mechanism, when the
@@ -597,14 +607,6 @@ PyObject *conn_search(ConnObject *self, PyObject *args) {
     }
     if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
     return PyLong_FromLong(msgid);
-}
-
-// The update operations have no operation bracket of their own.
-template <typename Fn>
-int bracketed(LDAP *ld, Fn fn) {
-    OperationScope op(ld);
-    if (op.rc() != 0) return op.rc();
-    return fn();
 }
 
 // add(dn, [(type, [values])], controls) -> message id

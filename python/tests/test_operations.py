@@ -208,6 +208,8 @@ def test_silent_server_times_out(silent_url):
             conn.search(BASE, scope="base").all()
         with pytest.raises(zylldap.Timeout):
             conn.compare(BASE, "dc", "example")
+        with pytest.raises(zylldap.Timeout):
+            conn.bind(ADMIN, ADMIN_PW)
         assert time.monotonic() - start < 10
 
 

@@ -158,7 +158,7 @@ class Connection:
     # -- binds -----------------------------------------------------------
     def bind(self, dn: Optional[str] = None, password: Optional[Value] = None) -> None:
         """Simple bind; no arguments: anonymous."""
-        self._h.simple_bind(dn, password)
+        self._run(self._h.simple_bind(dn, password))
 
     def sasl_bind(self, mechanism: str, *, authcid: Optional[str] = None, password: Optional[Value] = None,
                   authzid: Optional[str] = None, credentials: Optional[bytes] = None, dn: Optional[str] = None,
@@ -166,7 +166,8 @@ class Connection:
         """SASL bind through the library's mechanisms: EXTERNAL (authzid
         optional), PLAIN (authcid and password, authzid optional), and what
         the configured plugins add (credentials passed as given).  Returns
-        the server's final credentials, if any."""
+        the server's final credentials, if any.  The connection's time-out
+        bounds the connect, not the wait for the server's answer."""
         mech = mechanism.upper()
         if credentials is None and mech == "PLAIN":
             if authcid is None or password is None:

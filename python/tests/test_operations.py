@@ -222,3 +222,15 @@ def test_server_limits(limits_server):
         assert err.value.diagnostic == "time limit exceeded"
         with pytest.raises(zylldap.SizeLimitExceeded):
             conn.search(BASE).all()
+
+
+def test_attributes_mapping():
+    a = zylldap.Attributes([("cn", [b"x"]), ("objectClass", [b"top"]), ("CN", [b"y"])])
+    assert dict(a) == {"cn": [b"x", b"y"], "objectClass": [b"top"]}  # same name in another case merged
+    assert a["OBJECTCLASS"] == a.get("objectclass") == [b"top"] and "Cn" in a and "sn" not in a
+    a["ObjectClass"] = [b"person"]
+    assert list(a) == ["cn", "ObjectClass"] and a["objectclass"] == [b"person"]
+    del a["CN"]
+    assert list(a) == ["ObjectClass"] and a.get("cn") is None
+    e = zylldap.Entry("cn=x", [("photo", [b"\xff\xd8"]), ("cn", ["café".encode()])])
+    assert e.text["CN"] == ["café"] and e.text["photo"][0].encode("utf-8", "surrogateescape") == b"\xff\xd8"

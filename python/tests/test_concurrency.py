@@ -51,6 +51,32 @@ def test_waits_release_the_gil(silent_url):
     assert ticks > 100
 
 
+def test_close_while_threads_wait(silent_url):
+    # Threads waiting on a silent server end with ServerDown soon after
+    # another thread closes the connection (each notices it when its current
+    # wait of at most a second ends; the waits queue behind the thread that
+    # reads, hence the margin).
+    conn = zylldap.connect(silent_url, timeout=30)
+    outcomes = []
+
+    def wait():
+        try:
+            conn.compare(BASE, "dc", "example")
+        except zylldap.LDAPError as exc:
+            outcomes.append(type(exc))
+
+    threads = [threading.Thread(target=wait) for _ in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    start = time.monotonic()
+    conn.close()
+    for t in threads:
+        t.join(10)
+    assert outcomes == [zylldap.ServerDown] * 4 and time.monotonic() - start < 10
+    assert conn.closed
+
+
 def rss_kib():
     with open(f"/proc/{os.getpid()}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))

@@ -17,6 +17,10 @@ def test_search_entries_and_case_insensitive_attributes(server):
     assert e.text["sn"] == ["Adams"] and e.first("Sn") == "Adams"
     assert "objectclass" in e and "mail" not in e
     assert {n.lower() for n in e.attrs} == {"cn", "sn", "objectclass"}
+    with zylldap.connect(server.url, timeout=10) as conn:
+        names_only = conn.search(PEOPLE, "(uid=alice)", attrs=["cn", "sn"], attrs_only=True).all()[0]
+        no_attrs = conn.search(PEOPLE, "(uid=alice)", attrs=["1.1"]).all()[0]
+    assert dict(names_only.attrs) == {"cn": [], "sn": []} and len(no_attrs.attrs) == 0
 
 
 @pytest.mark.parametrize("scope,count", [("base", 1), ("one", 3), ("sub", 4)])

@@ -163,18 +163,20 @@ class Connection:
     def sasl_bind(self, mechanism: str, *, authcid: Optional[str] = None, password: Optional[Value] = None,
                   authzid: Optional[str] = None, credentials: Optional[bytes] = None, dn: Optional[str] = None,
                   controls: Optional[Sequence[Control]] = None) -> Optional[bytes]:
-        """SASL bind through the library's mechanisms: EXTERNAL (authzid
-        optional), PLAIN (authcid and password, authzid optional), and what
-        the configured plugins add (credentials passed as given).  Returns
-        the server's final credentials, if any.  The connection's time-out
-        bounds the connect, not the wait for the server's answer."""
+        """SASL bind through the library's mechanisms: EXTERNAL (no
+        credentials: the identity of the TLS client certificate or of the
+        local socket's peer), PLAIN (authcid and password, authzid
+        optional), and what the configured plugins add (credentials passed
+        as given).  Returns the server's final credentials, if any.  The
+        connection's time-out bounds the connect, not the wait for the
+        server's answer."""
         mech = mechanism.upper()
         if credentials is None and mech == "PLAIN":
             if authcid is None or password is None:
                 raise ValueError("PLAIN needs authcid and password")
             credentials = b"\0".join([_to_bytes(authzid or ""), _to_bytes(authcid), _to_bytes(password)])
-        elif credentials is None and mech == "EXTERNAL" and authzid:
-            credentials = _to_bytes(authzid)
+        elif mech == "EXTERNAL" and (credentials is not None or authzid or authcid or password is not None):
+            raise ValueError("EXTERNAL takes no credentials")
         return self._h.sasl_bind(mech, dn, credentials, encode_all(self._h, controls))
 
     # -- extended operations ---------------------------------------------------

@@ -212,6 +212,7 @@ def bulk_server(tmp_path_factory):
             f.write(f"dn: cn=u{i:06d},ou=bulk,{BASE}\nobjectClass: person\ncn: u{i:06d}\nsn: Bulk {i}\n"
                     f"description: entry number {i} of the streamed search\n\n")
     s = Slapd("bulk", extra_ldif=path, log_stats=True).start()
+    os.unlink(path)  # loaded: 12 MB less left behind in pytest's temporary folders
     yield s
     s.cleanup()
 

@@ -13,6 +13,7 @@ Each measurement runs in a fresh interpreter, the clients taking turns.
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -174,6 +175,7 @@ def main():
                     figures[(client, scenario)].append(next(iter(json.loads(out.stdout).values())))
     finally:
         slapd.cleanup()
+        shutil.rmtree(work, ignore_errors=True)
     rows = [("S1", "subtree search, 10,000 entries as Python objects", "client CPU ms", "≤ 0.5× python-ldap, ≤ 0.1× ldap3"),
             ("S2", "sequential base searches", "ops/s", "≥ 1.5× python-ldap"),
             ("S3", "16 threads, one connection", "ops/s", "≥ 2× python-ldap")]

@@ -66,12 +66,16 @@ class Slapd:
         return text
 
     def start(self):
-        for _ in range(5):
-            self.port, self.tls_port = free_port(), free_port()
-            if self._start_once():
-                return self
-            self.stop()
-        raise RuntimeError("slapd did not start:\n" + open(self.log, errors="replace").read())
+        try:
+            for _ in range(5):
+                self.port, self.tls_port = free_port(), free_port()
+                if self._start_once():
+                    return self
+                self.stop()
+            raise RuntimeError("slapd did not start:\n" + open(self.log, errors="replace").read())
+        except BaseException:
+            self.cleanup()
+            raise
 
     def _start_once(self):
         conf = os.path.join(self.dir, "slapd.conf")

@@ -8,8 +8,19 @@
 # build-bench/RESULTS-quick.md.  The figures never change the exit status.
 #
 #   scripts/bench.sh [--quick] [--pairs N] [--only S1,S2,...]
+#   scripts/bench.sh --python [--quick] [--rounds N]
+#
+# --python runs the Python package against python-ldap and ldap3 instead
+# (python/bench/; a full run writes python/bench/RESULTS.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+for a in "$@"; do
+  if [ "$a" = "--python" ]; then
+    scripts/deps.sh python3-ldap python3-ldap3
+    exec python/bench/run.sh "$@"
+  fi
+done
 
 # The rival library comes from libldap-dev.
 scripts/deps.sh libldap-dev

@@ -205,6 +205,21 @@ step 0 "Delete the entry" -- \
 step 32 "Search for it once more: it is gone, and the exit status is 32 (no such object)" -- \
   search -H "$url" -b "$new_dn" -s base
 
+say "The same directory from Python: the zylldap package (python/), installed into a throwaway venv"
+venv=$work/venv
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+show pip install --no-build-isolation ./python
+"$venv/bin/pip" install -q --no-index --no-build-isolation "$root/python"
+cat >"$work/search.py" <<EOF
+import zylldap
+with zylldap.connect("$url", timeout=10) as conn:
+    conn.bind("cn=admin,dc=example,dc=com", open("$pwfile").read().strip())
+    for entry in conn.search("ou=people,dc=example,dc=com", "(objectClass=inetOrgPerson)", attrs=["cn", "mail"]):
+        print(entry.dn, entry.text.get("cn"), entry.text.get("mail"))
+EOF
+cat "$work/search.py"
+(cd "$work" && "$venv/bin/python" search.py)
+
 say "Stopping slapd"
 stop_slapd
 echo "demo finished: every step gave the expected result"

@@ -5,6 +5,8 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev
       libbenchmark-dev slapd ldap-utils libsasl2-modules libssl-dev openssl pkg-config dnsmasq-base
       softhsm2 libengine-pkcs11-openssl opensc "$@")
+# The Python package (python/): built and tested with Debian's Python only.
+pkgs+=(python3-dev python3-venv python3-setuptools python3-pytest)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -44,6 +44,9 @@ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 ninja -C build-clang zyl8ldap unit_tests toolkit_tests
 ctest --test-dir build-clang --output-on-failure -j "$jobs" -L unit
 
+stage "Python package: pip install into a throwaway virtual environment, pytest"
+python/run_tests.sh
+
 stage "the main job: scripts/demo.sh"
 scripts/demo.sh
 

@@ -14,6 +14,7 @@
 
 #include "ber.h"
 #include "ber_io.h"
+#include "ldap_clock.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
@@ -193,6 +194,12 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct
     // nearly always find nothing (the response is still on its way): wait
     // first.  Within a PDU, or with bytes at hand, read first.
     bool read_now = *state != 0 || lc->lc_sb.sb_ssl != nullptr || fber_sockbuf_buffered(&lc->lc_sb);
+    // A PDU that trickles in takes many waits; together they stay within the
+    // time-out, so each waits only for what is left of it (a malformed
+    // time-out is handed on as it is, to fail the wait).
+    const bool countdown =
+        timeout != nullptr && timeout->tv_sec >= 0 && timeout->tv_usec >= 0 && timeout->tv_usec <= 999999;
+    const std::int64_t deadline = countdown ? ldap_monotonic_us() + ldap_timeval_us(*timeout) : 0;
     for (;; read_now = true) {
         if (read_now) {
             int rc = fber_get_next_nb(&lc->lc_sb, ber, state);
@@ -208,9 +215,8 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct
             errno = EINVAL;
             sel = -1;
         } else {
-            // The wait gets a copy: the caller's time-out serves the next wait too.
             timeval tv{};
-            if (timeout != nullptr) tv = *timeout;
+            if (timeout != nullptr) tv = countdown ? ldap_us_timeval(deadline - ldap_monotonic_us()) : *timeout;
             sel = fber_select(&lc->lc_sb, timeout != nullptr ? &tv : nullptr);
         }
         if (sel == -1) {

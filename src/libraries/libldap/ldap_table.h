@@ -126,6 +126,11 @@ void ldap_msg_table_release_parent_link(LDAP *ld, LDAPMsgTable *table, int msgid
 // when the table's connection dies.  May be called with the connection's
 // read or write mutex held.
 void ldap_msg_table_wake_waiters(LDAPMsgTable *table);
+// Sleeps on the table's waiters' condition (mt_mutex held, released while
+// asleep) until they are woken: a reader stopped reading, a bind ended, the
+// connection died.  At the latest at `until_us` on the monotonic clock
+// (ldap_clock.h).  0, or the pthread error.
+[[nodiscard]] int ldap_msg_table_wait(LDAPMsgTable *table, std::int64_t until_us) LDAP_REQUIRES(table->mt_mutex);
 
 // Files one message into its row: 0, or 80 when it is refused (the caller
 // releases a refused message).  Expects mt_mutex held.

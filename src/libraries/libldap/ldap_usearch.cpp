@@ -7,11 +7,13 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "ber.h"
 #include "ber_alloc.h"
+#include "ldap_clock.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_filter.h"
@@ -123,7 +125,7 @@ void release_failed_parent(LDAP *ld, int msgid) {
 
 }  // namespace
 
-int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
+int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly, struct timeval *timeout) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_url_search_direct: ld(%p), url(%s), attrsonly(%d)\n", static_cast<void *>(ld),
                url != nullptr ? url : "NULL", attrsonly);
     UrlDesc u;
@@ -155,8 +157,10 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
 
     // Another server: bound there as a referral would be, the request tied
     // to a parent entry on the default connection.
-    int brc = send_referral_bind_request(ld, lc->lc_table);
-    if (brc == LDAP_SERVER_DOWN || brc == LDAP_NO_MEMORY) {
+    // A bind left unanswered has used up the caller's time: that ends the
+    // search as a time-out, not as an unauthenticated search.
+    int brc = send_referral_bind_request(ld, lc->lc_table, timeout);
+    if (brc == LDAP_SERVER_DOWN || brc == LDAP_NO_MEMORY || brc == LDAP_TIMEOUT) {
         ldap_record(ld, brc);
         return -1;
     }
@@ -253,11 +257,21 @@ int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval 
         if (url == nullptr || res == nullptr) {
             rc = ldap_record(ld, LDAP_PARAM_ERROR);
         } else {
-            int msgid = ldap_url_search_direct(ld, url, attrsonly);
+            // The bind on another server and the wait for the results share
+            // the time-out.
+            const std::int64_t deadline = timeout != nullptr ? ldap_monotonic_us() + ldap_timeval_us(*timeout) : 0;
+            int msgid = ldap_url_search_direct(ld, url, attrsonly, timeout);
             if (msgid == -1) {
                 rc = ldap_get_errno(ld);
             } else {
-                int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, timeout, res);
+                // (A malformed time-out goes on as it is, to fail the wait.)
+                timeval left{};
+                struct timeval *wait = timeout;
+                if (timeout != nullptr && timeout->tv_sec >= 0 && timeout->tv_usec >= 0 && timeout->tv_usec <= 999999) {
+                    left = ldap_us_timeval(deadline - ldap_monotonic_us());
+                    wait = &left;
+                }
+                int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, wait, res);
                 if (got == 0) {
                     // The id goes as soon as the results are in; the caller
                     // learns of the time-out from the result code.

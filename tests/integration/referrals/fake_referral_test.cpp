@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -578,6 +579,38 @@ TEST(FakeReferrals, UrlSearchOnAnotherServer) {
     LDAPMsgTable *def = ld.get()->ld_defconn->lc_table;
     EXPECT_EQ(def->mt_free_rows, def->mt_size);
     silent.open_gate(1);
+}
+
+// A URL search on another server whose bind there is never answered, with
+// a rebind procedure or on a version-2 handle (which binds without one):
+// the bind uses up the call's time-out, which the call reports (85), and
+// no search is sent.
+TEST(FakeReferrals, UrlSearchBindOnAnotherServerKeepsTheTimeOut) {
+    struct Row {
+        const char *name;
+        bool rebind;
+        int version;
+    } rows[] = {{"rebind procedure", true, LDAP_VERSION3}, {"version 2", false, LDAP_VERSION2}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        FakeDir other(entry_answer("cn=other"), false, {fake::Step{1, {fake::gate(1)}}});
+        FakeDir home(entry_answer("cn=home"));
+        Handle ld(open_on(home));
+        set_int(ld, LDAP_OPT_PROTOCOL_VERSION, r.version);
+        reset_rebind("cn=rebind", "rebind-pw");
+        if (r.rebind) set_rebind(ld);
+        const std::string url = other.url("o=other");
+        LDAPMessage *res = nullptr;
+        timeval tv{2, 0};
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ldap_url_search_st(ld, url.c_str(), 0, &tv, &res), LDAP_TIMEOUT);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0 + 3.0);
+        EXPECT_EQ(ldap_get_thread_error_code(ld), LDAP_TIMEOUT);
+        EXPECT_EQ(res, nullptr);
+        EXPECT_EQ(other.optags(), std::vector<int>{kBind});
+        EXPECT_EQ(rebind_log()->leaked, 0);
+        other.srv->open_gate(1);
+    }
 }
 
 }  // namespace

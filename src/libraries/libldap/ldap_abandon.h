@@ -23,3 +23,14 @@ int ldap_abandon_ext_direct(LDAP *ld, int msgid, LDAPControl **ctrls);
 // delivered id), 129, or the code of a failed AbandonRequest (the row stays
 // abandoned).
 int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ctrls);
+
+// After a synchronous call timed out on `msgid` of the calling thread's
+// connection: when its request was referred (the row has a child link),
+// the whole chain is given up at once, since nobody will collect it and a
+// referred server that never answers would keep its rows forever.  Each
+// row's server that has not sent its final response is sent an
+// AbandonRequest (no later response is filed), and every row is released.
+// 1 when the chain was given up; 0 when the row has no child link or is not
+// the caller's (nothing done: its final response releases it, flag 0x20);
+// 129 (recorded) when a table cannot be locked.
+int ldap_abandon_timed_out_chain(LDAP *ld, int msgid);

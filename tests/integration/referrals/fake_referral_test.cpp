@@ -613,4 +613,58 @@ TEST(FakeReferrals, UrlSearchBindOnAnotherServerKeepsTheTimeOut) {
     }
 }
 
+// Rows in use in the tables of all the handle's connections.
+unsigned rows_in_use(LDAP *ld) {
+    unsigned n = 0;
+    pthread_mutex_lock(&ld->ld_conn_mutex);
+    for (LDAPConn *lc = ld->ld_servers; lc != nullptr; lc = lc->lc_next) {
+        pthread_mutex_lock(&lc->lc_table->mt_mutex);
+        n += lc->lc_table->mt_size - lc->lc_table->mt_free_rows;
+        pthread_mutex_unlock(&lc->lc_table->mt_mutex);
+    }
+    pthread_mutex_unlock(&ld->ld_conn_mutex);
+    return n;
+}
+
+// Chased searches that time out against a referred server that does not
+// answer keep no rows, neither the caller's on the referring server nor the
+// follow-up's: the referred server is told to stop (AbandonRequest) and the
+// rows go, so a process that keeps timing out never fills a table.  URL
+// searches on that server keep none either.  Once the referred server
+// answers again, a chased search gets its entries.
+TEST(FakeReferrals, TimedOutChasedSearchesKeepNoRows) {
+    std::atomic<bool> answering{false};
+    FakeDir b([&](const std::string &req, int id) {
+        if (!answering || fake::pdu_optag(req) != kSearch) return std::vector<std::string>{};
+        return std::vector<std::string>{fake::entry(id, "cn=from-b"), fake::search_done(id)};
+    });
+    const std::string to_b = b.url("o=b");
+    FakeDir a(fixed(
+        [&](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))}; }));
+    Handle ld(open_on(a));
+    constexpr int kSearches = 40;
+    for (int i = 0; i < kSearches; ++i) {
+        LDAPMessage *res = nullptr;
+        timeval tv{0, 50000};
+        ASSERT_EQ(ldap_search_st(ld, "o=a", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &tv, &res), LDAP_TIMEOUT)
+            << "search " << i;
+        EXPECT_EQ(res, nullptr);
+    }
+    // URL searches on the silent server, tied to a row on the default one.
+    const std::string url_b = b.url("o=b");
+    for (int i = 0; i < kSearches / 4; ++i) {
+        LDAPMessage *res = nullptr;
+        timeval tv{0, 50000};
+        ASSERT_EQ(ldap_url_search_st(ld, url_b.c_str(), 0, &tv, &res), LDAP_TIMEOUT) << "URL search " << i;
+    }
+    EXPECT_EQ(rows_in_use(ld), 0u);
+
+    answering = true;
+    Outcome o = search(ld, "o=a", LDAP_SCOPE_BASE);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.dns, std::vector<std::string>{"cn=from-b"});
+    EXPECT_EQ(b.requests_of(LDAP_REQ_ABANDON).size(), static_cast<std::size_t>(kSearches + kSearches / 4));
+    EXPECT_EQ(rows_in_use(ld), 0u);
+}
+
 }  // namespace

@@ -195,11 +195,8 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct
     // first.  Within a PDU, or with bytes at hand, read first.
     bool read_now = *state != 0 || lc->lc_sb.sb_ssl != nullptr || fber_sockbuf_buffered(&lc->lc_sb);
     // A PDU that trickles in takes many waits; together they stay within the
-    // time-out, so each waits only for what is left of it (a malformed
-    // time-out is handed on as it is, to fail the wait).
-    const bool countdown =
-        timeout != nullptr && timeout->tv_sec >= 0 && timeout->tv_usec >= 0 && timeout->tv_usec <= 999999;
-    const std::int64_t deadline = countdown ? ldap_monotonic_us() + ldap_timeval_us(*timeout) : 0;
+    // time-out.
+    LdapDeadline deadline(timeout);
     for (;; read_now = true) {
         if (read_now) {
             int rc = fber_get_next_nb(&lc->lc_sb, ber, state);
@@ -215,9 +212,7 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct
             errno = EINVAL;
             sel = -1;
         } else {
-            timeval tv{};
-            if (timeout != nullptr) tv = countdown ? ldap_us_timeval(deadline - ldap_monotonic_us()) : *timeout;
-            sel = fber_select(&lc->lc_sb, timeout != nullptr ? &tv : nullptr);
+            sel = fber_select(&lc->lc_sb, deadline.left());
         }
         if (sel == -1) {
             LDAP_TRACE(LDAP_TRC_ERR, "wait_for_message: select 2 failed with socket error: rc=%d, errno=%d\n", sel,

@@ -12,6 +12,7 @@
 #include "ber.h"
 #include "ber_alloc.h"
 #include "ldap_bind.h"
+#include "ldap_clock.h"
 #include "ldap_connect.h"
 #include "ldap_controls.h"
 #include "ldap_entry.h"
@@ -385,6 +386,9 @@ int bounded_simple_bind(LDAP *ld, LDAPMsgTable *table, const char *dn, const cha
 LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error, int hoplimit,
                    bool keep_on_failure) {
     LDAP_TRACE(LDAP_TRC_FLOW, "chase_v3_referrals:\n");
+    // The bind, the follow-up's responses and the parent's next one share
+    // the time-out.
+    LdapDeadline deadline(timeout);
     // The first URL names the referral in the referral text.
     char *first = ldap_strdup(urls != nullptr && urls[0] != nullptr ? urls[0] : "");
     auto give_up = [&](bool list_it) -> LDAPMessage * {
@@ -446,7 +450,7 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
     }
 
     LDAPMessage *m = nullptr;
-    rc = ldap_return_one_msg(ld, child_id, timeout, &m, child_table, referral_error, 1, hoplimit);
+    rc = ldap_return_one_msg(ld, child_id, deadline.left(), &m, child_table, referral_error, 1, hoplimit);
     if (rc == 0) {
         std::free(first);
         *referral_error = 0;  // a time-out, as the caller's
@@ -486,7 +490,7 @@ LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *time
         return nullptr;
     }
     LDAPMessage *next = nullptr;
-    rc = ldap_return_one_msg(ld, parent_id, timeout, &next, parent_table, referral_error, 1, hoplimit + 1);
+    rc = ldap_return_one_msg(ld, parent_id, deadline.left(), &next, parent_table, referral_error, 1, hoplimit + 1);
     return rc > 0 ? next : nullptr;
 }
 

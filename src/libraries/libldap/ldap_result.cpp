@@ -144,9 +144,11 @@ int row_at(LDAP *ld, const RowRef &top, int depth, RowRef *parent, RowRef *row) 
 // response is collected.
 int collect_own(LDAP *ld, const RowRef &row, struct timeval *timeout, LDAPMessage **result, int *referral_error,
                 int chase, int hoplimit) {
+    // The waits for responses and the chases share the time-out.
+    LdapDeadline deadline(timeout);
     for (;;) {
         LDAPMessage *msg = nullptr;
-        int rc = ldap_get_result(ld, row.msgid, timeout, &msg, row.table);
+        int rc = ldap_get_result(ld, row.msgid, deadline.left(), &msg, row.table);
         if (rc == -1) {
             if (ldap_get_thread_error_code(ld) == LDAP_PARAM_ERROR)
                 ldap_msg_table_release_parent_link(ld, row.table, row.msgid);
@@ -158,7 +160,7 @@ int collect_own(LDAP *ld, const RowRef &row, struct timeval *timeout, LDAPMessag
             return rc;
         }
         LDAPMessage *replacement = msg;
-        int type = look_for_referrals(ld, msg, &replacement, timeout, referral_error, hoplimit);
+        int type = look_for_referrals(ld, msg, &replacement, deadline.left(), referral_error, hoplimit);
         if (type != -1) {
             *result = replacement;
             return type;
@@ -333,6 +335,7 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
     // at a time, into the row asked for.  `at` is the depth of the row that
     // holds `msg` (0: the row asked for).
     const RowRef top{table, msgid};
+    LdapDeadline deadline(timeout);
     LDAPMessage *msg = nullptr;
     int rc = 0;
     int at = 0;
@@ -342,7 +345,7 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
             int depth = 0;
             int found = find_last_row(ld, top, &parent, &leaf, &depth);
             if (found == 0) {
-                rc = collect_own(ld, leaf, timeout, &msg, referral_error, chase, hoplimit - depth);
+                rc = collect_own(ld, leaf, deadline.left(), &msg, referral_error, chase, hoplimit - depth);
                 if (rc == 0) return 0;
                 if (rc != -1) {
                     at = depth;

@@ -7,7 +7,6 @@
 
 #include <pthread.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -229,19 +228,12 @@ int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval 
         } else {
             // The bind on another server and the wait for the results share
             // the time-out.
-            const std::int64_t deadline = timeout != nullptr ? ldap_monotonic_us() + ldap_timeval_us(*timeout) : 0;
+            LdapDeadline deadline(timeout);
             int msgid = ldap_url_search_direct(ld, url, attrsonly, timeout);
             if (msgid == -1) {
                 rc = ldap_get_errno(ld);
             } else {
-                // (A malformed time-out goes on as it is, to fail the wait.)
-                timeval left{};
-                struct timeval *wait = timeout;
-                if (timeout != nullptr && timeout->tv_sec >= 0 && timeout->tv_usec >= 0 && timeout->tv_usec <= 999999) {
-                    left = ldap_us_timeval(deadline - ldap_monotonic_us());
-                    wait = &left;
-                }
-                int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, wait, res);
+                int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, deadline.left(), res);
                 if (got == 0) {
                     // A search on another server is given up at once (its
                     // server may never answer); one on the default server

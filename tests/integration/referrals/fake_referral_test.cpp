@@ -613,6 +613,29 @@ TEST(FakeReferrals, UrlSearchBindOnAnotherServerKeepsTheTimeOut) {
     }
 }
 
+// A chased search's time-out covers the rebind on the referred server and
+// the wait for the follow-up's responses together: a slow bind leaves the
+// follow-up only what is left of it.
+TEST(FakeReferrals, ChasedSearchTimeOutCoversTheBindAndTheFollowUp) {
+    // B answers the bind late and the search never.
+    FakeDir b(fixed([](int) { return std::vector<std::string>{}; }), false,
+              {fake::Step{1, {fake::sleep_ms(1800), fake::send(fake::result(1, 0x61, 0))}}});
+    const std::string to_b = b.url("o=b");
+    FakeDir a(fixed(
+        [&](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))}; }));
+    Handle ld(open_on(a));
+    reset_rebind("cn=rebind", "rebind-pw");
+    set_rebind(ld);
+    LDAPMessage *res = nullptr;
+    timeval tv{2, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_search_st(ld, "o=a", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &tv, &res), LDAP_TIMEOUT);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0 + 1.5);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_TRUE(b.srv->wait_for_requests(3, 10000));
+    EXPECT_EQ(b.optags(), (std::vector<int>{kBind, kSearch, LDAP_REQ_ABANDON}));
+}
+
 // Rows in use in the tables of all the handle's connections.
 unsigned rows_in_use(LDAP *ld) {
     unsigned n = 0;

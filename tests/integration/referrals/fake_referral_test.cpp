@@ -636,6 +636,44 @@ TEST(FakeReferrals, ChasedSearchTimeOutCoversTheBindAndTheFollowUp) {
     EXPECT_EQ(b.optags(), (std::vector<int>{kBind, kSearch, LDAP_REQ_ABANDON}));
 }
 
+// A rebind waits behind another thread's follow-up on the same referred
+// connection (a bind goes on the wire alone) only within its own search's
+// time-out; the other search is not disturbed.
+TEST(FakeReferrals, RebindWaitingBehindAnotherFollowUpKeepsItsTimeOut) {
+    // B: the first thread's bind is answered, its search only once gate 1
+    // opens; later requests go to the responder.
+    FakeDir b(
+        entry_answer("cn=from-b"), false,
+        {fake::Step{1, {fake::send(fake::result(1, 0x61, 0))}},
+         fake::Step{1, {fake::gate(1), fake::send(fake::entry(2, "cn=slow")), fake::send(fake::search_done(2))}}});
+    const std::string to_b = b.url("o=b");
+    FakeDir a(fixed(
+        [&](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))}; }));
+    Handle ld(open_on(a));
+    reset_rebind("cn=rebind", "rebind-pw");
+    set_rebind(ld);
+    Outcome slow;
+    std::thread first([&] { slow = search(ld, "o=a", LDAP_SCOPE_BASE); });
+    ASSERT_TRUE(b.srv->wait_for_requests(2, 10000));
+    // Opens the gate late, so that a wait without limit shows as one.
+    std::atomic<bool> returned{false};
+    std::thread opener([&] {
+        for (int i = 0; i < 800 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        b.srv->open_gate(1);
+    });
+    LDAPMessage *res = nullptr;
+    timeval tv{1, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    ldap_search_st(ld, "o=a", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &tv, &res);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0 + 3.0);
+    ldap_msgfree(res);
+    returned = true;
+    first.join();
+    opener.join();
+    EXPECT_EQ(slow.rc, 0);
+    EXPECT_EQ(slow.dns, std::vector<std::string>{"cn=slow"});
+}
+
 // Rows in use in the tables of all the handle's connections.
 unsigned rows_in_use(LDAP *ld) {
     unsigned n = 0;

@@ -3,6 +3,9 @@
 // through the PDU reader (ldap_reader.h), one PDU at a time under the
 // connection's read mutex, and files the queue into the rows under the
 // table mutex.  The table mutex is never held while the socket is read.
+// While another thread reads, a collector sleeps on the table's condition
+// instead; the reader wakes it after each PDU, and no sleep outlasts the
+// collector's own deadline.
 #include "ldap_result.h"
 
 #include <sys/time.h>

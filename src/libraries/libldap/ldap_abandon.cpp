@@ -8,6 +8,7 @@
 #include "ldap_abandon.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -169,6 +170,38 @@ int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ct
     return 0;
 }
 
+namespace {
+
+// After an AbandonRequest for `msgid` was (or could not be) sent: the row is
+// retired, or released on a dead connection (nothing more can be filed).  A
+// referral connection holding too many retired rows belongs to a server
+// that has not answered for long: it is given up, and its retired rows go.
+void retire_row(LDAP *ld, LDAPMsgTable *table, int msgid) {
+    LDAPConn *lc = table->mt_conn;
+    unsigned retired = 0;
+    {
+        LDAP_GUARD(guard, &table->mt_mutex);
+        if (!guard.ok()) return;
+        if (lc == nullptr || ldap_conn_is_dead(lc)) {
+            ldap_msg_table_release_msgid_direct(table, msgid);
+            ldap_msg_table_release_retired(table);
+            return;
+        }
+        retired = ldap_msg_table_retire_msgid(table, msgid);
+    }
+    if (retired <= LDAP_MAX_RETIRED_ROWS || lc == ld->ld_defconn) return;
+    LDAP_TRACE(LDAP_TRC_ERR, "ldap_abandon_timed_out_chain: %u abandoned requests unanswered, connection %p given up\n",
+               retired, static_cast<void *>(lc));
+    ldap_conn_fail(lc);
+    // Tell the server at once, so that it drops what it still works on; the
+    // descriptor is closed with the connection.
+    ::shutdown(lc->lc_sb.sb_sd, SHUT_RDWR);
+    LDAP_GUARD(guard, &table->mt_mutex);
+    if (guard.ok()) ldap_msg_table_release_retired(table);
+}
+
+}  // namespace
+
 int ldap_abandon_timed_out_chain(LDAP *ld, int msgid) {
     LDAPConn *lc = get_default_connection(ld);
     LDAPMsgTable *table = lc != nullptr ? lc->lc_table : nullptr;
@@ -186,22 +219,27 @@ int ldap_abandon_timed_out_chain(LDAP *ld, int msgid) {
             if (row->row_child != nullptr) {
                 child_table = row->row_child->lk_table;
                 child_msgid = row->row_child->lk_msgid;
+                std::free(row->row_child);
+                row->row_child = nullptr;
             }
-            // From now on nothing is filed into the row, and a bind waiting
-            // for its response may go.
-            row->row_flags |= LDAP_ROW_ABANDONED;
-            ldap_bind_barrier_settle(table, msgid, row);
             finished = (row->row_flags & LDAP_ROW_FINAL) != 0;
-            if (finished) ldap_msg_table_release_msgid_direct(table, msgid);
+            if (finished) {
+                // The server is done with the id: it may be handed out again.
+                ldap_msg_table_release_msgid_direct(table, msgid);
+            } else if (root) {
+                // The caller's own server is still working on it and will
+                // end it with a final response, which releases the row.
+                row->row_flags |= LDAP_ROW_RELEASE_ON_FINAL;
+            }
         }
-        if (!finished) {
+        if (!finished && !root) {
             LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon_timed_out_chain: abandoning msgid %d of table %p\n", msgid,
                        static_cast<void *>(table));
-            // Best effort: a connection that cannot take it is dead or
-            // about to be, and its server stops then anyway.
+            // Best effort: a connection that cannot take it is dead or about
+            // to be, and its server stops then anyway.
             timeval write_timeout{0, static_cast<suseconds_t>(kChainAbandonWriteUs)};
             (void)send_abandon_request(ld, table, msgid, nullptr, &write_timeout);
-            ldap_msg_table_release_msgid(table, msgid);
+            retire_row(ld, table, msgid);
         }
         table = child_table;
         msgid = child_msgid;

@@ -116,6 +116,7 @@ bool try_pass(const Entry &e) LDAP_REQUIRES(e.table->mt_mutex) {
 // mutex held.
 int let_through(const Entry &e, LDAPMsgRow *row) LDAP_REQUIRES(e.table->mt_mutex) {
     row->row_request = e.request;
+    row->row_seq = ++e.table->mt_recorded;
     if (e.counted && !e.bind) {
         row->row_flags |= LDAP_ROW_OUTSTANDING;
         e.table->mt_outstanding++;

@@ -31,6 +31,10 @@ inline constexpr int LDAP_ROW_CHASE = 0x08;             // captured: chase refer
 inline constexpr int LDAP_ROW_ABANDONED = 0x10;         // refuse every further response
 inline constexpr int LDAP_ROW_RELEASE_ON_FINAL = 0x20;  // release the id when the final response is filed
 inline constexpr int LDAP_ROW_OUTSTANDING = 0x40;       // counted in mt_outstanding (bind barrier)
+inline constexpr int LDAP_ROW_RETIRED = 0x80;           // abandoned and emptied; the id is held back (retire)
+
+// Retired rows a referral connection may hold before it is given up.
+inline constexpr unsigned LDAP_MAX_RETIRED_ROWS = 64;
 
 // Link between a row and the row following (or served by) its referral,
 // possibly in another connection's table.  In a child link `lk_placeholder` is
@@ -55,6 +59,9 @@ struct LDAPMsgRow {
     LDAPRowLink *row_child;        // malloc'ed; freed with the row
     char *row_referrals;           // referral text still to report (malloc'ed)
     LDAPMessage *row_held_result;  // final response held back while referrals run
+    // mt_recorded when the request was recorded; for a retired row, when it
+    // was retired.
+    std::uint64_t row_seq;
 };
 
 // The message being received while its PDU is incomplete; survives time-outs.
@@ -80,9 +87,12 @@ struct LDAPMsgTable {
     LDAPMessage *mt_queue_head LDAP_GUARDED_BY(mt_queue_mutex);  // read but not filed, chained through lm_chain
     LDAPMessage *mt_queue_tail LDAP_GUARDED_BY(mt_queue_mutex);
     ldap_mutex_t mt_queue_mutex LDAP_ACQUIRED_AFTER(mt_mutex);
-    unsigned mt_last_id LDAP_GUARDED_BY(mt_mutex);       // id handed out last
-    unsigned mt_last_any_row LDAP_GUARDED_BY(mt_mutex);  // row last taken for LDAP_RES_ANY
-    LDAPPartialRead *mt_partial;                         // malloc'ed, or NULL; the connection's read mutex guards it
+    unsigned mt_last_id LDAP_GUARDED_BY(mt_mutex);        // id handed out last
+    unsigned mt_last_any_row LDAP_GUARDED_BY(mt_mutex);   // row last taken for LDAP_RES_ANY
+    LDAPPartialRead *mt_partial;                          // malloc'ed, or NULL; the connection's read mutex guards it
+    std::uint64_t mt_recorded LDAP_GUARDED_BY(mt_mutex);  // requests recorded so far
+    unsigned mt_retired LDAP_GUARDED_BY(mt_mutex);        // retired rows
+    std::uint64_t mt_retired_min LDAP_GUARDED_BY(mt_mutex);  // smallest row_seq of a retired row
 
     // Bind barrier (ldap_bind_barrier.h), all guarded by mt_mutex.
     unsigned mt_outstanding LDAP_GUARDED_BY(mt_mutex);   // requests let through and still awaiting their final response
@@ -104,6 +114,17 @@ void ldap_msg_table_free(LDAPMsgTable *table);
 // are ignored, as are rows not in use.
 void ldap_msg_table_release_msgid(LDAPMsgTable *table, int msgid);
 void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid) LDAP_REQUIRES(table->mt_mutex);
+// Retires the row of `msgid`, whose request was abandoned before its final
+// response came: everything it holds is released and it refuses every
+// response, but its id is not handed out again until the server has shown
+// that it read past the AbandonRequest (it answered a request recorded
+// later), so that a response it had sent before is never filed for a new
+// request under the same id.  Expects mt_mutex held.  The number of
+// retired rows of the table.
+unsigned ldap_msg_table_retire_msgid(LDAPMsgTable *table, int msgid) LDAP_REQUIRES(table->mt_mutex);
+// Releases every retired row (the connection is dead: nothing more can be
+// filed).  Expects mt_mutex held.
+void ldap_msg_table_release_retired(LDAPMsgTable *table) LDAP_REQUIRES(table->mt_mutex);
 // Takes mt_mutex; releases a finished row that has nothing left to hand out
 // and no child link.  1 when released, else 0.
 int ldap_msg_table_release_if_finished(LDAPMsgTable *table, int msgid);

@@ -674,11 +674,13 @@ TEST(FakeReferrals, RebindWaitingBehindAnotherFollowUpKeepsItsTimeOut) {
     EXPECT_EQ(slow.dns, std::vector<std::string>{"cn=slow"});
 }
 
-// Rows in use in the tables of all the handle's connections.
-unsigned rows_in_use(LDAP *ld) {
+// Rows in use in the tables of the handle's connections: all of them, or
+// those not given up.
+unsigned rows_in_use(LDAP *ld, bool live_only = false) {
     unsigned n = 0;
     pthread_mutex_lock(&ld->ld_conn_mutex);
     for (LDAPConn *lc = ld->ld_servers; lc != nullptr; lc = lc->lc_next) {
+        if (live_only && __atomic_load_n(&lc->lc_dead, __ATOMIC_ACQUIRE) != 0) continue;
         pthread_mutex_lock(&lc->lc_table->mt_mutex);
         n += lc->lc_table->mt_size - lc->lc_table->mt_free_rows;
         pthread_mutex_unlock(&lc->lc_table->mt_mutex);
@@ -687,44 +689,75 @@ unsigned rows_in_use(LDAP *ld) {
     return n;
 }
 
-// Chased searches that time out against a referred server that does not
-// answer keep no rows, neither the caller's on the referring server nor the
-// follow-up's: the referred server is told to stop (AbandonRequest) and the
-// rows go, so a process that keeps timing out never fills a table.  URL
-// searches on that server keep none either.  Once the referred server
-// answers again, a chased search gets its entries.
-TEST(FakeReferrals, TimedOutChasedSearchesKeepNoRows) {
+// A referral to `to` for every request.
+FakeDir::Answer refer_to(const std::string &to) {
+    return fixed(
+        [to](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to}))}; });
+}
+
+int timed_out_search(LDAP *ld) {
+    LDAPMessage *res = nullptr;
+    timeval tv{0, 20000};
+    int rc = ldap_search_st(ld, "o=a", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &tv, &res);
+    EXPECT_EQ(res, nullptr);
+    return rc;
+}
+
+// Chased searches (and URL searches) that time out against a referred
+// server that does not answer keep no rows on the referring server's
+// connection and a bounded number on the referred one: the referred server
+// is told to stop (AbandonRequest) and the follow-up's row is retired.  A
+// referral connection with too many retired rows is given up and a new one
+// opened.  Once the referred server answers again, a chased search gets
+// its entries, and that answer frees the retired rows.
+TEST(FakeReferrals, TimedOutChasedSearchesKeepBoundedRows) {
     std::atomic<bool> answering{false};
     FakeDir b([&](const std::string &req, int id) {
         if (!answering || fake::pdu_optag(req) != kSearch) return std::vector<std::string>{};
         return std::vector<std::string>{fake::entry(id, "cn=from-b"), fake::search_done(id)};
     });
-    const std::string to_b = b.url("o=b");
-    FakeDir a(fixed(
-        [&](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))}; }));
+    FakeDir a(refer_to(b.url("o=b")));
     Handle ld(open_on(a));
-    constexpr int kSearches = 40;
-    for (int i = 0; i < kSearches; ++i) {
-        LDAPMessage *res = nullptr;
-        timeval tv{0, 50000};
-        ASSERT_EQ(ldap_search_st(ld, "o=a", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &tv, &res), LDAP_TIMEOUT)
-            << "search " << i;
-        EXPECT_EQ(res, nullptr);
-    }
-    // URL searches on the silent server, tied to a row on the default one.
+    constexpr int kUrlSearches = 5;
     const std::string url_b = b.url("o=b");
-    for (int i = 0; i < kSearches / 4; ++i) {
+    for (int i = 0; i < kUrlSearches; ++i) {
         LDAPMessage *res = nullptr;
-        timeval tv{0, 50000};
+        timeval tv{0, 20000};
         ASSERT_EQ(ldap_url_search_st(ld, url_b.c_str(), 0, &tv, &res), LDAP_TIMEOUT) << "URL search " << i;
     }
-    EXPECT_EQ(rows_in_use(ld), 0u);
+    const int searches = static_cast<int>(LDAP_MAX_RETIRED_ROWS) + 10;
+    for (int i = 0; i < searches; ++i) ASSERT_EQ(timed_out_search(ld), LDAP_TIMEOUT) << "search " << i;
+    LDAPMsgTable *def = ld.get()->ld_defconn->lc_table;
+    EXPECT_EQ(def->mt_free_rows, def->mt_size);
+    EXPECT_LE(rows_in_use(ld, true), LDAP_MAX_RETIRED_ROWS);
+    EXPECT_EQ(b.srv->accepted(), 2) << "the connection with too many retired rows was given up";
 
     answering = true;
     Outcome o = search(ld, "o=a", LDAP_SCOPE_BASE);
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(o.dns, std::vector<std::string>{"cn=from-b"});
-    EXPECT_EQ(b.requests_of(LDAP_REQ_ABANDON).size(), static_cast<std::size_t>(kSearches + kSearches / 4));
+    EXPECT_EQ(b.requests_of(LDAP_REQ_ABANDON).size(), static_cast<std::size_t>(kUrlSearches + searches));
+    EXPECT_EQ(rows_in_use(ld), 0u);
+}
+
+// The id of a follow-up that timed out is not handed out again before the
+// referred server has shown that it read the AbandonRequest: a response it
+// sent for the old request is refused, not filed for a new one.
+TEST(FakeReferrals, LateResponseOfATimedOutFollowUpIsNeverFiledForANewOne) {
+    // A referral connection's first ids are 1 to 7; the server answers only
+    // the eighth search, after a late answer to the first.
+    std::atomic<int> searches{0};
+    FakeDir b([&](const std::string &req, int id) {
+        if (fake::pdu_optag(req) != kSearch || ++searches < 8) return std::vector<std::string>{};
+        return std::vector<std::string>{fake::entry(1, "cn=stale"), fake::search_done(1), fake::entry(id, "cn=fresh"),
+                                        fake::search_done(id)};
+    });
+    FakeDir a(refer_to(b.url("o=b")));
+    Handle ld(open_on(a));
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(timed_out_search(ld), LDAP_TIMEOUT) << "search " << i;
+    Outcome o = search(ld, "o=a", LDAP_SCOPE_BASE);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.dns, std::vector<std::string>{"cn=fresh"});
     EXPECT_EQ(rows_in_use(ld), 0u);
 }
 

@@ -98,8 +98,9 @@ struct LDAPMsgTable {
     unsigned mt_outstanding LDAP_GUARDED_BY(mt_mutex);   // requests let through and still awaiting their final response
     int mt_bind_msgid LDAP_GUARDED_BY(mt_mutex);         // id of the bind in progress, 0 when none
     unsigned mt_gate_waiters LDAP_GUARDED_BY(mt_mutex);  // threads waiting on mt_gate_cond
-    unsigned mt_readers LDAP_GUARDED_BY(mt_mutex);  // threads reading the connection for a collection or the barrier
-    pthread_cond_t mt_gate_cond;                    // barrier state changed; waits on mt_mutex
+    unsigned mt_readers LDAP_GUARDED_BY(mt_mutex);       // threads reading the connection (a collector or a barrier
+                                                         // waiter); others wait on mt_gate_cond until it stops
+    pthread_cond_t mt_gate_cond;                         // barrier or reader state changed; waits on mt_mutex
 };
 
 // New table of `rows` rows (at least 2), or NULL.  The caller sets mt_conn.

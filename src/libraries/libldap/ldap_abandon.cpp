@@ -178,7 +178,7 @@ namespace {
 // that has not answered for long: it is given up, and its retired rows go.
 void retire_row(LDAP *ld, LDAPMsgTable *table, int msgid) {
     LDAPConn *lc = table->mt_conn;
-    unsigned retired = 0;
+    bool too_many = false;
     {
         LDAP_GUARD(guard, &table->mt_mutex);
         if (!guard.ok()) return;
@@ -187,11 +187,11 @@ void retire_row(LDAP *ld, LDAPMsgTable *table, int msgid) {
             ldap_msg_table_release_retired(table);
             return;
         }
-        retired = ldap_msg_table_retire_msgid(table, msgid);
+        too_many = ldap_msg_table_retire_msgid(table, msgid) > table->mt_retired_cap;
     }
-    if (retired <= LDAP_MAX_RETIRED_ROWS || lc == ld->ld_defconn) return;
-    LDAP_TRACE(LDAP_TRC_ERR, "ldap_abandon_timed_out_chain: %u abandoned requests unanswered, connection %p given up\n",
-               retired, static_cast<void *>(lc));
+    if (!too_many || lc == ld->ld_defconn) return;
+    LDAP_TRACE(LDAP_TRC_ERR, "ldap_abandon_timed_out_chain: abandoned requests unanswered, connection %p given up\n",
+               static_cast<void *>(lc));
     ldap_conn_fail(lc);
     // Tell the server at once, so that it drops what it still works on; the
     // descriptor is closed with the connection.

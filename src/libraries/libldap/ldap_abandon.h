@@ -30,9 +30,9 @@ int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ct
 // referred server that never answers would keep its rows forever.  A row
 // whose final response is in is released.  A referred row still waiting is
 // sent an AbandonRequest and retired (ldap_msg_table_retire_msgid); a
-// referral connection with more than LDAP_MAX_RETIRED_ROWS retired rows is
-// given up.  The caller's own row, still waiting, is released by its final
-// response (flag 0x20).
+// referral connection with more retired rows than its table's cap
+// (LDAP_MAX_RETIRED_ROWS) is given up.  The caller's own row, still
+// waiting, is released by its final response (flag 0x20).
 // 1 when the chain was given up; 0 when the row has no child link or is not
 // the caller's (nothing done: the caller flags it 0x20 itself); 129
 // (recorded) when a table cannot be locked.

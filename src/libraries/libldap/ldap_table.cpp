@@ -114,6 +114,7 @@ LDAPMsgTable *ldap_msg_table_init(int rows) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     auto *table = static_cast<LDAPMsgTable *>(ldap_calloc(1, sizeof(LDAPMsgTable)));
     if (table == nullptr) return nullptr;
     table->mt_free_rows = table->mt_size = static_cast<unsigned>(rows);
+    table->mt_retired_cap = LDAP_MAX_RETIRED_ROWS;
     table->mt_chunks = static_cast<LDAPMsgRow **>(ldap_calloc(chunk_count(table->mt_size), sizeof(LDAPMsgRow *)));
     // Row 0 collects responses with id 0: its chunk always exists.
     if (table->mt_chunks == nullptr || store_chunk(table, 0) == nullptr) {

@@ -33,8 +33,10 @@ inline constexpr int LDAP_ROW_RELEASE_ON_FINAL = 0x20;  // release the id when t
 inline constexpr int LDAP_ROW_OUTSTANDING = 0x40;       // counted in mt_outstanding (bind barrier)
 inline constexpr int LDAP_ROW_RETIRED = 0x80;           // abandoned and emptied; the id is held back (retire)
 
-// Retired rows a referral connection may hold before it is given up.
-inline constexpr unsigned LDAP_MAX_RETIRED_ROWS = 64;
+// Retired rows a referral connection may hold before it is given up: a
+// server that has left that many abandoned requests unanswered is not
+// answering at all.
+inline constexpr unsigned LDAP_MAX_RETIRED_ROWS = 1024;
 
 // Link between a row and the row following (or served by) its referral,
 // possibly in another connection's table.  In a child link `lk_placeholder` is
@@ -93,6 +95,7 @@ struct LDAPMsgTable {
     std::uint64_t mt_recorded LDAP_GUARDED_BY(mt_mutex);  // requests recorded so far
     unsigned mt_retired LDAP_GUARDED_BY(mt_mutex);        // retired rows
     std::uint64_t mt_retired_min LDAP_GUARDED_BY(mt_mutex);  // smallest row_seq of a retired row
+    unsigned mt_retired_cap LDAP_GUARDED_BY(mt_mutex);       // LDAP_MAX_RETIRED_ROWS (tests lower it)
 
     // Bind barrier (ldap_bind_barrier.h), all guarded by mt_mutex.
     unsigned mt_outstanding LDAP_GUARDED_BY(mt_mutex);   // requests let through and still awaiting their final response

@@ -725,11 +725,19 @@ TEST(FakeReferrals, TimedOutChasedSearchesKeepBoundedRows) {
         timeval tv{0, 20000};
         ASSERT_EQ(ldap_url_search_st(ld, url_b.c_str(), 0, &tv, &res), LDAP_TIMEOUT) << "URL search " << i;
     }
-    const int searches = static_cast<int>(LDAP_MAX_RETIRED_ROWS) + 10;
+    // A small cap on the referred connection, so that a few dozen time-outs
+    // reach it.
+    constexpr unsigned kCap = 40;
+    ASSERT_EQ(connections(ld), 2);
+    LDAPMsgTable *referred = ld.get()->ld_defconn->lc_next->lc_table;
+    pthread_mutex_lock(&referred->mt_mutex);
+    referred->mt_retired_cap = kCap;
+    pthread_mutex_unlock(&referred->mt_mutex);
+    const int searches = static_cast<int>(kCap) + 10;
     for (int i = 0; i < searches; ++i) ASSERT_EQ(timed_out_search(ld), LDAP_TIMEOUT) << "search " << i;
     LDAPMsgTable *def = ld.get()->ld_defconn->lc_table;
     EXPECT_EQ(def->mt_free_rows, def->mt_size);
-    EXPECT_LE(rows_in_use(ld, true), LDAP_MAX_RETIRED_ROWS);
+    EXPECT_LE(rows_in_use(ld, true), kCap);
     EXPECT_EQ(b.srv->accepted(), 2) << "the connection with too many retired rows was given up";
 
     answering = true;

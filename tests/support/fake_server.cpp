@@ -393,7 +393,10 @@ void FakeServer::serve(int conn) {
 
         // One PDU of every outstanding responder reply, in turn.
         for (auto it = pending.begin(); ok && it != pending.end();) {
-            ok = write_all(conn, it->front(), stop_fn);
+            if (trickle_bytes_ == 0) ok = write_all(conn, it->front(), stop_fn);
+            for (std::size_t at = 0; ok && trickle_bytes_ != 0 && at < it->front().size(); at += trickle_bytes_)
+                ok = (at == 0 || pause_ms(trickle_ms_)) &&
+                     write_all(conn, it->front().substr(at, trickle_bytes_), stop_fn);
             it->pop_front();
             it = it->empty() ? pending.erase(it) : it + 1;
         }

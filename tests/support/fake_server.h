@@ -102,6 +102,12 @@ class FakeServer {
     // Set before start().
     void script(std::vector<Step> steps) { steps_ = std::move(steps); }
     void responder(Responder r) { responder_ = std::move(r); }
+    // A slow server: the responder's PDUs leave in pieces of `bytes` bytes,
+    // `ms` milliseconds apart.
+    void trickle(std::size_t bytes, int ms) {
+        trickle_bytes_ = bytes;
+        trickle_ms_ = ms;
+    }
 
     // Listens on 127.0.0.1 with an ephemeral port, or on a unix socket in a
     // fresh temporary directory; false when the socket cannot be set up.
@@ -134,6 +140,8 @@ class FakeServer {
 
     std::vector<Step> steps_;
     Responder responder_;
+    std::size_t trickle_bytes_ = 0;  // 0: whole PDUs at once
+    int trickle_ms_ = 0;
     std::size_t next_step_ = 0;
 
     int listen_fd_ = -1;

@@ -3,8 +3,10 @@
 // while a collection waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,74 @@ TEST_F(EngineTest, ResponsesFiledBeforeFailureStayCollectable) {
     ASSERT_EQ(ldap_result(ld_, b, LDAP_MSG_ALL, nullptr, &m), LDAP_RES_SEARCH_RESULT);
     EXPECT_EQ(entry_dn(m), "cn=early");
     ldap_msgfree(m);
+}
+
+// Seconds a ldap_search_st with `ms` of time-out took, its code in *rc.
+double timed_search(LDAP *ld, long ms, int *rc) {
+    timeval tv = ms_tv(ms);
+    LDAPMessage *res = nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    *rc = ldap_search_st(ld, "o=t", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &tv, &res);
+    double took = seconds_since(t0);
+    ldap_msgfree(res);
+    return took;
+}
+
+// Many threads waiting on one connection of a server that never answers:
+// each call ends with its own time-out, whether it was the one reading the
+// socket or one waiting for that reader, not after the waits of the
+// threads before it.
+TEST_F(EngineTest, EveryWaiterOnAStalledServerEndsWithItsOwnTimeOut) {
+    start({});  // reads every request, answers none
+    constexpr int kThreads = 16;
+    std::vector<int> codes(kThreads, -1);
+    std::vector<double> took(kThreads, 0);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t) pool.emplace_back([&, t] { took[t] = timed_search(ld_, 3000, &codes[t]); });
+    for (auto &th : pool) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(codes[t], LDAP_TIMEOUT) << "thread " << t;
+        EXPECT_LT(took[t], 3.0 + 4.0) << "thread " << t;
+    }
+    EXPECT_FALSE(dead());
+}
+
+// Short time-outs from many threads on one connection of a slow server,
+// whose large responses trickle in: a call may time out in the middle of
+// a PDU (the next reader resumes it), but none outlasts its time-out by
+// more than a margin, neither waiting for data nor for another reader.
+TEST_F(EngineTest, ShortTimeOutsOnASlowServerAreKept) {
+    const std::string big(8000, 'v');
+    srv_ = std::make_unique<fake::FakeServer>();
+    srv_->trickle(64, 2);
+    srv_->responder([&](const std::string &req) {
+        int id = fake::pdu_msgid(req);
+        return std::vector<std::string>{fake::entry(id, "cn=big", {{"description", {big}}}), fake::search_done(id)};
+    });
+    ASSERT_TRUE(srv_->start_tcp());
+    ld_ = ldap_init("127.0.0.1", srv_->port());
+    ASSERT_NE(ld_, nullptr);
+
+    constexpr int kThreads = 12;
+    std::vector<double> worst(kThreads, 0);
+    std::vector<int> calls(kThreads, 0);
+    std::vector<std::thread> pool;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int t = 0; t < kThreads; ++t)
+        pool.emplace_back([&, t] {
+            std::minstd_rand pick(static_cast<unsigned>(t) + 1);
+            while (std::chrono::steady_clock::now() < until) {
+                long ms = 1 + static_cast<long>(pick() % 50);
+                int rc = -1;
+                double over = timed_search(ld_, ms, &rc) - ms / 1000.0;
+                worst[t] = std::max(worst[t], over);
+                ++calls[t];
+                if (rc != LDAP_TIMEOUT && rc != LDAP_SUCCESS) ADD_FAILURE() << "thread " << t << ": code " << rc;
+            }
+        });
+    for (auto &th : pool) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_LT(worst[t], 1.0) << "thread " << t << " after " << calls[t] << " calls";
+    EXPECT_FALSE(dead());
 }
 
 // ldap_unbind waits for a collection without time-out; the response chain,

@@ -7,6 +7,10 @@
 // trimmed once the request has gone out.
 #include "ldap_abandon.h"
 
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cstdlib>
 
 #include "ber.h"
@@ -30,10 +34,11 @@ int encode_abandon(LDAP *, BerElement *ber, int msgid, const void *ctx) {
 
 // Writes an AbandonRequest for `abandoned` on the table's connection.  It has
 // no response, so its own id is released as soon as it has been written.
-int send_abandon_request(LDAP *ld, LDAPMsgTable *table, int abandoned, LDAPControl **ctrls) {
+int send_abandon_request(LDAP *ld, LDAPMsgTable *table, int abandoned, LDAPControl **ctrls,
+                         struct timeval *timeout = nullptr) {
     if (table->mt_conn == nullptr) return ldap_record(ld, LDAP_ENCODING_ERROR);
     int id = -1;
-    int rc = ldap_send_request(ld, table->mt_conn, LDAP_REQ_ABANDON, encode_abandon, &abandoned, ctrls, nullptr, &id,
+    int rc = ldap_send_request(ld, table->mt_conn, LDAP_REQ_ABANDON, encode_abandon, &abandoned, ctrls, timeout, &id,
                                "abandon_table_row: NULL server connection\n");
     if (rc == 0) ldap_msg_table_release_msgid(table, id);
     return rc;
@@ -58,6 +63,10 @@ void drop_undelivered(LDAPMsgRow *row) {
     row->row_cursor = nullptr;
     free_msg(cursor, 1);
 }
+
+// Longest the AbandonRequests of a timed-out chain may wait to be written:
+// the caller's time is already used up.
+constexpr long kChainAbandonWriteUs = 200000;
 
 }  // namespace
 
@@ -159,4 +168,81 @@ int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ct
         ldap_record(ld, 0);
     }
     return 0;
+}
+
+namespace {
+
+// After an AbandonRequest for `msgid` was (or could not be) sent: the row is
+// retired, or released on a dead connection (nothing more can be filed).  A
+// referral connection holding too many retired rows belongs to a server
+// that has not answered for long: it is given up, and its retired rows go.
+void retire_row(LDAP *ld, LDAPMsgTable *table, int msgid) {
+    LDAPConn *lc = table->mt_conn;
+    bool too_many = false;
+    {
+        LDAP_GUARD(guard, &table->mt_mutex);
+        if (!guard.ok()) return;
+        if (lc == nullptr || ldap_conn_is_dead(lc)) {
+            ldap_msg_table_release_msgid_direct(table, msgid);
+            ldap_msg_table_release_retired(table);
+            return;
+        }
+        too_many = ldap_msg_table_retire_msgid(table, msgid) > table->mt_retired_cap;
+    }
+    if (!too_many || lc == ld->ld_defconn) return;
+    LDAP_TRACE(LDAP_TRC_ERR, "ldap_abandon_timed_out_chain: abandoned requests unanswered, connection %p given up\n",
+               static_cast<void *>(lc));
+    ldap_conn_fail(lc);
+    // Tell the server at once, so that it drops what it still works on; the
+    // descriptor is closed with the connection.
+    ::shutdown(lc->lc_sb.sb_sd, SHUT_RDWR);
+    LDAP_GUARD(guard, &table->mt_mutex);
+    if (guard.ok()) ldap_msg_table_release_retired(table);
+}
+
+}  // namespace
+
+int ldap_abandon_timed_out_chain(LDAP *ld, int msgid) {
+    LDAPConn *lc = get_default_connection(ld);
+    LDAPMsgTable *table = lc != nullptr ? lc->lc_table : nullptr;
+    if (table == nullptr || msgid <= 0) return 0;
+    for (bool root = true; table != nullptr; root = false) {
+        LDAPMsgTable *child_table = nullptr;
+        int child_msgid = 0;
+        bool finished = false;
+        {
+            LDAP_GUARD(guard, &table->mt_mutex);
+            if (!guard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
+            LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+            if (row == nullptr || !(row->row_flags & LDAP_ROW_IN_USE)) return root ? 0 : 1;
+            if (root && (row->row_child == nullptr || !pthread_equal(row->row_owner, pthread_self()))) return 0;
+            if (row->row_child != nullptr) {
+                child_table = row->row_child->lk_table;
+                child_msgid = row->row_child->lk_msgid;
+                std::free(row->row_child);
+                row->row_child = nullptr;
+            }
+            finished = (row->row_flags & LDAP_ROW_FINAL) != 0;
+            if (finished) {
+                // The server is done with the id: it may be handed out again.
+                ldap_msg_table_release_msgid_direct(table, msgid);
+            } else if (root) {
+                // The caller's own server is still working on it and will
+                // end it with a final response, which releases the row.
+                row->row_flags |= LDAP_ROW_RELEASE_ON_FINAL;
+            }
+        }
+        if (!finished && !root) {
+            LDAP_TRACE(LDAP_TRC_FLOW, "ldap_abandon_timed_out_chain: abandoning msgid %d of table %p\n", msgid,
+                       static_cast<void *>(table));
+            // Best effort: a connection that cannot take it is dead or about
+            // to be, and its server stops then anyway.
+            timeval write_timeout{0, static_cast<suseconds_t>(kChainAbandonWriteUs)};
+            (void)send_abandon_request(ld, table, msgid, nullptr, &write_timeout);
+            retire_row(ld, table, msgid);
+        }
+        table = child_table;
+        msgid = child_msgid;
+    }
+    return 1;
 }

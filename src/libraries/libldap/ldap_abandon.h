@@ -23,3 +23,17 @@ int ldap_abandon_ext_direct(LDAP *ld, int msgid, LDAPControl **ctrls);
 // delivered id), 129, or the code of a failed AbandonRequest (the row stays
 // abandoned).
 int abandon_table_row(LDAP *ld, LDAPMsgTable *table, int msgid, LDAPControl **ctrls);
+
+// After a synchronous call timed out on `msgid` of the calling thread's
+// connection: when its request was referred (the row has a child link),
+// the chain is given up at once, since nobody will collect it and a
+// referred server that never answers would keep its rows forever.  A row
+// whose final response is in is released.  A referred row still waiting is
+// sent an AbandonRequest and retired (ldap_msg_table_retire_msgid); a
+// referral connection with more retired rows than its table's cap
+// (LDAP_MAX_RETIRED_ROWS) is given up.  The caller's own row, still
+// waiting, is released by its final response (flag 0x20).
+// 1 when the chain was given up; 0 when the row has no child link or is not
+// the caller's (nothing done: the caller flags it 0x20 itself); 129
+// (recorded) when a table cannot be locked.
+int ldap_abandon_timed_out_chain(LDAP *ld, int msgid);

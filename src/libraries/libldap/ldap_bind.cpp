@@ -66,12 +66,13 @@ int encode_bind(LDAP *ld, BerElement *ber, int msgid, const void *ctx) {
 }
 
 // Sends a BindRequest on `lc` (NULL: the calling thread's connection);
-// *msgidp (when given) is the id, or -1.  Every outcome is recorded.
+// *msgidp (when given) is the id, or -1.  Waits to be sent at most `timeout`
+// (NULL: no limit).  Every outcome is recorded.
 int send_bind(LDAP *ld, const char *caller, const char *no_conn_trace, const char *dn, const BindCreds &cr,
-              LDAPControl **sctrls, int *msgidp, LDAPConn *lc) {
+              LDAPControl **sctrls, int *msgidp, LDAPConn *lc, struct timeval *timeout = nullptr) {
     const BindArgs args{dn != nullptr ? dn : "", &cr};
     int msgid = -1;
-    int rc = ldap_send_request(ld, lc, LDAP_REQ_BIND, encode_bind, &args, sctrls, nullptr, &msgid, no_conn_trace);
+    int rc = ldap_send_request(ld, lc, LDAP_REQ_BIND, encode_bind, &args, sctrls, timeout, &msgid, no_conn_trace);
     if (rc != 0) LDAP_TRACE(LDAP_TRC_ERR, "%s: sending the bind request failed, rc=%d\n", caller, rc);
     if (msgidp != nullptr) *msgidp = msgid;
     return rc;
@@ -80,7 +81,7 @@ int send_bind(LDAP *ld, const char *caller, const char *no_conn_trace, const cha
 // A simple bind of `len` password bytes: the shared body of the string and
 // the berval (empty SASL mechanism) entries.
 int simple_bind_send(LDAP *ld, const char *dn, const char *pw, unsigned len, LDAPControl **sctrls, int *msgidp,
-                     LDAPConn *lc) {
+                     LDAPConn *lc, struct timeval *timeout = nullptr) {
     LDAP_TRACE(LDAP_TRC_FLOW,
                "ldap_simple_bind_direct: entering with ld(%x) dn(%s) pw(***) serverctrls(%x) msgidp(%p) "
                "connection(%x)\n",
@@ -95,7 +96,7 @@ int simple_bind_send(LDAP *ld, const char *dn, const char *pw, unsigned len, LDA
     } else {
         BindCreds cr{false, nullptr, pw, pw != nullptr ? len : 0, true};
         rc = send_bind(ld, "ldap_simple_bind_direct", "ldap_simple_bind_direct: found NULL server\n", dn, cr, sctrls,
-                       msgidp, lc);
+                       msgidp, lc, timeout);
     }
     LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "ldap_simple_bind_direct: returning rc=%d, error=%s\n", rc,
                ldap_err2string(ldap_get_thread_error_code(ld)));
@@ -235,9 +236,9 @@ int external_finish(LDAP *ld, const char *dn, const char *mechanism, LDAPControl
 }  // namespace
 
 int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *passwd, LDAPControl **sctrls, int *msgidp,
-                            LDAPConn *lc) {
+                            LDAPConn *lc, struct timeval *timeout) {
     unsigned len = passwd != nullptr ? static_cast<unsigned>(strlen(passwd)) : 0;
-    return simple_bind_send(ld, dn, passwd, len, sctrls, msgidp, lc);
+    return simple_bind_send(ld, dn, passwd, len, sctrls, msgidp, lc, timeout);
 }
 
 int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd) {

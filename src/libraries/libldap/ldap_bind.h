@@ -22,10 +22,11 @@ int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd);
 int ldap_bind_s(LDAP *ld, const char *dn, const char *passwd, int method);
 
 // Encodes and sends a simple BindRequest on `lc` (NULL: the calling
-// thread's connection); *msgidp receives its id (-1 on failure).  0 or the
-// failure code, recorded.
+// thread's connection); *msgidp receives its id (-1 on failure).  The wait
+// to be sent (the bind barrier, the socket) lasts at most `timeout` (NULL:
+// no limit).  0 or the failure code, recorded.
 int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *passwd, LDAPControl **sctrls, int *msgidp,
-                            LDAPConn *lc);
+                            LDAPConn *lc, struct timeval *timeout = nullptr);
 
 // Synchronous SASL bind.  An empty mechanism is a simple bind with the
 // credentials' value as password; "EXTERNAL" takes neither DN nor

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "ldap_clock.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
@@ -22,12 +23,6 @@ namespace {
 // It bounds the delay when the count drops without a response arriving (an
 // abandon, a release) while the waiter sits in a read of its own.
 constexpr std::int64_t kSliceUs = 100000;
-
-std::int64_t mono_us() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
 
 // Table mutex held.
 void wake(LDAPMsgTable *table) LDAP_REQUIRES(table->mt_mutex) {
@@ -121,6 +116,7 @@ bool try_pass(const Entry &e) LDAP_REQUIRES(e.table->mt_mutex) {
 // mutex held.
 int let_through(const Entry &e, LDAPMsgRow *row) LDAP_REQUIRES(e.table->mt_mutex) {
     row->row_request = e.request;
+    row->row_seq = ++e.table->mt_recorded;
     if (e.counted && !e.bind) {
         row->row_flags |= LDAP_ROW_OUTSTANDING;
         e.table->mt_outstanding++;
@@ -135,7 +131,7 @@ int let_through(const Entry &e, LDAPMsgRow *row) LDAP_REQUIRES(e.table->mt_mutex
 // on a failed read the reader count and the claim are dropped and the
 // failure recorded and returned (81 when the read left no better code).
 int read_slice(const Entry &e, std::int64_t until) {
-    std::int64_t left = until - mono_us();
+    std::int64_t left = until - ldap_monotonic_us();
     if (left < 0) left = 0;
     timeval slice{};
     slice.tv_sec = static_cast<time_t>(left / 1000000);
@@ -190,6 +186,8 @@ void ldap_bind_barrier_reader_end(LDAPMsgTable *table) {
     if (table->mt_readers == 0) wake(table);
 }
 
+int ldap_msg_table_wait(LDAPMsgTable *table, std::int64_t until_us) { return timed_wait(table, until_us); }
+
 void ldap_msg_table_wake_waiters(LDAPMsgTable *table) {
     if (table == nullptr) return;
     LDAP_GUARD(guard, &table->mt_mutex);
@@ -205,7 +203,7 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
             false};
     if (e.limited) {
         std::int64_t us = static_cast<std::int64_t>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
-        e.deadline = mono_us() + (us > 0 ? us : 0);
+        e.deadline = ldap_monotonic_us() + (us > 0 ? us : 0);
     }
     bool reading = false;  // counted in mt_readers for a read of our own
     for (;;) {
@@ -220,7 +218,7 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
         if (rc != 0) return rc;
         if (try_pass(e)) return let_through(e, row);
 
-        const std::int64_t now = mono_us();
+        const std::int64_t now = ldap_monotonic_us();
         if (e.limited && now >= e.deadline) {
             LDAP_TRACE(LDAP_TRC_ERR, "bind barrier: msgid %d timed out waiting to be sent\n", e.id);
             return refuse(e, LDAP_TIMEOUT);

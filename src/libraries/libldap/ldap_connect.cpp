@@ -529,6 +529,10 @@ bool give_up_dead(LDAP *ld, LDAPConn *lc) LDAP_REQUIRES(ld->ld_conn_mutex) {
             for (unsigned id = 1; id < table->mt_size && n < in_use; ++id) {
                 LDAPMsgRow *row = ldap_msg_table_stored_row(table, id);
                 if (row == nullptr || !(row->row_flags & LDAP_ROW_IN_USE)) continue;
+                // A retired row (a timed-out follow-up, abandoned) waits only
+                // for the server to show it read the abandon: on a dead
+                // connection nothing more comes, so it goes with the rest.
+                if (row->row_flags & LDAP_ROW_RETIRED) continue;
                 if (!(row->row_flags & LDAP_ROW_RELEASE_ON_FINAL)) {
                     std::free(rows);
                     return false;  // somebody still waits for this one
@@ -545,8 +549,10 @@ bool give_up_dead(LDAP *ld, LDAPConn *lc) LDAP_REQUIRES(ld->ld_conn_mutex) {
     for (std::size_t i = 0; i < n; ++i) cut_parent_link(ld, table, rows[i]);
     {
         LDAP_GUARD(guard, &table->mt_mutex);
-        if (guard.ok())
+        if (guard.ok()) {
             for (std::size_t i = 0; i < n; ++i) ldap_msg_table_release_msgid_direct(table, rows[i].msgid);
+            ldap_msg_table_release_retired(table);
+        }
     }
     std::free(rows);
     LDAP_GUARD(guard, &table->mt_mutex);

@@ -14,6 +14,7 @@
 
 #include "ber.h"
 #include "ber_io.h"
+#include "ldap_clock.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
@@ -193,6 +194,9 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct
     // nearly always find nothing (the response is still on its way): wait
     // first.  Within a PDU, or with bytes at hand, read first.
     bool read_now = *state != 0 || lc->lc_sb.sb_ssl != nullptr || fber_sockbuf_buffered(&lc->lc_sb);
+    // A PDU that trickles in takes many waits; together they stay within the
+    // time-out.
+    LdapDeadline deadline(timeout);
     for (;; read_now = true) {
         if (read_now) {
             int rc = fber_get_next_nb(&lc->lc_sb, ber, state);
@@ -208,10 +212,7 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct
             errno = EINVAL;
             sel = -1;
         } else {
-            // The wait gets a copy: the caller's time-out serves the next wait too.
-            timeval tv{};
-            if (timeout != nullptr) tv = *timeout;
-            sel = fber_select(&lc->lc_sb, timeout != nullptr ? &tv : nullptr);
+            sel = fber_select(&lc->lc_sb, deadline.left());
         }
         if (sel == -1) {
             LDAP_TRACE(LDAP_TRC_ERR, "wait_for_message: select 2 failed with socket error: rc=%d, errno=%d\n", sel,

@@ -31,5 +31,6 @@ inline constexpr char LDAP_NOTICE_OF_DISCONNECTION[] = "1.3.6.1.4.1.1466.20036";
 [[nodiscard]] int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid);
 
 // Reads on `lc` until the PDU in `ber` (reception state `*state`) is
-// complete: 1 complete, -2 time-out, -1 error.
+// complete: 1 complete, -2 time-out (all waits for its pieces together
+// last at most `timeout`), -1 error.
 [[nodiscard]] int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct timeval *timeout);

@@ -12,6 +12,7 @@
 #include "ber.h"
 #include "ber_alloc.h"
 #include "ldap_bind.h"
+#include "ldap_clock.h"
 #include "ldap_connect.h"
 #include "ldap_controls.h"
 #include "ldap_entry.h"
@@ -440,11 +441,14 @@ LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
 // that does not answer in time is given up: its connection is dropped, so
 // nothing waits on it any longer and it is not used again.
 int bounded_simple_bind(LDAP *ld, LDAPMsgTable *table, const char *dn, const char *pw, struct timeval *timeout) {
+    // Waiting to be sent (behind other requests on the connection) and for
+    // the answer share the time-out.
+    LdapDeadline deadline(timeout);
     int msgid = -1;
-    int rc = ldap_simple_bind_direct(ld, dn, pw, nullptr, &msgid, nullptr);
+    int rc = ldap_simple_bind_direct(ld, dn, pw, nullptr, &msgid, nullptr, deadline.left());
     if (rc != 0) return rc;
     LDAPMessage *res = nullptr;
-    int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, timeout, &res);
+    int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, deadline.left(), &res);
     if (got > 0 && res != nullptr) return ldap_result2error_direct(ld, res, 1);
     rc = ldap_get_thread_error_code(ld);
     if (got == 0) {
@@ -559,6 +563,9 @@ int request_type_of(LDAP *ld, LDAPMessage *msg, int *type) {
 LDAPMessage *chase(LDAP *ld, char **urls, LDAPMessage *msg, struct timeval *timeout, int *referral_error, int hoplimit,
                    bool keep_on_failure) {
     LDAP_TRACE(LDAP_TRC_FLOW, "chase_v3_referrals:\n");
+    // The bind, the follow-up's responses and the parent's next one share
+    // the time-out.
+    LdapDeadline deadline(timeout);
     // The first URL names the referral in the referral text.
     char *first = ldap_strdup(urls != nullptr && urls[0] != nullptr ? urls[0] : "");
     auto give_up = [&](bool list_it) -> LDAPMessage * {

@@ -3,6 +3,9 @@
 // through the PDU reader (ldap_reader.h), one PDU at a time under the
 // connection's read mutex, and files the queue into the rows under the
 // table mutex.  The table mutex is never held while the socket is read.
+// While another thread reads, a collector sleeps on the table's condition
+// instead; the reader wakes it after each PDU, and no sleep outlasts the
+// collector's own deadline.
 #include "ldap_result.h"
 
 #include <sys/time.h>
@@ -12,6 +15,7 @@
 
 #include "ber.h"
 #include "ldap_bind_barrier.h"
+#include "ldap_clock.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
@@ -32,24 +36,20 @@ timeval now_tv() {
 
 std::int64_t tv_us(const timeval &t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec; }
 
-// True while the time since `start` has not gone past `limit`: seconds are
-// compared first, and with equal seconds the microseconds.
-bool within(const timeval &start, const timeval &limit) {
-    std::int64_t elapsed = tv_us(now_tv()) - tv_us(start);
-    if (elapsed < 0) return true;  // clock went backwards: count nothing
-    std::int64_t es = elapsed / 1000000, eu = elapsed % 1000000;
-    if (es != limit.tv_sec) return es < limit.tv_sec;
-    return eu <= limit.tv_usec;
-}
+// Longest a thread waits for another thread's read before it looks again.
+constexpr std::int64_t kFollowerSliceUs = 250000;
 
-// What is left of `limit` since `start`, never negative.
-timeval remaining(const timeval &start, const timeval &limit) {
-    std::int64_t left = tv_us(limit) - (tv_us(now_tv()) - tv_us(start));
-    if (left < 0) left = 0;
-    timeval t{};
-    t.tv_sec = static_cast<time_t>(left / 1000000);
-    t.tv_usec = static_cast<suseconds_t>(left % 1000000);
-    return t;
+// Ends this thread's read of the table's connection.  A failed lock is
+// tried once more: a reader left counted would keep every other collector
+// of the connection waiting for reads that never come.
+void stop_reading(LDAPMsgTable *table) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        LDAP_GUARD(guard, &table->mt_mutex);
+        if (guard.ok()) {
+            ldap_bind_barrier_reader_end(table);
+            return;
+        }
+    }
 }
 
 // Hands out the row's cursor message, if any (table mutex held).
@@ -177,9 +177,11 @@ constexpr int kFollowed = -2;
 // response is collected; a referral that cannot be decoded fails the row.
 int collect_own(LDAP *ld, const RowRef &row, struct timeval *timeout, LDAPMessage **result, int *referral_error,
                 int chase, int hoplimit) {
+    // The waits for responses and the chases share the time-out.
+    LdapDeadline deadline(timeout);
     for (;;) {
         LDAPMessage *msg = nullptr;
-        int rc = ldap_get_result(ld, row.msgid, timeout, &msg, row.table);
+        int rc = ldap_get_result(ld, row.msgid, deadline.left(), &msg, row.table);
         if (rc == -1) return -1;
         if (rc == 0) return 0;
         if (msg->lm_msgtype == LDAP_RES_SEARCH_ENTRY || msg->lm_msgtype == LDAP_RES_BIND || chase != 1) {
@@ -188,7 +190,7 @@ int collect_own(LDAP *ld, const RowRef &row, struct timeval *timeout, LDAPMessag
         }
         LDAPMessage *replacement = msg;
         *referral_error = 0;
-        int type = look_for_referrals(ld, msg, &replacement, timeout, referral_error, hoplimit);
+        int type = look_for_referrals(ld, msg, &replacement, deadline.left(), referral_error, hoplimit);
         if (type > 0) {
             *result = replacement;
             return type;
@@ -245,13 +247,16 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
     *message = nullptr;
     const int id = *msgid;
     ldap_record(ld, LDAP_SUCCESS);
-    const timeval start = now_tv();
+    // Every wait of this call, for data or for another thread's read, ends
+    // by this deadline.
+    const std::int64_t deadline = timeout != nullptr ? ldap_monotonic_us() + ldap_timeval_us(*timeout) : 0;
     int rc = -1;
-    bool reading = false;  // counted as a reader for the bind barrier
+    bool reading = false;  // this thread is the connection's reader
     for (bool first = true;; first = false) {
         {
             LDAP_GUARD(guard, &table->mt_mutex);
             if (!guard.ok()) {
+                if (reading) stop_reading(table);
                 ldap_record(ld, LDAP_LOCK_ERROR);
                 return -1;
             }
@@ -279,7 +284,8 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
                 rc = (*message)->lm_msgtype;
                 break;
             }
-            if (!first && timeout != nullptr && !within(start, *timeout)) {
+            const std::int64_t now = ldap_monotonic_us();
+            if (!first && timeout != nullptr && now > deadline) {
                 rc = 0;
                 break;
             }
@@ -291,6 +297,19 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
                 ldap_record(ld, LDAP_PARAM_ERROR);
                 return -1;
             }
+            if (table->mt_readers != 0) {
+                // Another thread reads the connection and files what it
+                // reads; it wakes us when it stops.  The slice bounds the
+                // wait for a wake-up that never comes (a lock failure, an
+                // abandon by another thread).
+                std::int64_t until = now + kFollowerSliceUs;
+                if (timeout != nullptr && deadline < until) until = deadline;
+                if (ldap_msg_table_wait(table, until) != 0) {
+                    ldap_record(ld, LDAP_LOCK_ERROR);
+                    return -1;
+                }
+                continue;
+            }
             ldap_bind_barrier_reader_begin(table);
             reading = true;
         }
@@ -301,15 +320,13 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
         timeval left{};
         struct timeval *wait = timeout;
         if (!first && timeout != nullptr) {
-            left = remaining(start, *timeout);
+            left = ldap_us_timeval(deadline - ldap_monotonic_us());
             wait = &left;
         }
         int got = ldap_get_msg(ld, table->mt_conn, wait, id);
         if (got != 1 && got != 0) {
-            {
-                LDAP_GUARD(guard, &table->mt_mutex);
-                if (guard.ok()) ldap_bind_barrier_reader_end(table);
-            }
+            reading = false;
+            stop_reading(table);
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_message: soc_err=%d\n", got);
             if (got != LDAP_GETMSG_UNSOLICITED) {
                 // Memory and lock failures keep their own codes.
@@ -342,12 +359,14 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
     // at the leaf links a new leaf below it; a leaf that fails is dropped
     // and its parent becomes the leaf.  All of it is one loop, however long
     // the chain: the stack does not grow with the hops.
+    // Every wait of the walk, however many rows it visits, shares the time-out.
+    LdapDeadline deadline(timeout);
     Walk w;
     w.leaf = RowRef{table, msgid};
     if (descend(ld, &w) != 0) return -1;
     for (;;) {
         LDAPMessage *msg = nullptr;
-        int rc = collect_own(ld, w.leaf, timeout, &msg, referral_error, chase, hoplimit - w.depth);
+        int rc = collect_own(ld, w.leaf, deadline.left(), &msg, referral_error, chase, hoplimit - w.depth);
         if (rc == 0) return 0;
         if (rc == kFollowed) {
             if (descend(ld, &w) != 0) return -1;

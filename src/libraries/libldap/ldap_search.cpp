@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "ber.h"
+#include "ldap_abandon.h"
 #include "ldap_connect.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
@@ -202,10 +203,11 @@ int ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, ch
             int type = ldap_result(ld, msgid, LDAP_MSG_ALL, timeout, res);
             if (type <= 0) {
                 rc = ldap_get_thread_error_code(ld);
-                if (type == 0) {
+                if (type == 0 && ldap_abandon_timed_out_chain(ld, msgid) == 0) {
                     // Nobody will collect this id: let the table drop it when
                     // the final response turns up (when flagging fails, the
-                    // id stays until the handle goes).
+                    // id stays until the handle goes).  A referred request's
+                    // rows were given up at once.
                     (void)ldap_msg_table_set_flags_along_chain(ld, msgid, LDAP_ROW_RELEASE_ON_FINAL);
                     release_if_final_already_filed(ld, msgid);
                 }

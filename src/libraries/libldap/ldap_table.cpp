@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,6 +79,25 @@ bool row_is_free(LDAPMsgTable *table, unsigned i) LDAP_REQUIRES(table->mt_mutex)
     return r == nullptr || !(r->row_flags & LDAP_ROW_IN_USE);
 }
 
+// Releases the retired rows retired before `seq` (all of them for
+// UINT64_MAX) and recounts the rest.
+void release_retired_before(LDAPMsgTable *table, std::uint64_t seq) LDAP_REQUIRES(table->mt_mutex) {
+    unsigned left = 0;
+    std::uint64_t min = 0;
+    for (unsigned i = 1; i < table->mt_size && table->mt_retired != 0; ++i) {
+        LDAPMsgRow *row = ldap_msg_table_stored_row(table, i);
+        if (row == nullptr || !(row->row_flags & LDAP_ROW_RETIRED)) continue;
+        if (row->row_seq < seq) {
+            ldap_msg_table_release_msgid_direct(table, static_cast<int>(i));
+        } else {
+            if (left == 0 || row->row_seq < min) min = row->row_seq;
+            ++left;
+        }
+    }
+    table->mt_retired = left;
+    table->mt_retired_min = min;
+}
+
 // Only for a table no other thread can reach (creation failed, or release).
 void free_chunks(LDAPMsgTable *table) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     for (unsigned c = 0; c < chunk_count(table->mt_size); ++c) std::free(table->mt_chunks[c]);
@@ -94,6 +114,7 @@ LDAPMsgTable *ldap_msg_table_init(int rows) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     auto *table = static_cast<LDAPMsgTable *>(ldap_calloc(1, sizeof(LDAPMsgTable)));
     if (table == nullptr) return nullptr;
     table->mt_free_rows = table->mt_size = static_cast<unsigned>(rows);
+    table->mt_retired_cap = LDAP_MAX_RETIRED_ROWS;
     table->mt_chunks = static_cast<LDAPMsgRow **>(ldap_calloc(chunk_count(table->mt_size), sizeof(LDAPMsgRow *)));
     // Row 0 collects responses with id 0: its chunk always exists.
     if (table->mt_chunks == nullptr || store_chunk(table, 0) == nullptr) {
@@ -254,6 +275,22 @@ void ldap_msg_table_release_msgid(LDAPMsgTable *table, int msgid) {
     ldap_msg_table_release_msgid_direct(table, msgid);
 }
 
+unsigned ldap_msg_table_retire_msgid(LDAPMsgTable *table, int msgid) {
+    LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
+    if (row == nullptr || msgid == 0 || !(row->row_flags & LDAP_ROW_IN_USE) || (row->row_flags & LDAP_ROW_RETIRED))
+        return table->mt_retired;
+    ldap_bind_barrier_settle(table, msgid, row);
+    clear_row(row);
+    // In use (never handed out), refusing responses, owned by nobody and
+    // without a request, so no collection can pick it.
+    row->row_flags = LDAP_ROW_IN_USE | LDAP_ROW_ABANDONED | LDAP_ROW_RETIRED;
+    row->row_seq = table->mt_recorded;
+    if (table->mt_retired == 0 || row->row_seq < table->mt_retired_min) table->mt_retired_min = row->row_seq;
+    return ++table->mt_retired;
+}
+
+void ldap_msg_table_release_retired(LDAPMsgTable *table) { release_retired_before(table, UINT64_MAX); }
+
 int ldap_msg_table_release_if_finished(LDAPMsgTable *table, int msgid) {
     if (table == nullptr) return 0;
     LDAP_GUARD(guard, &table->mt_mutex);
@@ -381,6 +418,10 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
     }
     ldap_msg_table_append_msg(row, msg);
     if (row->row_cursor == nullptr) row->row_cursor = msg;
+    // The server answers a request recorded after some rows were retired: it
+    // has read their AbandonRequests, so their ids may be handed out again.
+    if (table->mt_retired != 0 && msgid != 0 && row->row_seq > table->mt_retired_min)
+        release_retired_before(table, row->row_seq);
     if (msgid != 0 && ldap_is_final_msgtype(msg->lm_msgtype)) {
         row->row_flags |= LDAP_ROW_FINAL;
         ldap_bind_barrier_settle(table, msgid, row);

@@ -31,6 +31,12 @@ inline constexpr int LDAP_ROW_CHASE = 0x08;             // captured: chase refer
 inline constexpr int LDAP_ROW_ABANDONED = 0x10;         // refuse every further response
 inline constexpr int LDAP_ROW_RELEASE_ON_FINAL = 0x20;  // release the id when the final response is filed
 inline constexpr int LDAP_ROW_OUTSTANDING = 0x40;       // counted in mt_outstanding (bind barrier)
+inline constexpr int LDAP_ROW_RETIRED = 0x80;           // abandoned and emptied; the id is held back (retire)
+
+// Retired rows a referral connection may hold before it is given up: a
+// server that has left that many abandoned requests unanswered is not
+// answering at all.
+inline constexpr unsigned LDAP_MAX_RETIRED_ROWS = 1024;
 
 // Link between a row and the row following (or served by) its referral,
 // possibly in another connection's table.  In a child link `lk_placeholder` is
@@ -59,6 +65,9 @@ struct LDAPMsgRow {
     LDAPRowLink *row_child;        // malloc'ed; freed with the row
     char *row_referrals;           // referral text still to report (malloc'ed)
     LDAPMessage *row_held_result;  // final response held back while referrals run
+    // mt_recorded when the request was recorded; for a retired row, when it
+    // was retired.
+    std::uint64_t row_seq;
 };
 
 // The message being received while its PDU is incomplete; survives time-outs.
@@ -84,16 +93,21 @@ struct LDAPMsgTable {
     LDAPMessage *mt_queue_head LDAP_GUARDED_BY(mt_queue_mutex);  // read but not filed, chained through lm_chain
     LDAPMessage *mt_queue_tail LDAP_GUARDED_BY(mt_queue_mutex);
     ldap_mutex_t mt_queue_mutex LDAP_ACQUIRED_AFTER(mt_mutex);
-    unsigned mt_last_id LDAP_GUARDED_BY(mt_mutex);       // id handed out last
-    unsigned mt_last_any_row LDAP_GUARDED_BY(mt_mutex);  // row last taken for LDAP_RES_ANY
-    LDAPPartialRead *mt_partial;                         // malloc'ed, or NULL; the connection's read mutex guards it
+    unsigned mt_last_id LDAP_GUARDED_BY(mt_mutex);        // id handed out last
+    unsigned mt_last_any_row LDAP_GUARDED_BY(mt_mutex);   // row last taken for LDAP_RES_ANY
+    LDAPPartialRead *mt_partial;                          // malloc'ed, or NULL; the connection's read mutex guards it
+    std::uint64_t mt_recorded LDAP_GUARDED_BY(mt_mutex);  // requests recorded so far
+    unsigned mt_retired LDAP_GUARDED_BY(mt_mutex);        // retired rows
+    std::uint64_t mt_retired_min LDAP_GUARDED_BY(mt_mutex);  // smallest row_seq of a retired row
+    unsigned mt_retired_cap LDAP_GUARDED_BY(mt_mutex);       // LDAP_MAX_RETIRED_ROWS (tests lower it)
 
     // Bind barrier (ldap_bind_barrier.h), all guarded by mt_mutex.
     unsigned mt_outstanding LDAP_GUARDED_BY(mt_mutex);   // requests let through and still awaiting their final response
     int mt_bind_msgid LDAP_GUARDED_BY(mt_mutex);         // id of the bind in progress, 0 when none
     unsigned mt_gate_waiters LDAP_GUARDED_BY(mt_mutex);  // threads waiting on mt_gate_cond
-    unsigned mt_readers LDAP_GUARDED_BY(mt_mutex);  // threads reading the connection for a collection or the barrier
-    pthread_cond_t mt_gate_cond;                    // barrier state changed; waits on mt_mutex
+    unsigned mt_readers LDAP_GUARDED_BY(mt_mutex);       // threads reading the connection (a collector or a barrier
+                                                         // waiter); others wait on mt_gate_cond until it stops
+    pthread_cond_t mt_gate_cond;                         // barrier or reader state changed; waits on mt_mutex
 };
 
 // New table of `rows` rows (at least 2), or NULL.  The caller sets mt_conn.
@@ -108,6 +122,17 @@ void ldap_msg_table_free(LDAPMsgTable *table);
 // are ignored, as are rows not in use.
 void ldap_msg_table_release_msgid(LDAPMsgTable *table, int msgid);
 void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int msgid) LDAP_REQUIRES(table->mt_mutex);
+// Retires the row of `msgid`, whose request was abandoned before its final
+// response came: everything it holds is released and it refuses every
+// response, but its id is not handed out again until the server has shown
+// that it read past the AbandonRequest (it answered a request recorded
+// later), so that a response it had sent before is never filed for a new
+// request under the same id.  Expects mt_mutex held.  The number of
+// retired rows of the table.
+unsigned ldap_msg_table_retire_msgid(LDAPMsgTable *table, int msgid) LDAP_REQUIRES(table->mt_mutex);
+// Releases every retired row (the connection is dead: nothing more can be
+// filed).  Expects mt_mutex held.
+void ldap_msg_table_release_retired(LDAPMsgTable *table) LDAP_REQUIRES(table->mt_mutex);
 // Takes mt_mutex; releases a finished row that has nothing left to hand out
 // and no child link.  1 when released, else 0.
 int ldap_msg_table_release_if_finished(LDAPMsgTable *table, int msgid);
@@ -130,6 +155,11 @@ void ldap_msg_table_release_parent_link(LDAP *ld, LDAPMsgTable *table, int msgid
 // when the table's connection dies.  May be called with the connection's
 // read or write mutex held.
 void ldap_msg_table_wake_waiters(LDAPMsgTable *table);
+// Sleeps on the table's waiters' condition (mt_mutex held, released while
+// asleep) until they are woken: a reader stopped reading, a bind ended, the
+// connection died.  At the latest at `until_us` on the monotonic clock
+// (ldap_clock.h).  0, or the pthread error.
+[[nodiscard]] int ldap_msg_table_wait(LDAPMsgTable *table, std::int64_t until_us) LDAP_REQUIRES(table->mt_mutex);
 
 // Files one message into its row: 0, or 80 when it is refused (the caller
 // releases a refused message).  Expects mt_mutex held.

@@ -12,6 +12,8 @@
 
 #include "ber.h"
 #include "ber_alloc.h"
+#include "ldap_abandon.h"
+#include "ldap_clock.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_filter.h"
@@ -76,37 +78,6 @@ struct UrlDesc {
     ~UrlDesc() { ldap_free_urldesc(lud); }
 };
 
-// After a time-out: the parent entry of a search on another server
-// receives nothing from the wire (its responses come through the child
-// link, which nobody will collect now), so no final response would ever
-// release it.  It goes at once; the child goes when its final response
-// arrives.  Such a parent is known by its placeholder, which holds no PDU.
-void release_waiting_parent(LDAP *ld, int msgid) {
-    LDAPConn *def = get_default_connection(ld);
-    if (def == nullptr || def->lc_table == nullptr) return;
-    LDAP_GUARD(guard, &def->lc_table->mt_mutex);
-    if (!guard.ok()) return;
-    LDAPMsgRow *row = ldap_msg_table_row(def->lc_table, msgid);
-    if (row == nullptr || row->row_child == nullptr || row->row_head == nullptr) return;
-    LDAPMessage *placeholder = row->row_child->lk_placeholder;
-    if (placeholder != row->row_head || placeholder->lm_ber != nullptr ||
-        !pthread_equal(row->row_owner, pthread_self()))
-        return;
-    // The child keeps no way back to a row that is gone.
-    LDAPMsgTable *child_table = row->row_child->lk_table;
-    const int child_id = row->row_child->lk_msgid;
-    ldap_msg_table_release_msgid_direct(def->lc_table, msgid);
-    guard.unlock();
-    LDAP_GUARD(cguard, &child_table->mt_mutex);
-    if (!cguard.ok()) return;
-    LDAPMsgRow *child = ldap_msg_table_row(child_table, child_id);
-    if (child != nullptr && child->row_parent != nullptr && child->row_parent->lk_table == def->lc_table &&
-        child->row_parent->lk_msgid == msgid) {
-        std::free(child->row_parent);
-        child->row_parent = nullptr;
-    }
-}
-
 // After a failed collection: a finished parent whose child is gone and that
 // has nothing left to hand out is released (nobody holds its id now).
 void release_failed_parent(LDAP *ld, int msgid) {
@@ -123,7 +94,7 @@ void release_failed_parent(LDAP *ld, int msgid) {
 
 }  // namespace
 
-int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
+int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly, struct timeval *timeout) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_url_search_direct: ld(%p), url(%s), attrsonly(%d)\n", static_cast<void *>(ld),
                url != nullptr ? url : "NULL", attrsonly);
     UrlDesc u;
@@ -156,8 +127,10 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly) {
 
     // Another server: bound there as a referral would be, the request tied
     // to a parent entry on the default connection.
-    int brc = send_referral_bind_request(ld, lc->lc_table);
-    if (brc == LDAP_SERVER_DOWN || brc == LDAP_NO_MEMORY) {
+    // A bind left unanswered has used up the caller's time: that ends the
+    // search as a time-out, not as an unauthenticated search.
+    int brc = send_referral_bind_request(ld, lc->lc_table, timeout);
+    if (brc == LDAP_SERVER_DOWN || brc == LDAP_NO_MEMORY || brc == LDAP_TIMEOUT) {
         ldap_record(ld, brc);
         return -1;
     }
@@ -254,17 +227,22 @@ int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval 
         if (url == nullptr || res == nullptr) {
             rc = ldap_record(ld, LDAP_PARAM_ERROR);
         } else {
-            int msgid = ldap_url_search_direct(ld, url, attrsonly);
+            // The bind on another server and the wait for the results share
+            // the time-out.
+            LdapDeadline deadline(timeout);
+            int msgid = ldap_url_search_direct(ld, url, attrsonly, timeout);
             if (msgid == -1) {
                 rc = ldap_get_errno(ld);
             } else {
-                int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, timeout, res);
+                int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, deadline.left(), res);
                 if (got == 0) {
-                    // The id goes as soon as the results are in; the caller
-                    // learns of the time-out from the result code.
-                    if (ldap_msg_table_set_flags_along_chain(ld, msgid, LDAP_ROW_RELEASE_ON_FINAL) != 0)
+                    // A search on another server is given up at once (its
+                    // server may never answer); one on the default server
+                    // goes as soon as its results are in.  The caller learns
+                    // of the time-out from the result code.
+                    if (ldap_abandon_timed_out_chain(ld, msgid) == 0 &&
+                        ldap_msg_table_set_flags_along_chain(ld, msgid, LDAP_ROW_RELEASE_ON_FINAL) != 0)
                         LDAP_TRACE(LDAP_TRC_ERR, "ldap_url_search_st: msgid %d not flagged for release\n", msgid);
-                    release_waiting_parent(ld, msgid);
                     *res = nullptr;
                     rc = ldap_record(ld, LDAP_TIMEOUT);
                 } else if (got < 0) {

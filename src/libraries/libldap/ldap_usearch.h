@@ -13,6 +13,8 @@ int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval 
 
 // Sends the URL's search: on the calling thread's connection when the URL
 // names its server, else on a connection to the URL's server, tied to a
-// request entry on the default connection.  The message id to wait on, or
-// -1 with the reason in the calling thread's error record.
-int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly);
+// request entry on the default connection.  The bind on another server
+// waits at most `timeout` for its answer (NULL: no limit); one that does
+// not come ends the search with 85.  The message id to wait on, or -1 with
+// the reason in the calling thread's error record.
+int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly, struct timeval *timeout = nullptr);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -765,6 +766,194 @@ TEST(FakeReferrals, UrlSearchOnAnotherServer) {
     LDAPMsgTable *def = ld.get()->ld_defconn->lc_table;
     EXPECT_EQ(def->mt_free_rows, def->mt_size);
     silent.open_gate(1);
+}
+
+// A URL search on another server whose bind there is never answered, with
+// a rebind procedure or on a version-2 handle (which binds without one):
+// the bind uses up the call's time-out, which the call reports (85), and
+// no search is sent.
+TEST(FakeReferrals, UrlSearchBindOnAnotherServerKeepsTheTimeOut) {
+    struct Row {
+        const char *name;
+        bool rebind;
+        int version;
+    } rows[] = {{"rebind procedure", true, LDAP_VERSION3}, {"version 2", false, LDAP_VERSION2}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        FakeDir other(entry_answer("cn=other"), false, {fake::Step{1, {fake::gate(1)}}});
+        FakeDir home(entry_answer("cn=home"));
+        Handle ld(open_on(home));
+        set_int(ld, LDAP_OPT_PROTOCOL_VERSION, r.version);
+        reset_rebind("cn=rebind", "rebind-pw");
+        if (r.rebind) set_rebind(ld);
+        const std::string url = other.url("o=other");
+        LDAPMessage *res = nullptr;
+        timeval tv{2, 0};
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ldap_url_search_st(ld, url.c_str(), 0, &tv, &res), LDAP_TIMEOUT);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0 + 3.0);
+        EXPECT_EQ(ldap_get_thread_error_code(ld), LDAP_TIMEOUT);
+        EXPECT_EQ(res, nullptr);
+        EXPECT_EQ(other.optags(), std::vector<int>{kBind});
+        EXPECT_EQ(rebind_log()->leaked, 0);
+        other.srv->open_gate(1);
+    }
+}
+
+// A chased search's time-out covers the rebind on the referred server and
+// the wait for the follow-up's responses together: a slow bind leaves the
+// follow-up only what is left of it.
+TEST(FakeReferrals, ChasedSearchTimeOutCoversTheBindAndTheFollowUp) {
+    // B answers the bind late and the search never.
+    FakeDir b(fixed([](int) { return std::vector<std::string>{}; }), false,
+              {fake::Step{1, {fake::sleep_ms(1800), fake::send(fake::result(1, 0x61, 0))}}});
+    const std::string to_b = b.url("o=b");
+    FakeDir a(fixed(
+        [&](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))}; }));
+    Handle ld(open_on(a));
+    reset_rebind("cn=rebind", "rebind-pw");
+    set_rebind(ld);
+    LDAPMessage *res = nullptr;
+    timeval tv{2, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_search_st(ld, "o=a", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &tv, &res), LDAP_TIMEOUT);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0 + 1.5);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_TRUE(b.srv->wait_for_requests(3, 10000));
+    EXPECT_EQ(b.optags(), (std::vector<int>{kBind, kSearch, LDAP_REQ_ABANDON}));
+}
+
+// A rebind waits behind another thread's follow-up on the same referred
+// connection (a bind goes on the wire alone) only within its own search's
+// time-out; the other search is not disturbed.
+TEST(FakeReferrals, RebindWaitingBehindAnotherFollowUpKeepsItsTimeOut) {
+    // B: the first thread's bind is answered, its search only once gate 1
+    // opens; later requests go to the responder.
+    FakeDir b(
+        entry_answer("cn=from-b"), false,
+        {fake::Step{1, {fake::send(fake::result(1, 0x61, 0))}},
+         fake::Step{1, {fake::gate(1), fake::send(fake::entry(2, "cn=slow")), fake::send(fake::search_done(2))}}});
+    const std::string to_b = b.url("o=b");
+    FakeDir a(fixed(
+        [&](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to_b}))}; }));
+    Handle ld(open_on(a));
+    reset_rebind("cn=rebind", "rebind-pw");
+    set_rebind(ld);
+    Outcome slow;
+    std::thread first([&] { slow = search(ld, "o=a", LDAP_SCOPE_BASE); });
+    ASSERT_TRUE(b.srv->wait_for_requests(2, 10000));
+    // Opens the gate late, so that a wait without limit shows as one.
+    std::atomic<bool> returned{false};
+    std::thread opener([&] {
+        for (int i = 0; i < 800 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        b.srv->open_gate(1);
+    });
+    LDAPMessage *res = nullptr;
+    timeval tv{1, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    ldap_search_st(ld, "o=a", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &tv, &res);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0 + 3.0);
+    ldap_msgfree(res);
+    returned = true;
+    first.join();
+    opener.join();
+    EXPECT_EQ(slow.rc, 0);
+    EXPECT_EQ(slow.dns, std::vector<std::string>{"cn=slow"});
+}
+
+// Rows in use in the tables of the handle's connections: all of them, or
+// those not given up.
+unsigned rows_in_use(LDAP *ld, bool live_only = false) {
+    unsigned n = 0;
+    pthread_mutex_lock(&ld->ld_conn_mutex);
+    for (LDAPConn *lc = ld->ld_servers; lc != nullptr; lc = lc->lc_next) {
+        if (live_only && __atomic_load_n(&lc->lc_dead, __ATOMIC_ACQUIRE) != 0) continue;
+        pthread_mutex_lock(&lc->lc_table->mt_mutex);
+        n += lc->lc_table->mt_size - lc->lc_table->mt_free_rows;
+        pthread_mutex_unlock(&lc->lc_table->mt_mutex);
+    }
+    pthread_mutex_unlock(&ld->ld_conn_mutex);
+    return n;
+}
+
+// A referral to `to` for every request.
+FakeDir::Answer refer_to(const std::string &to) {
+    return fixed(
+        [to](int id) { return std::vector<std::string>{fake::result(id, 0x65, 10, "", "", referral_field({to}))}; });
+}
+
+int timed_out_search(LDAP *ld) {
+    LDAPMessage *res = nullptr;
+    timeval tv{0, 20000};
+    int rc = ldap_search_st(ld, "o=a", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &tv, &res);
+    EXPECT_EQ(res, nullptr);
+    return rc;
+}
+
+// Chased searches (and URL searches) that time out against a referred
+// server that does not answer keep no rows on the referring server's
+// connection and a bounded number on the referred one: the referred server
+// is told to stop (AbandonRequest) and the follow-up's row is retired.  A
+// referral connection with too many retired rows is given up and a new one
+// opened.  Once the referred server answers again, a chased search gets
+// its entries, and that answer frees the retired rows.
+TEST(FakeReferrals, TimedOutChasedSearchesKeepBoundedRows) {
+    std::atomic<bool> answering{false};
+    FakeDir b([&](const std::string &req, int id) {
+        if (!answering || fake::pdu_optag(req) != kSearch) return std::vector<std::string>{};
+        return std::vector<std::string>{fake::entry(id, "cn=from-b"), fake::search_done(id)};
+    });
+    FakeDir a(refer_to(b.url("o=b")));
+    Handle ld(open_on(a));
+    constexpr int kUrlSearches = 5;
+    const std::string url_b = b.url("o=b");
+    for (int i = 0; i < kUrlSearches; ++i) {
+        LDAPMessage *res = nullptr;
+        timeval tv{0, 20000};
+        ASSERT_EQ(ldap_url_search_st(ld, url_b.c_str(), 0, &tv, &res), LDAP_TIMEOUT) << "URL search " << i;
+    }
+    // A small cap on the referred connection, so that a few dozen time-outs
+    // reach it.
+    constexpr unsigned kCap = 40;
+    ASSERT_EQ(connections(ld), 2);
+    LDAPMsgTable *referred = ld.get()->ld_defconn->lc_next->lc_table;
+    pthread_mutex_lock(&referred->mt_mutex);
+    referred->mt_retired_cap = kCap;
+    pthread_mutex_unlock(&referred->mt_mutex);
+    const int searches = static_cast<int>(kCap) + 10;
+    for (int i = 0; i < searches; ++i) ASSERT_EQ(timed_out_search(ld), LDAP_TIMEOUT) << "search " << i;
+    LDAPMsgTable *def = ld.get()->ld_defconn->lc_table;
+    EXPECT_EQ(def->mt_free_rows, def->mt_size);
+    EXPECT_LE(rows_in_use(ld, true), kCap);
+    EXPECT_EQ(b.srv->accepted(), 2) << "the connection with too many retired rows was given up";
+
+    answering = true;
+    Outcome o = search(ld, "o=a", LDAP_SCOPE_BASE);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.dns, std::vector<std::string>{"cn=from-b"});
+    EXPECT_EQ(b.requests_of(LDAP_REQ_ABANDON).size(), static_cast<std::size_t>(kUrlSearches + searches));
+    EXPECT_EQ(rows_in_use(ld), 0u);
+}
+
+// The id of a follow-up that timed out is not handed out again before the
+// referred server has shown that it read the AbandonRequest: a response it
+// sent for the old request is refused, not filed for a new one.
+TEST(FakeReferrals, LateResponseOfATimedOutFollowUpIsNeverFiledForANewOne) {
+    // A referral connection's first ids are 1 to 7; the server answers only
+    // the eighth search, after a late answer to the first.
+    std::atomic<int> searches{0};
+    FakeDir b([&](const std::string &req, int id) {
+        if (fake::pdu_optag(req) != kSearch || ++searches < 8) return std::vector<std::string>{};
+        return std::vector<std::string>{fake::entry(1, "cn=stale"), fake::search_done(1), fake::entry(id, "cn=fresh"),
+                                        fake::search_done(id)};
+    });
+    FakeDir a(refer_to(b.url("o=b")));
+    Handle ld(open_on(a));
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(timed_out_search(ld), LDAP_TIMEOUT) << "search " << i;
+    Outcome o = search(ld, "o=a", LDAP_SCOPE_BASE);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.dns, std::vector<std::string>{"cn=fresh"});
+    EXPECT_EQ(rows_in_use(ld), 0u);
 }
 
 }  // namespace

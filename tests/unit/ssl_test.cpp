@@ -18,6 +18,7 @@
 
 #include "ldap_handle.h"
 #include "ldap_ssl.h"
+#include "setid_probe.h"
 #include "tls_pki.h"
 #include "tls_server.h"
 #include "trace_child.h"
@@ -216,6 +217,24 @@ TEST(SslPolicy, ControlValuesFromTheEnvironment) {
         if (!ldap_ssl_fips_on()) why += "the environment's FIPS mode was overridden ";
         return why;
     }));
+}
+
+// A set-user-id program takes none of the secure transport's settings from
+// its caller's environment: protocols, cipher lists, the weak-cipher switch
+// and the time-outs stay at their defaults.
+TEST(SslPolicy, SetIdProgramIgnoresTheSecureTransportVariables) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-id copy";
+    setid_probe::Probe probe(ZYL_SECURE_ENV_PROBE);
+    ASSERT_TRUE(probe.ok());
+    const std::string env =
+        "LDAP_OPT_SECURITY_PROTOCOL=TLS12 LDAP_OPT_SSL_CIPHER_EX=TLS_RSA_WITH_AES_128_CBC_SHA "
+        "LDAP_OPT_ALLOW_WEAK_CIPHER=TRUE VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS=300 VRB_SSL_DATA_TIMEOUT=7";
+    EXPECT_EQ(probe.run(env, "tls", false),
+              "protocols=TLS12 tls12=TLS_RSA_WITH_AES_128_CBC_SHA weak=05352F0A handshake=0.300000 data=7\n");
+    std::string setid = probe.run(env, "tls", true);
+    if (setid.empty()) GTEST_SKIP() << "set-user-id programs do not run here";
+    EXPECT_EQ(setid.rfind("protocols=TLS12,TLS13 tls12=TLS_ECDHE_", 0), 0u) << setid;
+    EXPECT_NE(setid.find(" weak=352F handshake=5.000000 data=2\n"), std::string::npos) << setid;
 }
 
 TEST(SslSuiteB, ModeTextAndAttributes) {

@@ -150,10 +150,17 @@ struct berval *copy_berval(const struct berval *src) {
     return bv;
 }
 
+// Releases a copy of SASL credentials (for PLAIN the password itself).
 void free_berval(struct berval *bv) {
     if (bv == nullptr) return;
-    free(bv->bv_val);
+    ldap_free_secret(bv->bv_val, bv->bv_len);
     free(bv);
+}
+
+// The canonical (upper-case) form of a SASL mechanism name, in place.
+void canonical_mechanism(char *mech) {
+    for (char *p = mech; *p != '\0'; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
 }
 
 // Stores the settings a referral rebind repeats: method, mechanism, a copy
@@ -167,6 +174,8 @@ int store_bind_settings(LDAP *ld, const char *mechanism, const struct berval *cr
     LDAPControl **sc = nullptr;
     LDAPControl **cc = nullptr;
     int rc = (mech == nullptr || (cred != nullptr && cr == nullptr)) ? LDAP_NO_MEMORY : 0;
+    // Names are compared without regard to case; the stored one is canonical.
+    if (mech != nullptr) canonical_mechanism(mech);
     if (rc == 0) rc = ldap_copy_controls(&sc, sctrls);
     if (rc == 0) rc = ldap_copy_controls(&cc, cctrls);
     if (rc == 0) {

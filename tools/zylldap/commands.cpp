@@ -11,6 +11,7 @@
 #include <zyl8ldap.h>
 
 #include "diagnostics.h"
+#include "ldap_bind.h"
 #include "ldif_writer.h"
 #include "request_controls.h"
 #include "sasl.h"
@@ -79,7 +80,9 @@ int Session::open(const ToolOptions &opt, const char *host) {
     if ((rc = tls_start(opt, ld_)) != 0) return rc;
     if (opt.sasl_mech != nullptr) return sasl_bind(ld_, opt);
     if (opt.binddn != nullptr || opt.have_password || opt.version == LDAP_VERSION2) {
-        rc = zyl_ldap_simple_bind_s(ld_, opt.binddn, opt.have_password ? opt.password.c_str() : nullptr);
+        struct timeval tv = {opt.timeout, 0};  // -T bounds the wait for the answer
+        rc = ldap_simple_bind_st(ld_, opt.binddn, opt.have_password ? opt.password.c_str() : nullptr,
+                                 opt.timeout > 0 ? &tv : nullptr);
         if (rc != LDAP_SUCCESS) {
             fprintf(stderr, "zylldap: bind as \"%s\" failed: %d %s\n", opt.binddn ? opt.binddn : "", rc,
                     zyl_ldap_err2string(rc));

@@ -210,6 +210,14 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host) {
     return rc;
 }
 
+bool ldap_ssl_read_failed(LDAP *ld, Sockbuf *sb) {
+    if (sb == nullptr || sb->sb_ssl == nullptr || sb->sb_ssl->zsh_read_failure == 0) return false;
+    int code = sb->sb_ssl->zsh_read_failure;
+    sb->sb_ssl->zsh_read_failure = 0;
+    record_handshake_failure(ld, sb->sb_ssl->zsh_conn, code);
+    return true;
+}
+
 int ssl_close_direct(Sockbuf *sb) {
     if (sb == nullptr || sb->sb_ssl == nullptr) return 0;
     if (g_zyl_toolkit.zyl_secure_soc_close == nullptr) return LDAP_SSL_NOT_AVAILABLE;

@@ -77,6 +77,11 @@ int ssl_write(int fd, const char *buffer, int length, void *user_data, int *move
 // failed handshake is recorded as 116 for the calling thread with the
 // toolkit's code as the extended error.
 int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host);
+// After a failed read on `sb`: when the secure layer gave a reason other
+// than a failed socket, records it for the calling thread as a failed
+// handshake does (116, the toolkit's code as the extended error, its text)
+// and returns true; else false, nothing recorded.
+bool ldap_ssl_read_failed(LDAP *ld, Sockbuf *sb);
 // Closes the toolkit connection: 0 (holder released, slot cleared) or the
 // toolkit's code (the holder is kept).
 int ssl_close_direct(Sockbuf *sb);

@@ -354,7 +354,7 @@ int ldap_start_tls_st_np(LDAP *ld, struct timeval *timeout) {
     if (lc == nullptr || lc->lc_table == nullptr) return ldap_record(ld, LDAP_SERVER_DOWN);
     struct timeval bound {};
     int rc = start_tls_exchange(ld, lc, timeout != nullptr ? timeout : handshake_bound(&bound));
-    if (rc != 0) return ldap_record(ld, rc);
+    if (rc != 0) return rc;  // recorded, with the server's text when it refused
     if (!ldap_conn_is_connected(lc) || ldap_conn_is_dead(lc)) return ldap_record(ld, LDAP_SERVER_DOWN);
     {
         // No request goes out and no reader reads while the connection

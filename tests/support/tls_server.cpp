@@ -191,6 +191,14 @@ void LdapTlsServer::run() {
     }
     SSL_CTX *ctx = nullptr;
     SSL *ssl = accept_tls(fd, config_, &result_, &ctx);
+    if (ssl == nullptr) {
+        // What the client sends until it falls silent is read first: a close
+        // with unread data would reset the connection, and the client could
+        // then lose our alert before it reads it.
+        char buf[4096];
+        for (pollfd q{fd, POLLIN, 0}; poll(&q, 1, 500) > 0 && read(fd, buf, sizeof buf) > 0;) {
+        }
+    }
     while (ssl != nullptr) {
         size_t n = pdu_size(in);
         if (n == 0) {

@@ -47,7 +47,8 @@ class TlsServer {
 // clear with a successful ExtendedResponse and then shakes hands, else it
 // shakes hands at once (LDAPS).  Inside TLS it answers every ExtendedRequest
 // with success (so a second StartTLS is agreed to) and stops at any other
-// request or at the end of input.
+// request or at the end of input.  After a failed handshake it reads what
+// the client still sends until the client falls silent, then closes.
 class LdapTlsServer {
   public:
     LdapTlsServer(ServerConfig config, bool starttls);

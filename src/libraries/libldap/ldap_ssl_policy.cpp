@@ -12,6 +12,7 @@
 
 #include "ber_alloc.h"
 #include "ldap_error.h"
+#include "ldap_lock.h"
 #include "ldap_ssl.h"
 #include "ldap_trace.h"
 
@@ -269,7 +270,11 @@ int loadClientControlEnvVars() {
 }
 
 char *ldap_ssl_default_v3_ciphers() {
-    if (g_control.loaded) return ldap_strdup(g_control.v3_ciphers);
+    {
+        // The control values are written under this mutex.
+        LDAP_GUARD(guard, ldap_ssl_mutex());
+        if (guard.ok() && g_control.loaded) return ldap_strdup(g_control.v3_ciphers);
+    }
     return value_or_default("LDAP_OPT_SSL_CIPHER", kDefaultV3Ciphers);
 }
 

@@ -61,6 +61,8 @@ BerElement *fber_alloc_sized(std::int32_t size);
 // On failure sets the handle's error to LDAP_NO_MEMORY and returns NULL.
 BerElement *ldap_alloc_ber(LDAP *ld, int small);
 void fber_free(BerElement *ber);
+// As fber_free, with the data area wiped first (an element that held a secret).
+void fber_free_secret(BerElement *ber);
 // A decoding element holding a copy of bv's bytes.
 BerElement *fber_init2(const struct berval *bv);
 void fber_reset(BerElement *ber, int was_writing);

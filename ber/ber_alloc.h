@@ -80,6 +80,14 @@ inline char *ldap_strndup(const char *s, std::size_t n) {
 
 inline char *ldap_strdup(const char *s) { return ldap_strndup(s, std::strlen(s)); }
 
+// Releases memory that held a secret (a password, SASL credentials): its
+// first n bytes are wiped first, in a way the compiler may not drop.
+inline void ldap_free_secret(void *p, std::size_t n) {
+    if (p == nullptr) return;
+    explicit_bzero(p, n);
+    std::free(p);
+}
+
 // ---- Test control ----------------------------------------------------------
 
 // The calling thread's n-th allocation from now on fails (n >= 1); the

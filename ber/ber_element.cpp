@@ -97,6 +97,14 @@ void fber_free(BerElement *ber) {
     std::free(ber);
 }
 
+void fber_free_secret(BerElement *ber) {
+    if (ber == nullptr) return;
+    char *start = data_start(ber);
+    if (start != nullptr && ber->ber_end != nullptr && ber->ber_end > start)
+        explicit_bzero(start, static_cast<std::size_t>(ber->ber_end - start));
+    fber_free(ber);
+}
+
 int fber_realloc(BerElement *ber, std::uint32_t n) {
     if (n == 0) return 0;
     std::size_t room = static_cast<std::size_t>(ber->ber_end - ber->ber_ptr);

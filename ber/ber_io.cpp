@@ -321,6 +321,9 @@ int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err) {
         if (rc != ZYL_OK) {
             LDAP_TRACE(LDAP_TRC_ERR, "Error - fber_socket_read_nb: zyl_secure_soc_read() rc=%d %s\n", rc,
                        ldap_toolkit_strerror(rc));
+            // The secure layer's reason (an alert of the server, say) is
+            // the connection's to report, not merely a lost server.
+            sb->sb_ssl->zsh_read_failure = rc;
             return -1;
         }
         // A count outside the buffer would make callers walk past it.

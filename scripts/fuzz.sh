@@ -19,6 +19,22 @@ ninja -C "$build" "${targets[@]}"
 seconds=$(( total / ${#targets[@]} ))
 [ "$seconds" -ge 1 ] || seconds=1
 
+# The longest input each target takes (libFuzzer's default is 4,096 bytes):
+# what its entry point accepts, or for targets without a limit enough to
+# cross the sizes the code under test handles in steps (the reader's first
+# 64 KiB content area, DNS messages over TCP, several maximal lines).
+max_len() {
+  case "$1" in
+    fuzz_ber_scanf) echo 1048576 ;;                 # refuses inputs above 1 MiB
+    fuzz_ber_get_next) echo 262144 ;;               # PDUs beyond the first 64 KiB area
+    fuzz_client_exchange | fuzz_ldif_reader) echo 65536 ;;  # refuse inputs above 64 KiB
+    fuzz_dns_response | fuzz_control_parse) echo 65536 ;;
+    fuzz_filter) echo 4096 ;;                       # refuses inputs above 4 KiB
+    fuzz_conf_read | fuzz_server_info) echo 16384 ;;
+    *) echo 8192 ;;
+  esac
+}
+
 # A single allocation above 512 MiB fails the target: no input of a few
 # kilobytes may make the library hold that much (memory follows what
 # arrives, not what a header announces).
@@ -34,7 +50,7 @@ for name in "${targets[@]}"; do
   [ -d "$seeds" ] && dirs+=("$seeds")
   echo "--- $name for ${seconds}s"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
+      "$target" -max_total_time="$seconds" -max_len="$(max_len "$name")" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "${dirs[@]}"; then
     echo "FAILED: $name (reproducers in $artifacts)" >&2
     status=1

@@ -41,7 +41,8 @@
  * Verification is always on: the server's chain must verify against the
  * key database's CA certificates and its certificate must match the host
  * name (subjectAltName DNS or IP entries; a wildcard only as the whole
- * left-most label; the common name only when there is no subjectAltName).
+ * left-most label; the common name only when there is no subjectAltName
+ * of any kind).
  * A failed check fails zyl_secure_soc_init with ZYL_ERR_UNTRUSTED (8),
  * ZYL_ERR_SELF_SIGNED (417), ZYL_ERR_BAD_DATE (401), ZYL_ERR_BAD_PEER (415,
  * name mismatch or no host name given), ZYL_ERR_BAD_CERT_SIG (413) or
@@ -52,8 +53,8 @@
  * TLS 1.0 or TLS 1.1 on are accepted and have no effect.
  *
  * Ciphers for TLS 1.2: a name list (243, else 242; IANA names such as
- * TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256), else a two-character
- * specification (206, 218, 237: the low byte of each 0x00nn suite in hex),
+ * TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256), else a list of two-character
+ * cipher codes (206, 218, 237: the low byte of each 0x00nn suite in hex),
  * else OpenSSL's defaults.  Suites without authentication or encryption
  * are never offered.  TLS 1.3 uses OpenSSL's default suites.
  */

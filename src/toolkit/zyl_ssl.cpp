@@ -523,8 +523,8 @@ bool valid_two_char_spec(const std::string &s) {
     return true;
 }
 
-// OpenSSL's cipher string for a list of standard names or a two-character
-// specification.  Suites without authentication or encryption, and TLS 1.3
+// OpenSSL's cipher string for a list of standard names or of two-character
+// cipher codes.  Suites without authentication or encryption, and TLS 1.3
 // suites, are never taken from it.
 std::string openssl_cipher_list(SSL_CTX *ctx, const std::string &text, bool two_char) {
     std::string out;
@@ -611,6 +611,21 @@ int verify_code(long v) {
     case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE: return ZYL_ERR_BAD_CERT_SIG;
     default: return ZYL_ERR_BAD_CERT;
     }
+}
+
+// Wildcards only as the whole left-most label.
+constexpr unsigned kHostFlags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+
+// OpenSSL falls back to the common name when the certificate has no DNS
+// name, even when it has other subjectAltName entries (an IP address, say).
+// The common name counts only for a certificate without any subjectAltName,
+// so the chain is verified with the fallback switched off for any other.
+int verify_chain(X509_STORE_CTX *ctx, void *) {
+    X509 *leaf = X509_STORE_CTX_get0_cert(ctx);
+    if (leaf != nullptr && X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0)
+        X509_VERIFY_PARAM_set_hostflags(X509_STORE_CTX_get0_param(ctx),
+                                        kHostFlags | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    return X509_verify_cert(ctx);
 }
 
 bool is_ip_literal(const std::string &host) {
@@ -770,7 +785,7 @@ int configure(Conn *c, SSL *ssl) {
         return ZYL_ERR_BAD_PEER;
     }
     X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
     if (is_ip_literal(host->value)) {
         if (X509_VERIFY_PARAM_set1_ip_asc(param, host->value.c_str()) != 1) return ZYL_ERR_BAD_PEER;
     } else {
@@ -987,6 +1002,7 @@ ZYL_API int zyl_environment_init(zyl_handle env) {
         return ZYL_ERR_INTERNAL;
     }
     SSL_CTX_set_verify(e->ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(e->ctx, verify_chain, nullptr);
     SSL_CTX_set_min_proto_version(e->ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(e->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(e->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -276,7 +276,7 @@ TEST(AllocationFailure, Operations) {
              struct timeval tv = {3, 0};
              int rc = ldap_set_option(w.ld, LDAP_OPT_SERVER_CONTROLS, list);
              if (rc == 0) rc = ldap_set_option(w.ld, LDAP_OPT_CONNECT_TIMEOUT, &tv);
-             if (rc == 0) rc = ldap_set_option(w.ld, LDAP_OPT_SSL_CIPHER, "AES256-SHA");
+             if (rc == 0) rc = ldap_set_option(w.ld, LDAP_OPT_SSL_CIPHER, "352F");
              if (rc != 0) return rc;
              LDAPControl **got = nullptr;
              rc = ldap_get_option(w.ld, LDAP_OPT_SERVER_CONTROLS, &got);

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_run.h"
+#include "fake_server.h"
 #include "slapd_server.h"
 #include "tls_pki.h"
 
@@ -128,6 +130,32 @@ TEST_F(ZylldapTls, SearchesOverLdapsAndStartTls) {
             EXPECT_NE(r.out.find("dn: dc=example,dc=com"), std::string::npos) << r.out;
         }
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
+}
+
+// -T bounds every wait for the server: a server that takes the connection
+// and never answers StartTLS, or the bind, ends the run with 85 in time.
+TEST_F(ZylldapTls, DashTBoundsStartTlsAndTheBind) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"StartTLS never answered", {"-ZZ", "--cacert", pki_->ca_pem}},
+        {"simple bind never answered", {"-D", "cn=someone", "-w", "secret"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeServer peer;
+        peer.script({{1, {fake::stop_reading()}}});
+        ASSERT_TRUE(peer.start_tcp());
+        std::vector<std::string> args = {"search", "-H", "ldap://127.0.0.1:" + std::to_string(peer.port()), "-T", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-b", "", "-s", "base"});
+        auto start = std::chrono::steady_clock::now();
+        Outcome r = zylldap(pki_->dir, args);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "no hang";
+        EXPECT_EQ(r.status, 85) << r.err;
+        EXPECT_EQ(peer.requests().size(), 1u);
     }
 }
 

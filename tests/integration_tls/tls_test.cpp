@@ -10,11 +10,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,8 +25,10 @@
 #include <vector>
 
 #include "ber.h"
+#include "fake_server.h"
 #include "internal_suite.h"
 #include "ldap_bind.h"
+#include "ldap_connect.h"
 #include "ldap_entry.h"
 #include "ldap_error.h"
 #include "ldap_extended.h"
@@ -37,6 +41,7 @@
 #include "ldap_toolkit.h"
 #include "slapd_server.h"
 #include "tls_pki.h"
+#include "tls_server.h"
 
 namespace {
 
@@ -175,6 +180,157 @@ TEST(StartTls, CompanionClosesTheSecureLayerAndReleases) {
     ASSERT_NE(ld, nullptr);
     ASSERT_EQ(ldap_start_tls_s_np(ld), 0);
     EXPECT_EQ(ldap_stop_tls_s_np(ld), 0);
+}
+
+// The handle's protocol option (152) on a secure handle: the protocol the
+// connection negotiates, read from the toolkit.
+TEST(Ldaps, HandleProtocolOptionOnASecureHandle) {
+    REQUIRE_SETUP();
+    for (const char *protocols : {"TLS12", "TLS13", "TLS12,TLS13"}) {
+        SCOPED_TRACE(protocols);
+        Handle ld(ldap_init_secure("127.0.0.1", good_server()->tls_port(), nullptr));
+        ASSERT_NE(ld.get(), nullptr);
+        ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_SSL_PROTOCOL, protocols), 0);
+        ASSERT_EQ(base_search(ld), 0);
+        const char *buf = nullptr;
+        int len = 0;
+        ASSERT_NE(ld.get()->ld_defconn->lc_sb.sb_ssl, nullptr);
+        ASSERT_EQ(g_zyl_toolkit.zyl_attribute_get_buffer(ld.get()->ld_defconn->lc_sb.sb_ssl->zsh_conn,
+                                                         ZYL_ATTR_CONNECTION_PROTOCOL, &buf, &len),
+                  0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), std::strcmp(protocols, "TLS12") == 0 ? "TLS12" : "TLS13");
+    }
+}
+
+// The secure layer opened on a plain handle's connection to the LDAPS port;
+// the set-up already done is accepted.
+TEST(Ldaps, SecureLayerStartedOnAPlainHandle) {
+    REQUIRE_SETUP();
+    Handle ld(ldap_init("127.0.0.1", good_server()->tls_port()));
+    ASSERT_NE(ld.get(), nullptr);
+    ASSERT_EQ(ldap_ssl_start(ld, pki()->keydb_p12.c_str(), tls_test::Pki::kPassword, nullptr), 0);
+    int flag = -1;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SOCKET, &flag), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(ld.get()->ld_ssl, 0) << "the handle's own flag is left alone";
+    int entries = 0;
+    EXPECT_EQ(base_search(ld, &entries), 0);
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(ldap_ssl_start(ld, pki()->keydb_p12.c_str(), tls_test::Pki::kPassword, nullptr),
+              LDAP_SSL_ALREADY_INITIALIZED);
+}
+
+// ---- StartTLS against scripted peers ---------------------------------------
+
+constexpr char kStartTlsOid[] = "1.3.6.1.4.1.1466.20037";
+
+std::string start_tls_answer(int code) { return fake::result(1, 0x78, code); }
+
+// What StartTLS does with a peer that stalls, refuses, or puts bytes in
+// clear after its answer; the request never carries the handle's default
+// controls, and a label the key database lacks fails as it does for LDAPS.
+TEST(StartTls, ScriptedPeers) {
+    REQUIRE_SETUP();
+    struct Case {
+        const char *what;
+        std::vector<fake::Action> actions;
+        const char *label;
+        int rc, ext;
+        bool dead;
+        const char *text;  // start of the error text, or nullptr
+    };
+    const Case cases[] = {
+        {"no answer: the caller's time-out", {fake::stop_reading()}, nullptr, LDAP_TIMEOUT, 0, true, nullptr},
+        {"refused: the connection stays plain", {fake::send(start_tls_answer(53))}, nullptr, 53, 0, false, nullptr},
+        {"bytes in clear after the answer",
+         {fake::send(start_tls_answer(0) + fake::search_done(2))},
+         nullptr,
+         LDAP_SSL_HANDSHAKE_FAILED,
+         0,
+         true,
+         "StartTLS refused: the server sent data in clear"},
+        {"a label the key database lacks",
+         {fake::send(start_tls_answer(0))},
+         "nobody",
+         LDAP_SSL_PARAM_ERROR,
+         407,
+         true,
+         nullptr},
+    };
+    LDAPControl critical = {const_cast<char *>("1.2.3.4.5"), {0, nullptr}, 1};
+    LDAPControl *defaults[] = {&critical, nullptr};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::FakeServer peer;
+        peer.script({{1, c.actions}});
+        ASSERT_TRUE(peer.start_tcp());
+        Handle ld(ldap_init_secure("127.0.0.1", peer.port(), c.label));
+        ASSERT_NE(ld.get(), nullptr);
+        ld.get()->ld_ssl = 0;  // a plain handle with the label, as the tool makes one
+        ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_SERVER_CONTROLS, defaults), 0);
+        struct timeval tv = {1, 0};
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ldap_start_tls_st_np(ld, &tv), c.rc);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "no hang";
+        EXPECT_EQ(ldap_get_thread_ext_error(ld), c.ext);
+        if (c.text != nullptr) {
+            char *text = nullptr;
+            ldap_get_thread_error(ld, nullptr, &text);
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(std::string(text).rfind(c.text, 0), 0u) << text;
+            std::free(text);
+        }
+        EXPECT_EQ(ldap_conn_is_dead(ld.get()->ld_defconn) != 0, c.dead);
+        std::vector<std::string> reqs = peer.requests();
+        ASSERT_GE(reqs.size(), 1u);
+        // The request name ends the PDU: no controls element follows it.
+        const std::string oid = kStartTlsOid;
+        EXPECT_EQ(reqs[0].size() > oid.size() ? reqs[0].substr(reqs[0].size() - oid.size()) : "", oid)
+            << "StartTLS carries no controls";
+        EXPECT_FALSE(peer.wait_for_requests(2, 200)) << "nothing went out after the failure";
+    }
+}
+
+// A peer that agrees to StartTLS twice: the second call finds the secure
+// layer in place (112) and leaves it usable.
+TEST(StartTls, SecondCallIs112) {
+    REQUIRE_SETUP();
+    tls_test::ServerConfig cfg;
+    cfg.cert = pki()->server_cert;
+    cfg.key = pki()->server_key;
+    tls_test::LdapTlsServer peer(cfg, true);
+    ASSERT_NE(peer.port(), 0);
+    Handle ld(ldap_init("127.0.0.1", peer.port()));
+    ASSERT_NE(ld.get(), nullptr);
+    ASSERT_EQ(ldap_start_tls_s_np(ld), 0);
+    EXPECT_EQ(ldap_start_tls_s_np(ld), LDAP_SSL_ALREADY_INITIALIZED);
+    EXPECT_EQ(ldap_conn_is_dead(ld.get()->ld_defconn), 0);
+    EXPECT_NE(ld.get()->ld_defconn->lc_sb.sb_ssl, nullptr);
+}
+
+// A server that requires a client certificate the client does not send: under
+// TLS 1.3 the client learns it only at its first read, which fails with the
+// toolkit's reason as for a failed handshake, not as an unreachable server.
+TEST(Verification, ReadFailureKeepsTheToolkitsReason) {
+    REQUIRE_SETUP();
+    tls_test::ServerConfig cfg;
+    cfg.cert = pki()->server_cert;
+    cfg.key = pki()->server_key;
+    cfg.client_ca = pki()->ca_pem;
+    cfg.min_version = TLS1_3_VERSION;
+    tls_test::LdapTlsServer peer(cfg, false);
+    ASSERT_NE(peer.port(), 0);
+    Handle ld(ldap_init_secure("127.0.0.1", peer.port(), nullptr));
+    ASSERT_NE(ld.get(), nullptr);
+    EXPECT_EQ(ldap_simple_bind_s(ld, kAlpha, "alphapw"), LDAP_SSL_HANDSHAKE_FAILED);
+    EXPECT_EQ(ldap_get_thread_ext_error(ld), 403) << ldap_ssl_err2string(ldap_get_thread_ext_error(ld));
+    char *text = nullptr;
+    ldap_get_thread_error(ld, nullptr, &text);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text).rfind(ldap_ssl_err2string(403), 0), 0u) << text;
+    std::free(text);
+    EXPECT_NE(ldap_conn_is_dead(ld.get()->ld_defconn), 0);
+    EXPECT_FALSE(peer.wait().handshake_ok);
 }
 
 // Every failed check is a failed handshake whose extended error says why.
@@ -368,13 +524,58 @@ TEST(Timeouts, HandshakeTimeOutAgainstAStalledServer) {
         SilentPeer peer;
         LDAP *ld = ldap_init_secure("127.0.0.1", peer.port(), nullptr);
         if (ld == nullptr) return std::string("no handle");
+        auto start = std::chrono::steady_clock::now();
         int rc = ldap_simple_bind_s(ld, kAlpha, "alphapw");
+        auto spent = std::chrono::steady_clock::now() - start;
         int ext = ldap_get_thread_ext_error(ld);
         ldap_unbind(ld);
         if (rc != LDAP_SSL_HANDSHAKE_FAILED || ext != 406)
             return "rc " + std::to_string(rc) + " ext " + std::to_string(ext);
-        return std::string();
+        // Well below the 5 s default: the variable was used.
+        return std::string(spent > std::chrono::milliseconds(4000) ? "took longer than the variable allows" : "");
     }));
+}
+
+// The handshake time-out variables, and what they bound besides the
+// handshake: the wait for the StartTLS answer when the caller gives no
+// time-out of its own.  Without the client set-up the server is still asked
+// and the call returns 114.
+TEST(Timeouts, HandshakeTimeOutVariablesAndStartTls) {
+    struct Case {
+        const char *what;
+        const char *variable, *value;
+        bool answer;  // the peer agrees to StartTLS (else it stalls)
+        bool setup;
+        int rc;
+    };
+    static const Case cases[] = {
+        {"milliseconds bound a stalled StartTLS", "VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS", "300", false, true,
+         LDAP_TIMEOUT},
+        {"seconds bound a stalled StartTLS", "VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT", "1", false, true, LDAP_TIMEOUT},
+        {"no client set-up", nullptr, nullptr, true, false, LDAP_SSL_CLIENT_INIT_NOT_CALLED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_IN_FRESH_PROCESS(([&c] {
+            if (c.variable != nullptr) setenv(c.variable, c.value, 1);
+            if (c.setup && client_setup() != 0) return std::string("set-up");
+            fake::FakeServer peer;
+            peer.script({{1, {c.answer ? fake::send(start_tls_answer(0)) : fake::stop_reading()}}});
+            if (!peer.start_tcp()) return std::string("no peer");
+            LDAP *ld = ldap_init("127.0.0.1", peer.port());
+            if (ld == nullptr) return std::string("no handle");
+            auto start = std::chrono::steady_clock::now();
+            int rc = ldap_start_tls_s_np(ld);
+            auto spent = std::chrono::steady_clock::now() - start;
+            ldap_unbind(ld);
+            std::string why;
+            if (rc != c.rc) why += "rc " + std::to_string(rc) + "; ";
+            // Well below the 5 s default: the variable was used.
+            if (spent > std::chrono::milliseconds(4000)) why += "took longer than the variable allows; ";
+            if (peer.requests().size() != 1) why += "the server was not asked; ";
+            return why;
+        }));
+    }
 }
 
 TEST(Timeouts, DataTimeOutLeavesTheCallersTimeOutInCharge) {

@@ -150,6 +150,9 @@ bool Pki::make(std::string *error) {
     X509 *wrongname = make_cert("other.test", "DNS:other.test", leaf_k, ca, ca_key, false, -1, 365, 13);
     X509 *wildcard = make_cert("wild", "DNS:*.example.test", leaf_k, ca, ca_key, false, -1, 365, 14);
     X509 *cn_only = make_cert("localhost", "DNS:other.test", leaf_k, ca, ca_key, false, -1, 365, 15);
+    X509 *cn_ip = make_cert("localhost", "IP:127.0.0.1", leaf_k, ca, ca_key, false, -1, 365, 18);
+    X509 *dns_san = make_cert("localhost", "DNS:localhost", leaf_k, ca, ca_key, false, -1, 365, 19);
+    X509 *no_san = make_cert("localhost", nullptr, leaf_k, ca, ca_key, false, -1, 365, 23);
     X509 *selfsigned = make_cert("localhost", names, leaf_k, nullptr, nullptr, false, -1, 365, 16);
     X509 *ec_server = make_cert("localhost", names, leaf_k, ca, ca_key, false, -1, 365, 17);
     EVP_PKEY *alpha_k = new_key(), *beta_k = new_key(), *carol_k = new_key();
@@ -166,6 +169,9 @@ bool Pki::make(std::string *error) {
     wrongname_cert = dir + "/wrongname.pem";
     wildcard_cert = dir + "/wildcard.pem";
     cn_only_san_cert = dir + "/cn-only.pem";
+    cn_ip_san_cert = dir + "/cn-ip.pem";
+    dns_san_cert = dir + "/dns-san.pem";
+    no_san_cert = dir + "/no-san.pem";
     selfsigned_cert = dir + "/selfsigned.pem";
     ec_server_cert = dir + "/ec-server.pem";
     leaf_key = dir + "/leaf.key";
@@ -175,19 +181,21 @@ bool Pki::make(std::string *error) {
     token_key_pem = dir + "/carol.key";
     token_cert_der = dir + "/carol.der";
 
-    bool ok = ca && other && server && untrusted && expired && wrongname && wildcard && cn_only && selfsigned &&
-              alpha && beta && carol && write_key(token_key_pem, carol_k) && write_der(token_cert_der, carol) &&
-              write_cert(ca_pem, ca) && write_cert(other_ca_pem, other) && write_cert(server_cert, server) &&
-              write_key(server_key, server_k) && write_cert(untrusted_cert, untrusted) &&
-              write_cert(expired_cert, expired) && write_cert(wrongname_cert, wrongname) &&
-              write_cert(wildcard_cert, wildcard) && write_cert(cn_only_san_cert, cn_only) &&
+    bool ok = ca && other && server && untrusted && expired && wrongname && wildcard && cn_only && cn_ip && dns_san &&
+              no_san && selfsigned && alpha && beta && carol && write_key(token_key_pem, carol_k) &&
+              write_der(token_cert_der, carol) && write_cert(ca_pem, ca) && write_cert(other_ca_pem, other) &&
+              write_cert(server_cert, server) && write_key(server_key, server_k) &&
+              write_cert(untrusted_cert, untrusted) && write_cert(expired_cert, expired) &&
+              write_cert(wrongname_cert, wrongname) && write_cert(wildcard_cert, wildcard) &&
+              write_cert(cn_only_san_cert, cn_only) && write_cert(cn_ip_san_cert, cn_ip) &&
+              write_cert(dns_san_cert, dns_san) && write_cert(no_san_cert, no_san) &&
               write_cert(selfsigned_cert, selfsigned) && write_cert(ec_server_cert, ec_server) &&
               write_key(leaf_key, leaf_k) &&
               write_p12(keydb_p12, ca, {{"alpha", {alpha, alpha_k}}, {"beta", {beta, beta_k}}}, kPassword) &&
               write_text(keydb_stash, std::string(kPassword) + "\n") &&
               write_text(garbage_file, std::string("\x30\x03\x02\x01", 4) + "not a key database");
-    for (X509 *c : {ca, other, server, untrusted, expired, wrongname, wildcard, cn_only, selfsigned, ec_server, alpha,
-                    beta, carol})
+    for (X509 *c : {ca, other, server, untrusted, expired, wrongname, wildcard, cn_only, cn_ip, dns_san, no_san,
+                    selfsigned, ec_server, alpha, beta, carol})
         X509_free(c);
     for (EVP_PKEY *k : {ca_key, other_key, server_k, leaf_k, alpha_k, beta_k, carol_k}) EVP_PKEY_free(k);
     if (!ok) *error = "certificate or file creation";

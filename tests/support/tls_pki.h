@@ -16,6 +16,9 @@ struct Pki {
     std::string wrongname_cert;           // CA-signed, DNS:other.test only
     std::string wildcard_cert;            // CA-signed, DNS:*.example.test
     std::string cn_only_san_cert;         // CN=localhost, DNS:other.test
+    std::string cn_ip_san_cert;           // CN=localhost, IP:127.0.0.1 only
+    std::string dns_san_cert;             // CN=localhost, DNS:localhost only
+    std::string no_san_cert;              // CN=localhost, no subjectAltName
     std::string selfsigned_cert;          // its own issuer, DNS:localhost
     std::string ec_server_cert;           // CA-signed, DNS:localhost, P-256 key (leaf_key)
     std::string leaf_key;                 // key of every leaf above but the server's

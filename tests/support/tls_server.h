@@ -42,4 +42,29 @@ class TlsServer {
     bool joined_ = false;
 };
 
+// An LDAP peer over TLS on a loopback TCP port, for what slapd will not do.
+// It serves one connection: with `starttls` it answers the first request in
+// clear with a successful ExtendedResponse and then shakes hands, else it
+// shakes hands at once (LDAPS).  Inside TLS it answers every ExtendedRequest
+// with success (so a second StartTLS is agreed to) and stops at any other
+// request or at the end of input.  After a failed handshake it reads what
+// the client still sends until the client falls silent, then closes.
+class LdapTlsServer {
+  public:
+    LdapTlsServer(ServerConfig config, bool starttls);
+    ~LdapTlsServer();
+    int port() const { return port_; }
+    // Waits for the conversation to end.
+    const ServerResult &wait();
+
+  private:
+    void run();
+    int listen_fd_ = -1;
+    int port_ = 0;
+    bool starttls_;
+    ServerConfig config_;
+    ServerResult result_;
+    std::thread thread_;
+};
+
 }  // namespace tls_test

@@ -611,7 +611,7 @@ class PduSecure : public PduPair {
         PduPair::TearDown();
     }
     ZylToolkit saved_;
-    ZylSecureHolder holder_ = {nullptr};
+    ZylSecureHolder holder_ = {nullptr, 0};
 };
 
 TEST_F(PduSecure, ReadWriteCodesAndPendingData) {

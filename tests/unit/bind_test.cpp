@@ -405,9 +405,10 @@ TEST(BindSasl, ServerCredentialsControlsAndStoredSettings) {
     EXPECT_STREQ(p.ld->ld_cctrls[0]->ldctl_oid, "1.2.6");
 
     // Without controls the defaults are cleared; no server credentials, no
-    // response controls.
+    // response controls.  The mechanism goes out as written and is stored
+    // in its canonical form.
     server = reinterpret_cast<berval *>(0x1);
-    EXPECT_EQ(ldap_sasl_bind_s(p.ld, "cn=a", "GSSAPI", nullptr, nullptr, nullptr, &server), 0);
+    EXPECT_EQ(ldap_sasl_bind_s(p.ld, "cn=a", "gssapi", nullptr, nullptr, nullptr, &server), 0);
     EXPECT_EQ(server, nullptr);
     EXPECT_EQ(p.ld->ld_sctrls, nullptr);
     EXPECT_EQ(p.ld->ld_cctrls, nullptr);
@@ -418,7 +419,7 @@ TEST(BindSasl, ServerCredentialsControlsAndStoredSettings) {
 
     std::vector<std::string> reqs = p.srv.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[1], bind_request(2, 3, "cn=a", sasl_auth("GSSAPI")));
+    EXPECT_EQ(reqs[1], bind_request(2, 3, "cn=a", sasl_auth("gssapi")));
 }
 
 TEST(BindFailure, SendAndWaitFailuresLeaveNothingBehind) {

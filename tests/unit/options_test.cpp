@@ -271,7 +271,23 @@ TEST_F(HandleOptions, StringOptions) {
         }
         ASSERT_EQ(ldap_set_option(ld, r.option, nullptr), 0);
         out = nullptr;
-        EXPECT_EQ(ldap_get_option(ld, r.option, &out), LDAP_PARAM_ERROR) << "NULL clears";
+        if (r.option == LDAP_OPT_SSL_CIPHER) {
+            // NULL puts the default cipher codes back.
+            ASSERT_EQ(ldap_get_option(ld, r.option, &out), 0);
+            EXPECT_STREQ(out, "352F0A");
+            free(out);
+        } else {
+            EXPECT_EQ(ldap_get_option(ld, r.option, &out), LDAP_PARAM_ERROR) << "NULL clears";
+        }
+    }
+    // Cipher codes the policy does not know are refused; the list stays.
+    for (const char *bad : {"ZZ", "352", "AES256-SHA"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_SSL_CIPHER, bad), LDAP_PARAM_ERROR);
+        char *out = nullptr;
+        ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_CIPHER, &out), 0);
+        EXPECT_STREQ(out, "352F0A");
+        free(out);
     }
 
     // Option 48: a copy of the host list the handle was created for.

@@ -21,6 +21,7 @@
 #include "ldap_plugin.h"
 #include "record_plugin.h"
 #include "record_state.h"
+#include "setid_probe.h"
 #include "trace_child.h"
 #include "zyl8ldap.h"
 
@@ -281,44 +282,22 @@ TEST(PluginLoad, FailedOpenIsTraced) {
 // back to the installation paths and to stderr.
 TEST(PluginSecureEnv, SetIdProgramIgnoresFileVariables) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-id copy";
-    std::string templ = ::testing::TempDir() + "zyl_suid_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    std::string dir = buf.data();
-    chmod(dir.c_str(), 0755);
-    std::string probe = dir + "/probe";
+    setid_probe::Probe probe(ZYL_SECURE_ENV_PROBE);
+    ASSERT_TRUE(probe.ok());
+    const std::string dir = probe.dir();
     std::string conf = dir + "/quarnldap.conf";
     std::string tracefile = dir + "/trace.out";
     std::ofstream(conf) << "plugin sasl X lib\n";
-    ASSERT_EQ(std::system(("cp " + std::string(ZYL_SECURE_ENV_PROBE) + " " + probe).c_str()), 0);
+    const std::string env = "QUARNLDAP_CONF=" + dir + " LDAP_DEBUG=1 LDAP_DEBUG_FILE=" + tracefile;
 
-    auto run = [&](bool setuid) {
-        chown(probe.c_str(), setuid ? 65534 : 0, 0);
-        chmod(probe.c_str(), setuid ? 04755 : 0755);
-        std::string cmd =
-            "QUARNLDAP_CONF=" + dir + " LDAP_DEBUG=1 LDAP_DEBUG_FILE=" + tracefile + " " + probe + " 2>/dev/null";
-        std::string out;
-        if (FILE *p = popen(cmd.c_str(), "r")) {
-            char line[512];
-            while (std::fgets(line, sizeof line, p) != nullptr) out += line;
-            pclose(p);
-        }
-        return out;
-    };
-    std::string plain = run(false);
+    std::string plain = probe.run(env, "", false);
     EXPECT_EQ(plain, "plain=" + dir + " secure=" + dir + " conf=" + conf + "\n");
     EXPECT_EQ(access(tracefile.c_str(), F_OK), 0);
     unlink(tracefile.c_str());
 
-    std::string setid = run(true);
+    std::string setid = probe.run(env, "", true);
     if (setid.empty()) GTEST_SKIP() << "set-user-id programs do not run here";
     EXPECT_EQ(setid.rfind("plain=" + dir + " secure=- conf=", 0), 0u) << setid;
     EXPECT_EQ(setid.find(conf), std::string::npos) << setid;
     EXPECT_NE(access(tracefile.c_str(), F_OK), 0) << "the trace followed LDAP_DEBUG_FILE";
-
-    unlink(probe.c_str());
-    unlink(conf.c_str());
-    unlink(tracefile.c_str());
-    rmdir(dir.c_str());
 }

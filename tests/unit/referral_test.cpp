@@ -271,8 +271,10 @@ TEST(ReferralRules, ResponseTypesAndUnfollowedCodes) {
 TEST(ReferralRules, StoredSaslSecretsStayHome) {
     EXPECT_EQ(ldap_referral_bind_mode(0, nullptr), LDAP_REFBIND_REBIND);
     EXPECT_EQ(ldap_referral_bind_mode(LDAP_AUTH_SIMPLE, nullptr), LDAP_REFBIND_REBIND);
-    EXPECT_EQ(ldap_referral_bind_mode(LDAP_AUTH_METHOD_SASL, "EXTERNAL"), LDAP_REFBIND_EXTERNAL);
-    for (const char *mech : std::vector<const char *>{"PLAIN", "DIGEST-MD5", "GSSAPI", "external", "", nullptr})
+    // Mechanism names are compared without regard to case.
+    for (const char *mech : {"EXTERNAL", "external", "External"})
+        EXPECT_EQ(ldap_referral_bind_mode(LDAP_AUTH_METHOD_SASL, mech), LDAP_REFBIND_EXTERNAL) << mech;
+    for (const char *mech : std::vector<const char *>{"PLAIN", "DIGEST-MD5", "GSSAPI", "EXTERNALS", "", nullptr})
         EXPECT_EQ(ldap_referral_bind_mode(LDAP_AUTH_METHOD_SASL, mech), LDAP_REFBIND_ANONYMOUS)
             << (mech != nullptr ? mech : "(null)");
 }

@@ -3,6 +3,7 @@
 // that go through it run in fresh processes; the policy is checked against a
 // recording stand-in for the toolkit, the set-up against the real one.
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "ldap_handle.h"
 #include "ldap_ssl.h"
+#include "setid_probe.h"
 #include "tls_pki.h"
 #include "tls_server.h"
 #include "trace_child.h"
@@ -148,7 +150,7 @@ TEST(SslPolicy, ProtocolSwitchesAtConnectionScope) {
     unsetenv("LDAP_OPT_ALLOW_WEAK_CIPHER");
     unsetenv("LDAP_OPT_SUITEB_MODE");
     // Old protocols are dropped however they are asked for; their cipher
-    // specifications are still checked and handed on.
+    // codes are still checked and handed on.
     EXPECT_EQ(setClientProtocols(conn_handle(), 1, "SSLV3,TLS10,TLS12", "352F0A", nullptr, nullptr), 0);
     EXPECT_EQ(g_calls, (std::vector<Call>{{206, -1, "352F"},
                                           {218, -1, "352F"},
@@ -171,7 +173,7 @@ TEST(SslPolicy, ProtocolSwitchesAtConnectionScope) {
         const char *what, *protocols, *v3;
         int expected;
     } failures[] = {
-        {"bad specification", "SSLV3,TLS12", "35A", 115},
+        {"bad cipher codes", "SSLV3,TLS12", "35A", 115},
         {"nothing left for TLS 1.1", "TLS11,TLS12", "0306", 702},
         {"no protocol list", nullptr, "352F", 0},
     };
@@ -215,6 +217,24 @@ TEST(SslPolicy, ControlValuesFromTheEnvironment) {
         if (!ldap_ssl_fips_on()) why += "the environment's FIPS mode was overridden ";
         return why;
     }));
+}
+
+// A set-user-id program takes none of the secure transport's settings from
+// its caller's environment: protocols, cipher lists, the weak-cipher switch
+// and the time-outs stay at their defaults.
+TEST(SslPolicy, SetIdProgramIgnoresTheSecureTransportVariables) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-id copy";
+    setid_probe::Probe probe(ZYL_SECURE_ENV_PROBE);
+    ASSERT_TRUE(probe.ok());
+    const std::string env =
+        "LDAP_OPT_SECURITY_PROTOCOL=TLS12 LDAP_OPT_SSL_CIPHER_EX=TLS_RSA_WITH_AES_128_CBC_SHA "
+        "LDAP_OPT_ALLOW_WEAK_CIPHER=TRUE VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS=300 VRB_SSL_DATA_TIMEOUT=7";
+    EXPECT_EQ(probe.run(env, "tls", false),
+              "protocols=TLS12 tls12=TLS_RSA_WITH_AES_128_CBC_SHA weak=05352F0A handshake=0.300000 data=7\n");
+    std::string setid = probe.run(env, "tls", true);
+    if (setid.empty()) GTEST_SKIP() << "set-user-id programs do not run here";
+    EXPECT_EQ(setid.rfind("protocols=TLS12,TLS13 tls12=TLS_ECDHE_", 0), 0u) << setid;
+    EXPECT_NE(setid.find(" weak=352F handshake=5.000000 data=2\n"), std::string::npos) << setid;
 }
 
 TEST(SslSuiteB, ModeTextAndAttributes) {
@@ -425,8 +445,10 @@ int test_write(int fd, void *buf, int len, void *) {
 tls_test::Pki *pki() { return tls_test::shared_pki(); }
 
 // A handshake on the set-up's environment: "" or what went wrong;
-// *protocol receives the negotiated protocol.
-std::string handshake(std::string *protocol, const char *label = nullptr, bool client_cert = false) {
+// *protocol receives the negotiated protocol and *cipher (when given) the
+// suite; `server_max` caps the server's protocol (0: OpenSSL's).
+std::string handshake(std::string *protocol, const char *label = nullptr, bool client_cert = false, int server_max = 0,
+                      std::string *cipher = nullptr) {
     ZylEnvRef *ref = ldap_ssl_current_env_ref();
     if (ref == nullptr) return "no environment";
     int sv[2];
@@ -435,6 +457,7 @@ std::string handshake(std::string *protocol, const char *label = nullptr, bool c
     cfg.cert = pki()->server_cert;
     cfg.key = pki()->server_key;
     if (client_cert) cfg.client_ca = pki()->ca_pem;
+    cfg.max_version = server_max;
     auto server = std::make_unique<tls_test::TlsServer>(sv[1], cfg);
     ZylHandle conn = nullptr;
     std::string why;
@@ -450,6 +473,9 @@ std::string handshake(std::string *protocol, const char *label = nullptr, bool c
     int len = 0;
     if (why.empty() && t.zyl_attribute_get_buffer(conn, ZYL_ATTR_CONNECTION_PROTOCOL, &buf, &len) == 0)
         *protocol = std::string(buf, static_cast<size_t>(len));
+    if (why.empty() && cipher != nullptr &&
+        t.zyl_attribute_get_buffer(conn, ZYL_ATTR_CONNECTION_CIPHER, &buf, &len) == 0)
+        *cipher = std::string(buf, static_cast<size_t>(len));
     if (conn != nullptr) t.zyl_secure_soc_close(&conn);
     close(sv[0]);
     const tls_test::ServerResult &r = server->wait();
@@ -459,9 +485,10 @@ std::string handshake(std::string *protocol, const char *label = nullptr, bool c
 
 void use_test_callbacks() {
     g_ldap_ssl_io_callbacks = {test_read, test_write, nullptr, nullptr, nullptr, nullptr};
-    for (const char *v : {"NORVAK_LOCAL_INSTALL_MODE", "NORVAK_SHIPPED_PCX", "VRB_SSL_CLIENT_SECURITY_PROTOCOL",
-                          "LDAP_OPT_SECURITY_PROTOCOL", "LDAP_OPT_SSL_FIPS_PROCCESSING_MODE",
-                          "ZYL_STRICTCHECK_CBCPADBYTES", "NORVAK_CLIENT_VERSION", "LDAP_OPT_SUITEB_MODE"})
+    for (const char *v :
+         {"NORVAK_LOCAL_INSTALL_MODE", "NORVAK_SHIPPED_PCX", "VRB_SSL_CLIENT_SECURITY_PROTOCOL",
+          "LDAP_OPT_SECURITY_PROTOCOL", "LDAP_OPT_SSL_FIPS_PROCCESSING_MODE", "ZYL_STRICTCHECK_CBCPADBYTES",
+          "NORVAK_CLIENT_VERSION", "LDAP_OPT_SUITEB_MODE", "LDAP_OPT_SSL_CIPHER_EX", "LDAP_OPT_SSL_EXTN_SIGALG"})
         unsetenv(v);
 }
 
@@ -518,6 +545,40 @@ TEST(SslSetup, ProtocolListOfTheEnvironment) {
             if (trace.find(old) == std::string::npos) why += std::string("no trace: ") + old + "; ";
         return why;
     }));
+}
+
+// What a TLS 1.2 server that follows the client's order negotiates with the
+// environment's cipher and signature-algorithm settings.
+TEST(SslSetup, Tls12CipherOrderAndVariables) {
+    struct Case {
+        const char *what;
+        const char *variable, *value;
+        const char *cipher;  // expected suite, nullptr: the handshake fails
+    };
+    static const Case cases[] = {
+        {"default list: forward secrecy first", nullptr, nullptr, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"a list of our own keeps its order", "LDAP_OPT_SSL_CIPHER_EX",
+         "TLS_RSA_WITH_AES_256_GCM_SHA384,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+        {"signature algorithms the server's key can serve", "LDAP_OPT_SSL_EXTN_SIGALG", "RSA+SHA384",
+         "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"signature algorithms the server's key cannot serve", "LDAP_OPT_SSL_EXTN_SIGALG", "ECDSA+SHA256", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_IN_FRESH_PROCESS(([&c] {
+            use_test_callbacks();
+            if (pki() == nullptr) return std::string("no certificates");
+            if (c.variable != nullptr) setenv(c.variable, c.value, 1);
+            int reason = 0;
+            int rc = ldap_ssl_client_init(pki()->ca_pem.c_str(), nullptr, 0, &reason);
+            if (rc != 0) return "set-up rc " + std::to_string(rc);
+            std::string protocol, cipher;
+            std::string shake = handshake(&protocol, nullptr, false, TLS1_2_VERSION, &cipher);
+            if (c.cipher == nullptr) return shake.empty() ? "handshake succeeded with " + cipher : std::string();
+            if (!shake.empty()) return shake;
+            return cipher == c.cipher ? std::string() : "negotiated " + cipher;
+        }));
+    }
 }
 
 TEST(SslSetup, FailuresCarryTheToolkitReason) {

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ldap_tls.h"
+#include "trace_child.h"
 
 namespace {
 
@@ -123,6 +126,50 @@ TEST(TlsUserData, FreshRecordTimes) {
     initZylUserData(&s);
     EXPECT_EQ(s.ud_timeout_sec, 1);
     EXPECT_EQ(ldap_ssl_data_timeout(), 2);
+}
+
+// The time-out variables, read once per process: a client's handshake
+// time-out from seconds or milliseconds (negative: no limit), a server's from
+// SSL_TIMEOUT_MILLISEC.
+TEST(TlsUserData, TimeOutVariables) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<const char *, const char *>> variables;
+        int env_type, sec, usec;
+    };
+    static const Case cases[] = {
+        {"seconds", {{"VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT", "3"}}, ZYL_ENV_TYPE_CLIENT, 3, 0},
+        {"milliseconds", {{"VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS", "2500"}}, ZYL_ENV_TYPE_CLIENT, 2, 500000},
+        {"seconds win over milliseconds",
+         {{"VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT", "4"}, {"VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS", "300"}},
+         ZYL_ENV_TYPE_CLIENT,
+         4,
+         0},
+        {"zero seconds leave it to milliseconds",
+         {{"VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT", "0"}, {"VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS", "300"}},
+         ZYL_ENV_TYPE_CLIENT,
+         0,
+         300000},
+        {"negative milliseconds: no limit",
+         {{"VRB_SSL_CLIENT_HANDSHAKE_TIMEOUT_MILLISECS", "-1"}},
+         ZYL_ENV_TYPE_CLIENT,
+         0,
+         0},
+        {"a server's milliseconds", {{"SSL_TIMEOUT_MILLISEC", "1500"}}, ZYL_ENV_TYPE_SERVER, 1, 500000},
+        {"a client ignores the server's", {{"SSL_TIMEOUT_MILLISEC", "1500"}}, ZYL_ENV_TYPE_CLIENT, 5, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_IN_FRESH_PROCESS(([&c] {
+            for (const auto &[name, value] : c.variables) setenv(name, value, 1);
+            ZylUserData r = record(ZYL_UD_HANDSHAKE, 0, 0);
+            r.ud_env_type = c.env_type;
+            initZylUserData(&r);
+            if (r.ud_timeout_sec == c.sec && r.ud_timeout_usec == c.usec && r.ud_remain_sec == c.sec)
+                return std::string();
+            return "got " + std::to_string(r.ud_timeout_sec) + "." + std::to_string(r.ud_timeout_usec);
+        }));
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "diagnostics.h"
 #include "exit_codes.h"
+#include "ldap_bind.h"
 #include "ldif_writer.h"
 #include "referrals.h"
 #include "request_controls.h"
@@ -113,8 +114,9 @@ int Session::open(const ToolOptions &opt, const char *host) {
     if (opt.sasl_mech != nullptr) return sasl_bind(ld_, opt);
     if (opt.binddn != nullptr || opt.have_password || opt.version == LDAP_VERSION2) {
         const char *pw = opt.have_password ? opt.password.c_str() : nullptr;
+        struct timeval tv = {opt.timeout, 0};  // -T bounds the wait for the answer
         rc = opt.controls.ppolicy ? bind_with_ppolicy(ld_, opt.binddn, pw, opt.controls)
-                                  : zyl_ldap_simple_bind_s(ld_, opt.binddn, pw);
+                                  : ldap_simple_bind_st(ld_, opt.binddn, pw, opt.timeout > 0 ? &tv : nullptr);
         if (rc != LDAP_SUCCESS) {
             fprintf(stderr, "zylldap: bind as \"%s\" failed: %d %s\n", opt.binddn ? opt.binddn : "", rc,
                     zyl_ldap_err2string(rc));

@@ -108,7 +108,9 @@ int tls_create_handle(const ToolOptions &opt, const char *host, LDAP **ld) {
 
 int tls_start(const ToolOptions &opt, LDAP *ld) {
     if (opt.starttls == 0) return LDAP_SUCCESS;
-    int rc = ldap_start_tls_s_np(ld);
+    // -T bounds the wait for the server's answer (else the handshake time-out does).
+    struct timeval tv = {opt.timeout, 0};
+    int rc = ldap_start_tls_st_np(ld, opt.timeout > 0 ? &tv : nullptr);
     if (rc == LDAP_SUCCESS) return rc;
     // A server's refusal leaves the connection as it was, plain; any other
     // failure leaves nothing to go on with.

@@ -103,34 +103,45 @@ int simple_bind_send(LDAP *ld, const char *dn, const char *pw, unsigned len, LDA
     return rc;
 }
 
-// Waits for the complete result of `msgid` without a time limit: 0 with
-// *res set, else the failure code (the thread's recorded one).
-int wait_for_result(LDAP *ld, int msgid, LDAPMessage **res) {
+// Lets the row of `msgid` go when the calling thread owns it: nothing more
+// will be collected for it, so its connection can be released (a referral's
+// rebind).
+void release_own_row(LDAPConn *lc, int msgid) {
+    if (lc == nullptr || lc->lc_table == nullptr) return;
+    LDAP_GUARD(guard, &lc->lc_table->mt_mutex);
+    LDAPMsgRow *row = guard.ok() ? ldap_msg_table_row(lc->lc_table, msgid) : nullptr;
+    if (row != nullptr && (row->row_flags & LDAP_ROW_IN_USE) && pthread_equal(row->row_owner, pthread_self()))
+        ldap_msg_table_release_msgid_direct(lc->lc_table, msgid);
+}
+
+// Waits for the complete result of `msgid`, at most `timeout` (NULL: no
+// limit): 0 with *res set, else the failure code (the thread's recorded
+// one).  A bind that is not answered in time leaves the connection's
+// authentication unknown: the connection is given up (85).
+int wait_for_result(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res) {
     *res = nullptr;
-    int type = ldap_result_int(ld, msgid, LDAP_MSG_ALL, nullptr, res);
+    int type = ldap_result_int(ld, msgid, LDAP_MSG_ALL, timeout, res);
     if (type > 0 && *res != nullptr) return 0;
-    int rc = ldap_get_thread_error_code(ld);
-    if (rc == LDAP_SERVER_DOWN) {
-        // Nothing will arrive for the id on a lost connection: let it go, so
-        // that the connection can be released (a referral's rebind).
-        LDAPConn *lc = get_default_connection(ld);
-        if (lc != nullptr && lc->lc_table != nullptr) {
-            LDAP_GUARD(guard, &lc->lc_table->mt_mutex);
-            LDAPMsgRow *row = guard.ok() ? ldap_msg_table_row(lc->lc_table, msgid) : nullptr;
-            if (row != nullptr && (row->row_flags & LDAP_ROW_IN_USE) && pthread_equal(row->row_owner, pthread_self()))
-                ldap_msg_table_release_msgid_direct(lc->lc_table, msgid);
-        }
+    LDAPConn *lc = get_default_connection(ld);
+    if (type == 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_simple_bind_s: no answer to the bind in time, connection given up\n");
+        if (lc != nullptr) ldap_conn_fail(lc);
+        release_own_row(lc, msgid);
+        return ldap_record(ld, LDAP_TIMEOUT);
     }
+    int rc = ldap_get_thread_error_code(ld);
+    // Nothing will arrive for the id on a lost connection.
+    if (rc == LDAP_SERVER_DOWN) release_own_row(lc, msgid);
     // A failed wait never turns into success.
     return rc != 0 ? rc : LDAP_LOCAL_ERROR;
 }
 
-int simple_bind_s_int(LDAP *ld, const char *dn, const char *passwd) {
+int simple_bind_s_int(LDAP *ld, const char *dn, const char *passwd, struct timeval *timeout) {
     int msgid = -1;
     int rc = ldap_simple_bind_direct(ld, dn, passwd, nullptr, &msgid, nullptr);
     if (rc == 0) {
         LDAPMessage *res = nullptr;
-        rc = wait_for_result(ld, msgid, &res);
+        rc = wait_for_result(ld, msgid, timeout, &res);
         if (rc == 0) rc = ldap_result2error_direct(ld, res, 1);
     }
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_simple_bind_s: returning rc(%d)\n", rc);
@@ -151,10 +162,17 @@ struct berval *copy_berval(const struct berval *src) {
     return bv;
 }
 
+// Releases a copy of SASL credentials (for PLAIN the password itself).
 void free_berval(struct berval *bv) {
     if (bv == nullptr) return;
-    free(bv->bv_val);
+    ldap_free_secret(bv->bv_val, bv->bv_len);
     free(bv);
+}
+
+// The canonical (upper-case) form of a SASL mechanism name, in place.
+void canonical_mechanism(char *mech) {
+    for (char *p = mech; *p != '\0'; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
 }
 
 // Stores the settings a referral rebind repeats: method, mechanism, a copy
@@ -168,6 +186,8 @@ int store_bind_settings(LDAP *ld, const char *mechanism, const struct berval *cr
     LDAPControl **sc = nullptr;
     LDAPControl **cc = nullptr;
     int rc = (mech == nullptr || (cred != nullptr && cr == nullptr)) ? LDAP_NO_MEMORY : 0;
+    // Names are compared without regard to case; the stored one is canonical.
+    if (mech != nullptr) canonical_mechanism(mech);
     if (rc == 0) rc = ldap_copy_controls(&sc, sctrls);
     if (rc == 0) rc = ldap_copy_controls(&cc, cctrls);
     if (rc == 0) {
@@ -246,7 +266,15 @@ int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd) {
                dn != nullptr ? dn : "");
     OperationScope op(ld);
     if (op.rc() != 0) return op.rc();
-    return simple_bind_s_int(ld, dn, passwd);
+    return simple_bind_s_int(ld, dn, passwd, nullptr);
+}
+
+int ldap_simple_bind_st(LDAP *ld, const char *dn, const char *passwd, struct timeval *timeout) {
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_simple_bind_st: ld(%p) dn(%s) pw(***) timeout(%p)\n", static_cast<void *>(ld),
+               dn != nullptr ? dn : "", static_cast<void *>(timeout));
+    OperationScope op(ld);
+    if (op.rc() != 0) return op.rc();
+    return simple_bind_s_int(ld, dn, passwd, timeout);
 }
 
 int ldap_bind_s(LDAP *ld, const char *dn, const char *passwd, int method) {
@@ -258,7 +286,7 @@ int ldap_bind_s(LDAP *ld, const char *dn, const char *passwd, int method) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_bind_s: unknown authentication method %d\n", method);
         return ldap_record(ld, LDAP_AUTH_UNKNOWN);
     }
-    return simple_bind_s_int(ld, dn, passwd);
+    return simple_bind_s_int(ld, dn, passwd, nullptr);
 }
 
 int ldap_sasl_bind_encode_and_send(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
@@ -339,7 +367,7 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const st
 int ldap_sasl_bind_finish(LDAP *ld, int msgid, struct berval **servercredp) {
     if (servercredp != nullptr) *servercredp = nullptr;
     LDAPMessage *res = nullptr;
-    int rc = wait_for_result(ld, msgid, &res);
+    int rc = wait_for_result(ld, msgid, nullptr, &res);
     if (rc != 0) return rc;
     LDAPControl **ctrls = nullptr;
     int prc = ldap_parse_result(ld, res, nullptr, nullptr, nullptr, nullptr, &ctrls, 0);

@@ -18,6 +18,10 @@ inline constexpr int LDAP_AUTH_METHOD_SASL = 2;
 // also recorded for the calling thread (with the server's matched DN and
 // text).
 int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd);
+// As ldap_simple_bind_s, the answer awaited at most `timeout` (NULL: no
+// limit).  A bind not answered in time gives 85 and the connection is given
+// up: what the server made of the bind is not known.
+int ldap_simple_bind_st(LDAP *ld, const char *dn, const char *passwd, struct timeval *timeout);
 // As ldap_simple_bind_s when `method` is LDAP_AUTH_SIMPLE, else 86.
 int ldap_bind_s(LDAP *ld, const char *dn, const char *passwd, int method);
 

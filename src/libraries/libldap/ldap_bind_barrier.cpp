@@ -145,6 +145,7 @@ int read_slice(const Entry &e, std::int64_t until) {
         ldap_bind_barrier_reader_end(e.table);
         unclaim(e.table, e.id);
     }
+    if (code == LDAP_SSL_HANDSHAKE_FAILED) return code;  // recorded with the secure layer's reason
     if (code == LDAP_SUCCESS || code == LDAP_TIMEOUT) code = LDAP_SERVER_DOWN;
     return ldap_record(e.ld, code);
 }

@@ -104,14 +104,20 @@ char *ldap_secure_getenv_untraced(const char *name) { return getenv_untraced(nam
 char *ldap_getenv(const char *name) { return getenv_traced(name, false); }
 char *ldap_secure_getenv(const char *name) { return getenv_traced(name, true); }
 
-char *ldap_getenv_nonempty(const char *name) {
-    char *v = ldap_getenv(name);
+namespace {
+
+char *nonempty(char *v) {
     if (v != nullptr && v[0] == '\0') {
         std::free(v);
         v = nullptr;
     }
     return v;
 }
+
+}  // namespace
+
+char *ldap_getenv_nonempty(const char *name) { return nonempty(ldap_getenv(name)); }
+char *ldap_secure_getenv_nonempty(const char *name) { return nonempty(ldap_secure_getenv(name)); }
 
 int ldap_chkenv(const char *name) {
     if (name == nullptr || name[0] == '\0') {

@@ -95,7 +95,7 @@ void ldap_ld_free(LDAP *ld) LDAP_NO_THREAD_SAFETY_ANALYSIS {
 
     free(ld->ld_sasl_mech);
     if (ld->ld_auth_cred != nullptr) {
-        free(ld->ld_auth_cred->bv_val);
+        ldap_free_secret(ld->ld_auth_cred->bv_val, ld->ld_auth_cred->bv_len);
         free(ld->ld_auth_cred);
     }
     ldap_controls_free(ld->ld_sctrls);

@@ -41,7 +41,11 @@ const LDAPMessage *chain_last(const LDAPMessage *msg) {
 
 // Releases one record: its element, then the record marked dead.
 void release_record(LDAPMessage *msg) {
-    fber_free(msg->lm_ber);
+    // A BindRequest carries the password or the SASL credentials.
+    if (msg->lm_msgtype == LDAP_REQ_BIND)
+        fber_free_secret(msg->lm_ber);
+    else
+        fber_free(msg->lm_ber);
     msg->lm_ber = nullptr;
     std::memcpy(msg->lm_eyecatcher, LDAP_DEAD_EYECATCHER, sizeof LDAP_DEAD_EYECATCHER);
     std::free(msg);

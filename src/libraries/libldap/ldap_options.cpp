@@ -11,6 +11,7 @@
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_lock.h"
+#include "ldap_ssl.h"
 #include "ldap_tls.h"
 #include "ldap_trace.h"
 
@@ -87,6 +88,23 @@ int replace_timeout(LDAP *ld, const void *value) LDAP_REQUIRES(ld->ld_mutex) {
     return 0;
 }
 
+// Option 7: a list of two-character cipher codes the policy accepts (else
+// 89, the stored list kept); NULL puts the process's default back.
+int replace_cipher_codes(LDAP *ld, const char *codes) LDAP_REQUIRES(ld->ld_mutex) {
+    if (codes != nullptr) {
+        if (checkCiphers(codes) != 0) {
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_set_option_direct: invalid cipher codes [%s]\n", codes);
+            return LDAP_PARAM_ERROR;
+        }
+        return replace_string(&ld->ld_ssl_cipher, codes);
+    }
+    char *fallback = ldap_ssl_default_v3_ciphers();
+    if (fallback == nullptr) return LDAP_NO_MEMORY;
+    free(ld->ld_ssl_cipher);
+    ld->ld_ssl_cipher = fallback;
+    return 0;
+}
+
 void set_bit(int *bits, int bit, int on) { *bits = on ? (*bits | bit) : (*bits & ~bit); }
 
 int set_value(LDAP *ld, int option, const void *value) LDAP_REQUIRES(ld->ld_mutex) {
@@ -122,10 +140,7 @@ int set_value(LDAP *ld, int option, const void *value) LDAP_REQUIRES(ld->ld_mute
         if (!int_value(value, 0, 65535, &n)) return LDAP_PARAM_ERROR;
         ldap_trace_set_mask(static_cast<uint32_t>(n));
         return 0;
-    case LDAP_OPT_SSL_CIPHER:
-        // Checked against the toolkit's cipher table once the secure
-        // transport exists; until then the cipher string is only stored.
-        return replace_string(&ld->ld_ssl_cipher, value);
+    case LDAP_OPT_SSL_CIPHER: return replace_cipher_codes(ld, static_cast<const char *>(value));
     case LDAP_OPT_SSL_TIMEOUT:
         if (!int_value(value, 0, 86400, &n)) return LDAP_PARAM_ERROR;
         ld->ld_ssl_timeout = n;

@@ -22,6 +22,7 @@
 #include "ldap_queue.h"
 #include "ldap_table.h"
 #include "ldap_tags.h"
+#include "ldap_tls.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -244,8 +245,9 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     lc->lc_reader = pthread_self();
     unsigned long failures = ldap_alloc_failures();
     int rc = wait_for_message(lc, pr->pr_ber, &pr->pr_state, timeout);
-    int code = LDAP_SUCCESS;    // the failure to report; the connection dies with 81
-    bool disconnected = false;  // a notice of disconnection was read
+    int code = LDAP_SUCCESS;      // the failure to report; the connection dies with 81
+    bool disconnected = false;    // a notice of disconnection was read
+    bool secure_failure = false;  // recorded with the secure layer's reason
     if (rc == 1) {
         LDAPMessage *msg = take_complete(table);
         if (!read_envelope(msg)) {
@@ -265,6 +267,8 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     } else if (rc != LDAP_WAIT_TIMEOUT) {
         drop_partial(table);
         code = LDAP_SERVER_DOWN;
+        // A secure layer that failed with a reason: recorded with it (116).
+        secure_failure = ldap_ssl_read_failed(ld, &lc->lc_sb);
     }
     // Marked dead before the read mutex is released: the next reader must
     // not start on a stream that is out of step.
@@ -278,6 +282,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     // A PDU whose contents found no memory is lost with the stream: the
     // connection is dead, but what the caller ran out of is memory.
     if (code == LDAP_SERVER_DOWN && rc == -1 && ldap_alloc_failures() != failures) code = LDAP_NO_MEMORY;
+    if (code == LDAP_SERVER_DOWN && secure_failure) return -1;
     if (code != LDAP_SUCCESS) return fail(ld, code);
     if (rc == LDAP_WAIT_TIMEOUT) {
         ldap_record(ld, LDAP_TIMEOUT);

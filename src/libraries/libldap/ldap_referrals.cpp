@@ -671,7 +671,7 @@ int ldap_referral_unfollowed_code(int request_type) {
 
 int ldap_referral_bind_mode(int auth_method, const char *sasl_mech) {
     if (auth_method != LDAP_AUTH_METHOD_SASL) return LDAP_REFBIND_REBIND;
-    if (sasl_mech != nullptr && std::strcmp(sasl_mech, "EXTERNAL") == 0) return LDAP_REFBIND_EXTERNAL;
+    if (sasl_mech != nullptr && strcasecmp(sasl_mech, "EXTERNAL") == 0) return LDAP_REFBIND_EXTERNAL;
     return LDAP_REFBIND_ANONYMOUS;
 }
 

@@ -73,7 +73,7 @@ int set_numeric(ZylHandle h, int id, int value) { return g_zyl_toolkit.zyl_attri
 
 // ZYL_STRICTCHECK_CBCPADBYTES and its SSL twin: 0 or 702.
 int strict_cbc_check(ZylHandle env, const char *variable, int id) {
-    char *v = ldap_getenv_nonempty(variable);
+    char *v = ldap_secure_getenv_nonempty(variable);
     int value = 1;
     int rc = 0;
     if (v != nullptr) {
@@ -194,7 +194,7 @@ char *stash_name(const char *keyring) {
 // ---- Loading ----------------------------------------------------------------
 
 int loadNorvakShared() {
-    char *shipped = ldap_getenv("NORVAK_SHIPPED_PCX");
+    char *shipped = ldap_secure_getenv("NORVAK_SHIPPED_PCX");
     bool refused = shipped != nullptr && strcasecmp(shipped, "TRUE") == 0;
     std::free(shipped);
     if (refused) {
@@ -468,7 +468,7 @@ int prepare_zyl_init_data(const char *keyring, const char *keyring_pw, int ssl_t
 
     // A mode named in the environment is applied here: the protocol
     // switches that also read it come after the environment's attributes.
-    char *suiteb = ldap_getenv_nonempty("LDAP_OPT_SUITEB_MODE");
+    char *suiteb = ldap_secure_getenv_nonempty("LDAP_OPT_SUITEB_MODE");
     if (suiteb != nullptr) ldap_ssl_set_suiteb_mode(suiteb);
     std::free(suiteb);
     rc = setSuiteBMode();

@@ -178,6 +178,9 @@ int ldap_ssl_get_client_version();  // toolkit generation
 bool ldap_ssl_fips_on();
 const char *ldap_ssl_control_protocols();
 const char *ldap_ssl_control_v3_ciphers();
+// A copy (malloc) of the process's default two-character cipher codes: the
+// control value once read, else what it will be read as; NULL without memory.
+char *ldap_ssl_default_v3_ciphers();
 const char *ldap_ssl_control_tls11_ciphers();
 const char *ldap_ssl_control_tls12_ciphers();
 

@@ -12,6 +12,7 @@
 
 #include "ber_alloc.h"
 #include "ldap_error.h"
+#include "ldap_lock.h"
 #include "ldap_ssl.h"
 #include "ldap_trace.h"
 
@@ -22,14 +23,18 @@ constexpr const char *kDefaultProtocolsGen7 = "SSLV3,TLS10";
 constexpr const char *kDefaultV3Ciphers = "352F0A";
 constexpr const char *kDefaultTls11Ciphers =
     "TLS_RSA_WITH_3DES_EDE_CBC_SHA,TLS_RSA_WITH_AES_128_CBC_SHA,TLS_RSA_WITH_AES_256_CBC_SHA";
+// Suites with forward secrecy first (AEAD before CBC), static RSA key
+// exchange last: a server that follows the client's order never picks the
+// latter while the former are shared.
 constexpr const char *kDefaultTls12Ciphers =
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,"
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,"
+    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256,TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256,"
+    "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384,TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384,"
+    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA,TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA,"
     "TLS_RSA_WITH_AES_128_GCM_SHA256,TLS_RSA_WITH_AES_256_GCM_SHA384,TLS_RSA_WITH_AES_128_CBC_SHA256,"
     "TLS_RSA_WITH_AES_256_CBC_SHA256,TLS_RSA_WITH_AES_128_CBC_SHA,TLS_RSA_WITH_AES_256_CBC_SHA,"
-    "TLS_RSA_WITH_3DES_EDE_CBC_SHA,TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA,TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA,"
-    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256,TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384,"
-    "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256,TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384,"
-    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,"
-    "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384";
+    "TLS_RSA_WITH_3DES_EDE_CBC_SHA";
 
 // Two-character codes never handed on while weak ciphers are not allowed:
 // NULL, export, RC4, DES and 3DES suites.
@@ -72,7 +77,7 @@ struct ControlValues {
 ControlValues g_control = {false, 8, nullptr, nullptr, nullptr, nullptr, false, -1, nullptr, false};
 
 char *value_or_default(const char *name, const char *fallback) {
-    char *v = ldap_getenv_nonempty(name);
+    char *v = ldap_secure_getenv_nonempty(name);
     return v != nullptr ? v : ldap_strdup(fallback);
 }
 
@@ -98,7 +103,7 @@ bool is_weak_name(const std::string &name) {
 }
 
 bool weak_ciphers_allowed() {
-    char *v = ldap_getenv("LDAP_OPT_ALLOW_WEAK_CIPHER");
+    char *v = ldap_secure_getenv("LDAP_OPT_ALLOW_WEAK_CIPHER");
     bool allowed = v != nullptr && strcasecmp(v, "TRUE") == 0;
     std::free(v);
     return allowed;
@@ -229,8 +234,8 @@ int loadClientControlEnvVars() {
     }
     std::free(version);
 
-    char *protocols = ldap_getenv_nonempty("VRB_SSL_CLIENT_SECURITY_PROTOCOL");
-    if (protocols == nullptr) protocols = ldap_getenv_nonempty("LDAP_OPT_SECURITY_PROTOCOL");
+    char *protocols = ldap_secure_getenv_nonempty("VRB_SSL_CLIENT_SECURITY_PROTOCOL");
+    if (protocols == nullptr) protocols = ldap_secure_getenv_nonempty("LDAP_OPT_SECURITY_PROTOCOL");
     if (protocols == nullptr)
         protocols = ldap_strdup(g_control.generation == 7 ? kDefaultProtocolsGen7 : kDefaultProtocols);
     if (protocols == nullptr) return 1;
@@ -250,7 +255,7 @@ int loadClientControlEnvVars() {
         std::free(tls12);
         return 1;
     }
-    char *fips = ldap_getenv_nonempty("LDAP_OPT_SSL_FIPS_PROCCESSING_MODE");
+    char *fips = ldap_secure_getenv_nonempty("LDAP_OPT_SSL_FIPS_PROCCESSING_MODE");
     if (fips != nullptr) {
         g_control.fips = strcasecmp(fips, "ON") == 0;
         g_control.fips_env = g_control.fips ? 1 : 0;
@@ -262,6 +267,15 @@ int loadClientControlEnvVars() {
     g_control.tls12_ciphers = tls12;
     g_control.loaded = true;
     return 0;
+}
+
+char *ldap_ssl_default_v3_ciphers() {
+    {
+        // The control values are written under this mutex.
+        LDAP_GUARD(guard, ldap_ssl_mutex());
+        if (guard.ok() && g_control.loaded) return ldap_strdup(g_control.v3_ciphers);
+    }
+    return value_or_default("LDAP_OPT_SSL_CIPHER", kDefaultV3Ciphers);
 }
 
 int ldap_ssl_get_client_version() { return g_control.generation; }
@@ -370,12 +384,12 @@ int setClientProtocols(ZylHandle handle, int kind, const char *protocols, const 
     if (rc != 0) return rc;
     if (tls12) {
         if (!g_control.sigalg_read) {
-            g_control.sigalg = ldap_getenv_nonempty("LDAP_OPT_SSL_EXTN_SIGALG");
+            g_control.sigalg = ldap_secure_getenv_nonempty("LDAP_OPT_SSL_EXTN_SIGALG");
             g_control.sigalg_read = true;
         }
         rc = setExtnSigalg(handle);
         if (rc != 0) return rc;
-        char *suiteb = ldap_getenv_nonempty("LDAP_OPT_SUITEB_MODE");
+        char *suiteb = ldap_secure_getenv_nonempty("LDAP_OPT_SUITEB_MODE");
         if (suiteb != nullptr) {
             ldap_ssl_set_suiteb_mode(suiteb);
             std::free(suiteb);

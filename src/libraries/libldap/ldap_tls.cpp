@@ -12,17 +12,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_extended.h"
 #include "ldap_handle.h"
 #include "ldap_lock.h"
+#include "ldap_parse.h"
+#include "ldap_result.h"
+#include "ldap_table.h"
 #include "ldap_trace.h"
 
 namespace {
 
 constexpr char kStartTlsOid[] = "1.3.6.1.4.1.1466.20037";
-constexpr int kBadKeyfileLabel = 407;
 
 // The handle's per-connection secure settings, copied under its mutex.
 struct SecureSettings {
@@ -206,6 +210,14 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host) {
     return rc;
 }
 
+bool ldap_ssl_read_failed(LDAP *ld, Sockbuf *sb) {
+    if (sb == nullptr || sb->sb_ssl == nullptr || sb->sb_ssl->zsh_read_failure == 0) return false;
+    int code = sb->sb_ssl->zsh_read_failure;
+    sb->sb_ssl->zsh_read_failure = 0;
+    record_handshake_failure(ld, sb->sb_ssl->zsh_conn, code);
+    return true;
+}
+
 int ssl_close_direct(Sockbuf *sb) {
     if (sb == nullptr || sb->sb_ssl == nullptr) return 0;
     if (g_zyl_toolkit.zyl_secure_soc_close == nullptr) return LDAP_SSL_NOT_AVAILABLE;
@@ -247,8 +259,9 @@ int do_handshake(LDAP *ld, LDAPConn *lc) {
         if (zrc != 0) {
             LDAP_TRACE(LDAP_TRC_ERR, "In ldap_start_tls_s_np(): zyl_attribute_set_buffer(...certlabel...) rc=%d.\n",
                        zrc);
-            ldap_set_thread_ext_error(ld, kBadKeyfileLabel);
-            return zrc;
+            // As for LDAPS: a parameter failure, the toolkit's code saying why.
+            ldap_set_thread_ext_error(ld, zrc);
+            return LDAP_SSL_PARAM_ERROR;
         }
     }
     if (ldap_ssl_get_client_version() == 7) {
@@ -285,14 +298,64 @@ int do_handshake(LDAP *ld, LDAPConn *lc) {
 
 }  // namespace
 
-int ldap_start_tls_s_np(LDAP *ld) {
+namespace {
+
+// How long the StartTLS exchange may take without a time-out of the
+// caller's: the handshake time-out (NULL when that is unlimited).
+struct timeval *handshake_bound(struct timeval *out) {
+    ZylUserData ud{};
+    ud.ud_env_type = ZYL_ENV_TYPE_CLIENT;
+    initZylUserData(&ud);
+    if (ud.ud_timeout_sec < 1 && ud.ud_timeout_usec < 1) return nullptr;
+    out->tv_sec = ud.ud_timeout_sec;
+    out->tv_usec = ud.ud_timeout_usec;
+    return out;
+}
+
+// The ExtendedRequest, without controls (the handle's default controls are
+// not the StartTLS request's), and the server's answer within `timeout`:
+// the server's code, or the failure (recorded).  A server that does not
+// answer in time may still switch to TLS later: the connection is given up.
+int start_tls_exchange(LDAP *ld, LDAPConn *lc, struct timeval *timeout) {
+    int msgid = -1;
+    int rc = ldap_extended_operation_direct(ld, kStartTlsOid, nullptr, nullptr, &msgid, lc);
+    if (rc != 0) return rc;
+    LDAPMessage *res = nullptr;
+    int got = ldap_result_int(ld, msgid, LDAP_MSG_ALL, timeout, &res);
+    if (got > 0 && res != nullptr) return ldap_result2error_direct(ld, res, 1);
+    rc = ldap_get_thread_error_code(ld);
+    if (got == 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_start_tls_s_np: no answer to StartTLS in time, connection given up\n");
+        ldap_conn_fail(lc);
+        rc = LDAP_TIMEOUT;
+    }
+    ldap_msg_table_release_msgid(lc->lc_table, msgid);
+    return ldap_record(ld, rc != 0 ? rc : LDAP_LOCAL_ERROR);
+}
+
+// Bytes the server sent after its answer and before our handshake (in the
+// read-ahead or on the socket) were put into the stream by someone else: a
+// genuine server says nothing until it has our ClientHello.
+bool clear_bytes_waiting(LDAPConn *lc) {
+    if (fber_sockbuf_buffered(&lc->lc_sb)) return true;
+    char byte;
+    return recv(lc->lc_sb.sb_sd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
+
+int ldap_start_tls_s_np(LDAP *ld) { return ldap_start_tls_st_np(ld, nullptr); }
+
+int ldap_start_tls_st_np(LDAP *ld, struct timeval *timeout) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_start_tls_s_np: ld(%p)\n", static_cast<void *>(ld));
     OperationScope op(ld);
     if (op.rc() != 0) return LDAP_PARAM_ERROR;
-    int rc = ldap_extended_operations_s(ld, kStartTlsOid, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (rc != 0) return ldap_record(ld, rc);
     LDAPConn *lc = ld->ld_defconn;
-    if (lc == nullptr || !ldap_conn_is_connected(lc) || ldap_conn_is_dead(lc)) return ldap_record(ld, LDAP_SERVER_DOWN);
+    if (lc == nullptr || lc->lc_table == nullptr) return ldap_record(ld, LDAP_SERVER_DOWN);
+    struct timeval bound {};
+    int rc = start_tls_exchange(ld, lc, timeout != nullptr ? timeout : handshake_bound(&bound));
+    if (rc != 0) return rc;  // recorded, with the server's text when it refused
+    if (!ldap_conn_is_connected(lc) || ldap_conn_is_dead(lc)) return ldap_record(ld, LDAP_SERVER_DOWN);
     {
         // No request goes out and no reader reads while the connection
         // turns from plain to secure.
@@ -301,7 +364,16 @@ int ldap_start_tls_s_np(LDAP *ld) {
         LDAP_GUARD(rguard, &lc->lc_read_mutex);
         if (!rguard.ok()) return ldap_record(ld, LDAP_LOCK_ERROR);
         bool had_secure_layer = lc->lc_sb.sb_ssl != nullptr;
-        rc = do_handshake(ld, lc);
+        if (!had_secure_layer && clear_bytes_waiting(lc)) {
+            LDAP_TRACE(LDAP_TRC_ERR, "ldap_start_tls_s_np: data in clear after the StartTLS response, refused\n");
+            ldap_set_thread_error(ld, LDAP_SSL_HANDSHAKE_FAILED, nullptr,
+                                  "StartTLS refused: the server sent data in clear after its StartTLS response "
+                                  "(an injection attempt)");
+            ldap_set_thread_ext_error(ld, 0);
+            rc = LDAP_SSL_HANDSHAKE_FAILED;
+        } else {
+            rc = do_handshake(ld, lc);
+        }
         // After a failure past the server's agreement the stream is in
         // neither state: nothing more may go out on it, in clear least of all.
         if (rc != 0 && !had_secure_layer) ldap_conn_fail(lc);

@@ -77,6 +77,11 @@ int ssl_write(int fd, const char *buffer, int length, void *user_data, int *move
 // failed handshake is recorded as 116 for the calling thread with the
 // toolkit's code as the extended error.
 int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host);
+// After a failed read on `sb`: when the secure layer gave a reason other
+// than a failed socket, records it for the calling thread as a failed
+// handshake does (116, the toolkit's code as the extended error, its text)
+// and returns true; else false, nothing recorded.
+bool ldap_ssl_read_failed(LDAP *ld, Sockbuf *sb);
 // Closes the toolkit connection: 0 (holder released, slot cleared) or the
 // toolkit's code (the holder is kept).
 int ssl_close_direct(Sockbuf *sb);
@@ -86,7 +91,12 @@ int ssl_close_direct(Sockbuf *sb);
 int ldap_ssl_start(LDAP *ld, const char *keyring, const char *keyring_pw, const char *label);
 
 // StartTLS on the handle's plain default connection: the server's result,
-// or 89, 112, 113, 114, 115, 116, 129.  Recorded for the calling thread.
+// or 85, 89, 112, 113, 114, 115, 116, 129.  Recorded for the calling
+// thread.  The request carries no controls.  The server's answer is awaited
+// at most `timeout`, or without one the handshake time-out (85, and the
+// connection is given up).  Bytes in clear after the answer fail it with 116
+// and the connection is given up.
+int ldap_start_tls_st_np(LDAP *ld, struct timeval *timeout);
 int ldap_start_tls_s_np(LDAP *ld);
 // Closes the secure layer of the default connection, then releases the
 // handle as unbinding does: 0, or 80 when the toolkit refuses the close (the

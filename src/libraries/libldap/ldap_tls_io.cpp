@@ -37,7 +37,7 @@ bool is_would_block(int e) { return e == EWOULDBLOCK || e == EAGAIN; }
 
 // A decimal environment value; false when unset or empty.
 bool env_number(const char *name, long *value) {
-    char *v = ldap_getenv(name);
+    char *v = ldap_secure_getenv(name);
     bool found = v != nullptr && v[0] != '\0';
     if (found) *value = std::strtol(v, nullptr, 10);
     std::free(v);

@@ -47,6 +47,9 @@ inline ZylToolkit g_zyl_toolkit = {};
 // The holder a secure connection's Sockbuf points at (sb_ssl).
 struct ZylSecureHolder {
     ZylHandle zsh_conn;  // the toolkit's connection handle
+    // The toolkit's code for the last failed read other than an I/O error
+    // (0: none), kept for the reader to report (ldap_ssl_read_failed).
+    int zsh_read_failure;
 };
 
 // The toolkit's text for a code, or ZYL_NOT_LOADED_TEXT.

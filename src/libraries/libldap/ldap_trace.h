@@ -87,6 +87,10 @@ char *ldap_getenv_untraced(const char *name);
 // its caller choose what it opens or loads.
 char *ldap_secure_getenv(const char *name);
 char *ldap_secure_getenv_untraced(const char *name);
+// As ldap_secure_getenv, but NULL also for an empty value.  The secure
+// transport reads all its variables so: a set-id program's protocols,
+// ciphers and time-outs are not its caller's to weaken.
+char *ldap_secure_getenv_nonempty(const char *name);
 
 // The system-call mutex (environment access and address resolution); take it
 // with LDAP_SYSCALL_GUARD (ldap_lock.h) where a scope fits.

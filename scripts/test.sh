@@ -8,9 +8,6 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${ZYL_FUZZ_SECONDS:-60}
-# ZYL_ISSUE20_PENDING=ON also runs the tests registered as waiting for the
-# issue 20 fixes (label issue20-pending), in every stage.
-pending=-DZYL_ISSUE20_PENDING=${ZYL_ISSUE20_PENDING:-OFF}
 
 scripts/deps.sh
 
@@ -20,19 +17,19 @@ stage "formatting (.clang-format)"
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
 
 stage "build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_BENCH=ON "$pending" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_BENCH=ON >/dev/null
 ninja -C build
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 stage "build and tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=address,undefined "$pending" >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=address,undefined >/dev/null
 ninja -C build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 stage "unit, integration, server-location, allocation-failure and stress tests under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=thread "$pending" >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=thread >/dev/null
 ninja -C build-tsan unit_tests integration_tests integration_internal_tests dns_tests toolkit_tests alloc_tests \
   tls_integration_tests referral_tests stress_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -1219,6 +1219,10 @@ int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **replacement, st
             ber->ber_ptr = saved;
             std::free(matched);
             std::free(text);
+            // A result that cannot be read is handed on for its parser to
+            // judge; one that could not be copied for want of memory would
+            // pass a referral off as the outcome: the collection fails.
+            if (ldap_alloc_failed()) return undecodable(ld, LDAP_NO_MEMORY, referral_error);
             return type;
         }
         int version = LDAP_VERSION3;

@@ -134,23 +134,29 @@ TEST_F(ZylldapTls, SearchesOverLdapsAndStartTls) {
 }
 
 // -T bounds every wait for the server: a server that takes the connection
-// and never answers StartTLS, or the bind, ends the run with 85 in time.
-TEST_F(ZylldapTls, DashTBoundsStartTlsAndTheBind) {
+// and never answers StartTLS, the bind or an update ends the run with 85 in
+// time.
+TEST_F(ZylldapTls, DashTBoundsStartTlsTheBindAndUpdates) {
     const struct {
         const char *name;
+        const char *command;
         std::vector<std::string> args;
+        std::vector<std::string> tail;
     } cases[] = {
-        {"StartTLS never answered", {"-ZZ", "--cacert", pki_->ca_pem}},
-        {"simple bind never answered", {"-D", "cn=someone", "-w", "secret"}},
+        {"StartTLS never answered", "search", {"-ZZ", "--cacert", pki_->ca_pem}, {"-b", "", "-s", "base"}},
+        {"simple bind never answered", "search", {"-D", "cn=someone", "-w", "secret"}, {"-b", "", "-s", "base"}},
+        {"delete never answered", "delete", {}, {"cn=x,dc=example,dc=com"}},
+        {"subtree delete's search never answered", "delete", {"-r"}, {"cn=x,dc=example,dc=com"}},
+        {"rename never answered", "modrdn", {}, {"cn=x,dc=example,dc=com", "cn=y"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fake::FakeServer peer;
         peer.script({{1, {fake::stop_reading()}}});
         ASSERT_TRUE(peer.start_tcp());
-        std::vector<std::string> args = {"search", "-H", "ldap://127.0.0.1:" + std::to_string(peer.port()), "-T", "1"};
+        std::vector<std::string> args = {c.command, "-H", "ldap://127.0.0.1:" + std::to_string(peer.port()), "-T", "1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        args.insert(args.end(), {"-b", "", "-s", "base"});
+        args.insert(args.end(), c.tail.begin(), c.tail.end());
         auto start = std::chrono::steady_clock::now();
         Outcome r = zylldap(pki_->dir, args);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "no hang";

@@ -245,11 +245,11 @@ int apply(LDAP *ld, const ToolOptions &opt, const LdifRecord &rec) {
     if (opt.dry_run) return LDAP_SUCCESS;
     if (rec.change == LdifChange::Delete && opt.recursive) {
         bool keep_going = opt.keep_going;
-        return delete_tree(ld, rec.dn, opt.controls, report_tree_delete, &keep_going);
+        return delete_tree(ld, rec.dn, opt.controls, opt.timeout, report_tree_delete, &keep_going);
     }
     ModList mods(rec.mods);
     std::vector<std::string> referrals;
-    int rc = send_change(ld, rec, mods.get(), opt.controls, &referrals);
+    int rc = send_change(ld, rec, mods.get(), opt.controls, opt.timeout, &referrals);
     print_outcome(ld, what, rec, rc, referrals);
     return rc;
 }

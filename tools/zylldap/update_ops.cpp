@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "ber.h"
+#include "ldap_abandon.h"
 #include "ldap_control_catalogue.h"
 #include "ldap_controls.h"
 #include "ldap_entry.h"
@@ -19,7 +20,26 @@
 
 namespace zylldap {
 
-int send_change(LDAP *ld, const LdifRecord &rec, LDAPMod **mods, const ControlOptions &copt,
+namespace {
+
+// Waits for the whole result of `msgid`, `timeout` seconds at most (0: no
+// limit): 0 with *res set, or the code (85 on a time-out, the request
+// abandoned).
+int wait_result(LDAP *ld, int msgid, int timeout, LDAPMessage **res) {
+    struct timeval tv = {timeout, 0};
+    const int got = ldap_result(ld, msgid, LDAP_MSG_ALL, timeout > 0 ? &tv : nullptr, res);
+    if (got > 0 && *res != nullptr) return LDAP_SUCCESS;
+    if (got == 0) {
+        (void)ldap_abandon(ld, msgid);
+        return LDAP_TIMEOUT;
+    }
+    const int rc = ldap_get_thread_error_code(ld);
+    return rc != LDAP_SUCCESS ? rc : LDAP_LOCAL_ERROR;
+}
+
+}  // namespace
+
+int send_change(LDAP *ld, const LdifRecord &rec, LDAPMod **mods, const ControlOptions &copt, int timeout,
                 std::vector<std::string> *referrals) {
     int msgid = -1;
     int rc;
@@ -38,10 +58,7 @@ int send_change(LDAP *ld, const LdifRecord &rec, LDAPMod **mods, const ControlOp
     }
     if (rc != LDAP_SUCCESS) return rc;
     LDAPMessage *res = nullptr;
-    if (ldap_result(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
-        rc = ldap_get_thread_error_code(ld);
-        return rc != LDAP_SUCCESS ? rc : LDAP_LOCAL_ERROR;
-    }
+    if ((rc = wait_result(ld, msgid, timeout, &res)) != LDAP_SUCCESS) return rc;
     // Records the code, matched DN and text as the thread's error.
     rc = ldap_result2error(ld, res, 0);
     LDAPControl **ctrls = nullptr;
@@ -58,7 +75,8 @@ int send_change(LDAP *ld, const LdifRecord &rec, LDAPMod **mods, const ControlOp
 namespace {
 
 // The DNs of the subtree at `dn`, read page by page.
-int subtree_dns(LDAP *ld, const std::string &dn, const ControlOptions &copt, std::vector<std::string> *out) {
+int subtree_dns(LDAP *ld, const std::string &dn, const ControlOptions &copt, int timeout,
+                std::vector<std::string> *out) {
     char no_attrs[] = "1.1";
     char *attrs[] = {no_attrs, nullptr};
     struct berval *cookie = nullptr;
@@ -77,11 +95,7 @@ int subtree_dns(LDAP *ld, const std::string &dn, const ControlOptions &copt, std
                              nullptr, 0, &msgid);
         if (rc != LDAP_SUCCESS) break;
         LDAPMessage *res = nullptr;
-        if (ldap_result(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
-            rc = ldap_get_thread_error_code(ld);
-            if (rc == LDAP_SUCCESS) rc = LDAP_LOCAL_ERROR;
-            break;
-        }
+        if ((rc = wait_result(ld, msgid, timeout, &res)) != LDAP_SUCCESS) break;
         for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
             char *name = ldap_get_dn(ld, e);
             if (name != nullptr) out->push_back(name);
@@ -103,10 +117,10 @@ int subtree_dns(LDAP *ld, const std::string &dn, const ControlOptions &copt, std
 
 }  // namespace
 
-int delete_tree(LDAP *ld, const std::string &dn, const ControlOptions &copt,
+int delete_tree(LDAP *ld, const std::string &dn, const ControlOptions &copt, int timeout,
                 bool (*report_one)(LDAP *, const std::string &, int, void *), void *arg) {
     std::vector<std::string> dns;
-    int rc = subtree_dns(ld, dn, copt, &dns);
+    int rc = subtree_dns(ld, dn, copt, timeout, &dns);
     if (rc != LDAP_SUCCESS) {
         fprintf(stderr, "zylldap: cannot read the subtree of \"%s\": %d %s\n", dn.c_str(), rc, zyl_ldap_err2string(rc));
         return rc;
@@ -120,7 +134,7 @@ int delete_tree(LDAP *ld, const std::string &dn, const ControlOptions &copt,
         LdifRecord rec;
         rec.change = LdifChange::Delete;
         rec.dn = one;
-        rc = send_change(ld, rec, nullptr, copt);
+        rc = send_change(ld, rec, nullptr, copt, timeout);
         if (rc != LDAP_SUCCESS && first_error == LDAP_SUCCESS) first_error = rc;
         if (!report_one(ld, one, rc, arg)) break;
     }

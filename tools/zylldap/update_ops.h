@@ -18,15 +18,18 @@ namespace zylldap {
 // Sends one change (`mods` for add and modify) and waits for its result,
 // which becomes the calling thread's error (for the diagnostics); prints the
 // response controls the options asked for.  The URLs of a referral result
-// (not followed) go to *referrals when it is given.  The LDAP result code.
-int send_change(LDAP *ld, const LdifRecord &rec, LDAPMod **mods, const ControlOptions &copt,
+// (not followed) go to *referrals when it is given.  The wait lasts
+// `timeout` seconds at most (0: no limit; 85 and the request abandoned when
+// it runs out).  The LDAP result code.
+int send_change(LDAP *ld, const LdifRecord &rec, LDAPMod **mods, const ControlOptions &copt, int timeout,
                 std::vector<std::string> *referrals = nullptr);
 
 // Deletes `dn` and everything below it, children first.  The subtree is
 // read with a paged one-attribute search (so a server's size limit does not
 // stop it); each delete is reported through `report_one` (the code of one
-// delete; returns false to stop).  The first failure's code, or 0.
-int delete_tree(LDAP *ld, const std::string &dn, const ControlOptions &copt,
+// delete; returns false to stop).  Every wait lasts `timeout` seconds at
+// most, as for send_change.  The first failure's code, or 0.
+int delete_tree(LDAP *ld, const std::string &dn, const ControlOptions &copt, int timeout,
                 bool (*report_one)(LDAP *, const std::string &, int, void *), void *arg);
 
 // True when `text` holds LDIF (its first line that is neither empty nor a

@@ -33,10 +33,10 @@
 #include "gssapi_layer.h"
 #include "zyl8ldap_plugin.h"
 
-#define EXPORT          __attribute__((visibility("default")))
-#define MAX_SETTING     1024
-#define DEFAULT_MAXBUF  65536u
-#define MAX_ROUNDS      16
+#define EXPORT         __attribute__((visibility("default")))
+#define MAX_SETTING    1024
+#define DEFAULT_MAXBUF 65536u
+#define MAX_ROUNDS     16
 
 struct settings {
     char authzid[MAX_SETTING];
@@ -287,7 +287,8 @@ static int gssapi_bind(LDAPPBlock *pb) {
         goto out;
     }
     if (!(ret_flags & GSS_C_MUTUAL_FLAG)) {
-        rc = fail_text(pb, LDAP_LOCAL_ERROR, "GSSAPI: the server did not authenticate itself (no mutual authentication)");
+        rc = fail_text(pb, LDAP_LOCAL_ERROR,
+                       "GSSAPI: the server did not authenticate itself (no mutual authentication)");
         goto out;
     }
     if (in == NULL || in->bv_val == NULL || in->bv_len == 0) {

@@ -341,8 +341,8 @@ int scram_client_final(struct scram_client *sc, const char *server_first, size_t
     if ((rc = scram_b64_decode(salt64, slen, &salt, &saltlen)) != SCRAM_OK) return rc;
 
     rc = scram_saslprep(password, pwlen, &prepped, &preplen);
-    if (rc == SCRAM_OK) rc = scram_b64_encode((const unsigned char *)sc->sc_gs2_header, strlen(sc->sc_gs2_header),
-                                              &cbind);
+    if (rc == SCRAM_OK)
+        rc = scram_b64_encode((const unsigned char *)sc->sc_gs2_header, strlen(sc->sc_gs2_header), &cbind);
     if (rc != SCRAM_OK) goto out;
     puts_(&wo, "c=");
     puts_(&wo, cbind);

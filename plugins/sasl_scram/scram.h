@@ -34,13 +34,13 @@ enum scram_rc {
 };
 
 struct scram_client {
-    const void *sc_md;  /* the OpenSSL digest (const EVP_MD *) */
+    const void *sc_md; /* the OpenSSL digest (const EVP_MD *) */
     size_t sc_md_len;
-    char *sc_gs2_header;      /* "n,a=authzid," or "n,," */
-    char *sc_client_first;    /* the whole client-first message */
-    char *sc_client_nonce;    /* points into sc_client_first */
-    char *sc_auth_message;    /* set by scram_client_final */
-    char *sc_server_error;    /* the text of e=... */
+    char *sc_gs2_header;   /* "n,a=authzid," or "n,," */
+    char *sc_client_first; /* the whole client-first message */
+    char *sc_client_nonce; /* points into sc_client_first */
+    char *sc_auth_message; /* set by scram_client_final */
+    char *sc_server_error; /* the text of e=... */
     unsigned char sc_server_key[SCRAM_MAX_DIGEST];
 };
 

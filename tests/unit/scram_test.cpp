@@ -39,7 +39,8 @@ struct Vector {
 
 // RFC 5802 section 5 and RFC 7677 section 3: user "user", password "pencil".
 const Vector kVectors[] = {
-    {"SCRAM-SHA-1", "fyko+d2lbbFgONRv9qkxdawL", "r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096",
+    {"SCRAM-SHA-1", "fyko+d2lbbFgONRv9qkxdawL",
+     "r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096",
      "c=biws,r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,p=v0X8v3Bz2T0CJGbJQyF0X+HI4Ts=",
      "v=rmF9pqV8S7suAoZWja4dJRkFsKQ="},
     {"SCRAM-SHA-256", "rOprNGfwEbeRWgbNEkqO",
@@ -101,8 +102,7 @@ TEST(ScramExchange, MalformedServerFirstMessagesAreRefused) {
         SCOPED_TRACE(row.name);
         Exchange x;
         char *msg = nullptr;
-        ASSERT_EQ(scram_client_first(&x.sc, scram_digest_for("SCRAM-SHA-256"), "user", nullptr, "abc", &msg),
-                  SCRAM_OK);
+        ASSERT_EQ(scram_client_first(&x.sc, scram_digest_for("SCRAM-SHA-256"), "user", nullptr, "abc", &msg), SCRAM_OK);
         std::free(msg);
         msg = nullptr;
         EXPECT_EQ(scram_client_final(&x.sc, row.msg, std::strlen(row.msg), "pencil", 6, &msg), row.rc);
@@ -142,10 +142,16 @@ TEST(ScramSaslprep, MapsSpacesDropsInvisiblesRefusesControls) {
         std::string out;
     } rows[] = {
         {"ASCII unchanged", "pencil Pen=,1", SCRAM_OK, "pencil Pen=,1"},
-        {"no-break space to space", "a\xC2\xA0" "b", SCRAM_OK, "a b"},
+        {"no-break space to space",
+         "a\xC2\xA0"
+         "b",
+         SCRAM_OK, "a b"},
         {"soft hyphen dropped", "I\xC2\xADX", SCRAM_OK, "IX"},
         {"other non-ASCII kept", "\xC3\xA9t\xC3\xA9", SCRAM_OK, "\xC3\xA9t\xC3\xA9"},
-        {"control character", "a\x07" "b", SCRAM_BAD_INPUT, ""},
+        {"control character",
+         "a\x07"
+         "b",
+         SCRAM_BAD_INPUT, ""},
         {"DEL", "a\x7F", SCRAM_BAD_INPUT, ""},
         {"malformed UTF-8", "a\xC3", SCRAM_BAD_INPUT, ""},
         {"nothing left", "\xC2\xAD", SCRAM_BAD_INPUT, ""},

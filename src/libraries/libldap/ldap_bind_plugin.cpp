@@ -52,8 +52,8 @@ void plugin_set_error_text(LDAPPBlock *pb, const char *text) {
 int plugin_server_host(LDAP *ld, char *buf, size_t size) {
     if (ld == nullptr || buf == nullptr || size == 0 || !ldap_validate_handle(ld)) return LDAP_PARAM_ERROR;
     LDAPConn *lc = get_default_connection(ld);
-    const char *entry = lc != nullptr && lc->lc_connected && lc->lc_conn_host != nullptr ? lc->lc_conn_host
-                                                                                        : ld->ld_defhost;
+    const char *entry =
+        lc != nullptr && lc->lc_connected && lc->lc_conn_host != nullptr ? lc->lc_conn_host : ld->ld_defhost;
     if (entry == nullptr) return LDAP_PARAM_ERROR;
     entry += std::strspn(entry, " \t\n");
     std::size_t len = std::strcspn(entry, " \t\n");
@@ -74,8 +74,14 @@ int plugin_server_host(LDAP *ld, char *buf, size_t size) {
 }
 
 constexpr LDAPPluginFuncs kFuncs = {
-    LDAP_PLUGIN_FUNCS_VERSION, sizeof(LDAPPluginFuncs), ldap_pblock_get,       ldap_pblock_set,
-    plugin_sasl_bind,          ber_bvfree,              plugin_trace,          plugin_set_error_text,
+    LDAP_PLUGIN_FUNCS_VERSION,
+    sizeof(LDAPPluginFuncs),
+    ldap_pblock_get,
+    ldap_pblock_set,
+    plugin_sasl_bind,
+    ber_bvfree,
+    plugin_trace,
+    plugin_set_error_text,
     plugin_server_host,
 };
 

@@ -509,6 +509,11 @@ TEST(ZylldapUsage, BadUsageExits89) {
         {"PLAIN without -U", {"search", "-Y", "PLAIN", "-y", tmp.path("pw")}, true},
         {"PLAIN without a password", {"search", "-Y", "PLAIN", "-U", "alice"}, true},
         {"-D with -Y", {"search", "-Y", "PLAIN", "-U", "alice", "-y", tmp.path("pw"), "-D", "cn=x"}, true},
+        {"GSSAPI with a password", {"search", "-Y", "GSSAPI", "-y", tmp.path("pw")}, true},
+        {"SCRAM without -U", {"search", "-Y", "SCRAM-SHA-256", "-y", tmp.path("pw")}, true},
+        {"-O without -Y", {"search", "-O", "minssf=0"}, true},
+        {"-O for a mechanism without layers", {"search", "-Y", "EXTERNAL", "-O", "maxssf=0"}, true},
+        {"-O with an unknown property", {"search", "-Y", "GSSAPI", "-O", "minssf=0,colour=1"}, true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

@@ -2,6 +2,7 @@
 // Cyrus SASL, and an MIT KDC, all started by the test in a temporary
 // directory inside a private mount namespace (see kerberos_realm.h).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -220,6 +221,59 @@ TEST_F(SaslMechanisms, ScramRightAndWrongPassword) {
               LDAP_SUCCESS)
         << error_text(ld);
     EXPECT_EQ(whoami(ld), "dn:" + kBob);
+}
+
+}  // namespace
+
+namespace {
+
+struct ToolResult {
+    int status;
+    std::string output;
+};
+
+// Runs the built zylldap with `args` (already quoted for the shell).
+ToolResult zylldap(const std::string &args) {
+    std::string cmd = std::string("'") + ZYLLDAP_BIN + "' " + args + " 2>&1";
+    ToolResult r{-1, ""};
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST_F(SaslMechanisms, ToolBindsWithGssapiAndScram) {
+    const std::string url = "-H ldap://localhost:" + std::to_string(g_realm->slapd.port());
+    const std::string pw = g_realm->dir + "/scram.pw";
+    std::ofstream(pw) << "alice-scram-pw";
+    const std::string wrong = g_realm->dir + "/wrong.pw";
+    std::ofstream(wrong) << "nope";
+    struct Row {
+        const char *name;
+        std::string args;
+        int status;
+        std::string output;
+    } rows[] = {
+        {"GSSAPI", "whoami " + url + " -Y GSSAPI", 0, "dn:" + kAlice},
+        {"GSSAPI as another identity", "whoami " + url + " -Y GSSAPI -X dn:" + kBob + " -O minssf=0,maxssf=0", 0,
+         "dn:" + kBob},
+        {"GSSAPI demanding a layer", "whoami " + url + " -Y GSSAPI -O minssf=56", LDAP_AUTH_UNKNOWN,
+         "security layer is required"},
+        {"SCRAM-SHA-256", "whoami " + url + " -Y SCRAM-SHA-256 -U alice -y " + pw, 0, "dn:" + kAlice},
+        {"SCRAM-SHA-1 with a wrong password", "whoami " + url + " -Y SCRAM-SHA-1 -U alice -y " + wrong,
+         LDAP_INVALID_CREDENTIALS, "SASL SCRAM-SHA-1 bind failed: 49"},
+        {"GSSAPI with -U", "whoami " + url + " -Y GSSAPI -U alice", LDAP_PARAM_ERROR, "takes no password or -U"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ToolResult r = zylldap(row.args);
+        EXPECT_EQ(r.status, row.status) << r.output;
+        EXPECT_NE(r.output.find(row.output), std::string::npos) << r.output;
+    }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ int run(int argc, char **argv) {
 
     // '+': options end at the first operand, so filters and changes that
     // begin with '-' are taken as they are.
-    std::string optstring = "+:H:p:D:w:y:WP:T:d:Y:U:X:Z";
+    std::string optstring = "+:H:p:D:w:y:WP:T:d:Y:U:X:O:Z";
     switch (cmd) {
     case Command::Search: optstring += "b:s:z:l:AE:S:e:R"; break;
     case Command::Url: optstring += "A"; break;
@@ -118,6 +118,7 @@ int run(int argc, char **argv) {
         case 'Y': opt.sasl_mech = optarg; break;
         case 'U': opt.authcid = optarg; break;
         case 'X': opt.authzid = optarg; break;
+        case 'O': opt.sasl_secprops = optarg; break;
         case 'w':
             opt.password = optarg;
             opt.have_password = true;

@@ -1,16 +1,19 @@
 // GSSAPI and SCRAM binds through the shipped plugins against slapd with
 // Cyrus SASL, and an MIT KDC, all started by the test in a temporary
 // directory inside a private mount namespace (see kerberos_realm.h).
+#include <gssapi/gssapi.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "ber.h"
+#include "gssapi_layer.h"
 #include "internal_suite.h"
 #include "kerberos_realm.h"
 #include "ldap_bind.h"
@@ -273,6 +276,86 @@ TEST_F(SaslMechanisms, ToolBindsWithGssapiAndScram) {
         ToolResult r = zylldap(row.args);
         EXPECT_EQ(r.status, row.status) << r.output;
         EXPECT_NE(r.output.find(row.output), std::string::npos) << r.output;
+    }
+}
+
+}  // namespace
+
+// ---- The security layer's framing, on a context made in this process ----
+
+namespace {
+
+// A context between alice (the ticket cache) and ldap/localhost (the
+// keytab of KRB5_KTNAME), both ends here.
+struct ContextPair {
+    gss_ctx_id_t client = GSS_C_NO_CONTEXT, server = GSS_C_NO_CONTEXT;
+    bool ok = false;
+    ContextPair() {
+        OM_uint32 minor = 0;
+        gss_buffer_desc name{std::strlen("ldap@localhost"), const_cast<char *>("ldap@localhost")};
+        gss_name_t target = GSS_C_NO_NAME;
+        if (GSS_ERROR(gss_import_name(&minor, &name, GSS_C_NT_HOSTBASED_SERVICE, &target))) return;
+        gss_buffer_desc to_server = GSS_C_EMPTY_BUFFER, to_client = GSS_C_EMPTY_BUFFER;
+        OM_uint32 cmaj = GSS_S_CONTINUE_NEEDED, smaj = GSS_S_CONTINUE_NEEDED;
+        for (int round = 0; round < 8 && (cmaj == GSS_S_CONTINUE_NEEDED || smaj == GSS_S_CONTINUE_NEEDED); ++round) {
+            if (cmaj == GSS_S_CONTINUE_NEEDED) {
+                cmaj =
+                    gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &client, target, GSS_C_NO_OID,
+                                         GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG | GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG,
+                                         0, GSS_C_NO_CHANNEL_BINDINGS, round == 0 ? GSS_C_NO_BUFFER : &to_client,
+                                         nullptr, &to_server, nullptr, nullptr);
+                gss_release_buffer(&minor, &to_client);
+                if (GSS_ERROR(cmaj)) break;
+            }
+            if (to_server.length > 0) {
+                smaj =
+                    gss_accept_sec_context(&minor, &server, GSS_C_NO_CREDENTIAL, &to_server, GSS_C_NO_CHANNEL_BINDINGS,
+                                           nullptr, nullptr, &to_client, nullptr, nullptr, nullptr);
+                gss_release_buffer(&minor, &to_server);
+                if (GSS_ERROR(smaj)) break;
+            }
+        }
+        gss_release_name(&minor, &target);
+        ok = cmaj == GSS_S_COMPLETE && smaj == GSS_S_COMPLETE;
+    }
+    ~ContextPair() {
+        OM_uint32 minor;
+        gss_delete_sec_context(&minor, &client, GSS_C_NO_BUFFER);
+        gss_delete_sec_context(&minor, &server, GSS_C_NO_BUFFER);
+    }
+};
+
+TEST_F(SaslMechanisms, LayerFramesRoundTripAndRefuseTampering) {
+    ContextPair pair;
+    ASSERT_TRUE(pair.ok);
+    const std::string pdu = "searched value: Alice Adams, the secret payload";
+    for (int conf : {1, 0}) {
+        SCOPED_TRACE(conf ? "confidentiality" : "integrity");
+        gss_layer out{pair.client, conf, 0};
+        gss_layer in{pair.server, conf, 0};
+        unsigned char *frame = nullptr, *plain = nullptr;
+        size_t flen = 0, plen = 0;
+        OM_uint32 minor = 0;
+        ASSERT_EQ(gss_layer_wrap(&out, pdu.data(), pdu.size(), &frame, &flen, &minor), GSS_S_COMPLETE);
+        std::string wire(reinterpret_cast<char *>(frame), flen);
+        EXPECT_EQ(gss_layer_frame_length(frame, 3, 0), 0);
+        EXPECT_EQ(gss_layer_frame_length(frame, flen, 0), static_cast<long>(flen));
+        EXPECT_EQ(gss_layer_frame_length(frame, flen, 8), -1) << "a frame above the receive limit";
+        EXPECT_EQ(wire.find("Alice Adams") == std::string::npos, conf == 1);
+        ASSERT_EQ(gss_layer_unwrap(&in, frame, flen, &plain, &plen, &minor), GSS_S_COMPLETE);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(plain), plen), pdu);
+        std::free(plain);
+        std::free(frame);
+
+        // One byte changed inside the token, and a cut frame: refused.
+        ASSERT_EQ(gss_layer_wrap(&out, pdu.data(), pdu.size(), &frame, &flen, &minor), GSS_S_COMPLETE);
+        std::string tampered(reinterpret_cast<char *>(frame), flen);
+        tampered[flen - 5] ^= 0x01;
+        EXPECT_TRUE(GSS_ERROR(gss_layer_unwrap(&in, reinterpret_cast<const unsigned char *>(tampered.data()), flen,
+                                               &plain, &plen, &minor)));
+        EXPECT_EQ(plain, nullptr);
+        EXPECT_EQ(gss_layer_unwrap(&in, frame, flen - 1, &plain, &plen, &minor), GSS_S_DEFECTIVE_TOKEN);
+        std::free(frame);
     }
 }
 

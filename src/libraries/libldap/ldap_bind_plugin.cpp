@@ -46,28 +46,32 @@ void plugin_set_error_text(LDAPPBlock *pb, const char *text) {
     if (ldap_pblock_set(pb, LDAP_PB_ERROR_TEXT, copy) != 0) std::free(copy);
 }
 
-// The name of the server the bind goes to: the host-list entry the
-// connection is open to, else the first entry of the handle's list, each
-// without its port.
+// The name of the server the bind goes to: the host the connection is
+// open to (a bare name or address), else the first entry of the handle's
+// host list without its port.
 int plugin_server_host(LDAP *ld, char *buf, size_t size) {
     if (ld == nullptr || buf == nullptr || size == 0 || !ldap_validate_handle(ld)) return LDAP_PARAM_ERROR;
     LDAPConn *lc = get_default_connection(ld);
-    const char *entry =
-        lc != nullptr && lc->lc_connected && lc->lc_conn_host != nullptr ? lc->lc_conn_host : ld->ld_defhost;
-    if (entry == nullptr) return LDAP_PARAM_ERROR;
-    entry += std::strspn(entry, " \t\n");
-    std::size_t len = std::strcspn(entry, " \t\n");
-    const char *end = entry + len;
-    if (len > 0 && entry[0] == '[') {
-        const char *close = static_cast<const char *>(std::memchr(entry, ']', len));
-        if (close == nullptr) return LDAP_PARAM_ERROR;
-        ++entry;
-        end = close;
-    } else if (const char *colon = static_cast<const char *>(std::memchr(entry, ':', len)); colon != nullptr) {
-        end = colon;
+    const char *entry = nullptr;
+    std::size_t len = 0;
+    if (lc != nullptr && ldap_conn_is_connected(lc) && lc->lc_conn_host != nullptr) {
+        entry = lc->lc_conn_host;
+        len = std::strlen(entry);
+    } else if (ld->ld_defhost != nullptr) {
+        entry = ld->ld_defhost + std::strspn(ld->ld_defhost, " \t\n");
+        len = std::strcspn(entry, " \t\n");
+        const char *end = entry + len;
+        if (len > 0 && entry[0] == '[') {
+            const char *close = static_cast<const char *>(std::memchr(entry, ']', len));
+            if (close == nullptr) return LDAP_PARAM_ERROR;
+            ++entry;
+            end = close;
+        } else if (const char *colon = static_cast<const char *>(std::memchr(entry, ':', len)); colon != nullptr) {
+            end = colon;
+        }
+        len = static_cast<std::size_t>(end - entry);
     }
-    len = static_cast<std::size_t>(end - entry);
-    if (len == 0 || len >= size) return LDAP_PARAM_ERROR;
+    if (entry == nullptr || len == 0 || len >= size) return LDAP_PARAM_ERROR;
     std::memcpy(buf, entry, len);
     buf[len] = '\0';
     return 0;

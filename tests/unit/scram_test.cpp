@@ -19,6 +19,7 @@
 #include "ldap_handle.h"
 #include "ldap_plugin.h"
 #include "scram.h"
+#include "trace_child.h"
 
 namespace {
 
@@ -379,6 +380,25 @@ TEST_F(ScramBind, UnusableCredentialsAreRefusedBeforeSending) {
     EXPECT_EQ(bind(server, nullptr, "s3cret"), LDAP_PARAM_ERROR);  // no user name
     EXPECT_EQ(bind(server, nullptr, std::string("\0\0pw", 4)), LDAP_PARAM_ERROR);
     EXPECT_EQ(requests_, 0u);
+}
+
+// Traced at every level, a SCRAM bind shows the exchange but not the
+// password, in text or hex.
+TEST_F(ScramBind, TraceHidesThePassword) {
+    EXPECT_IN_FRESH_PROCESS(([this]() -> std::string {
+        plugin_info info{"sasl", "SCRAM-SHA-256", ZYL_SCRAM_PLUGIN, nullptr, nullptr};
+        if (ldap_register_plugin(&info) != 0) return "plugin not registered";
+        std::string trace = trace_child::run_traced({{"LDAP_DEBUG", "-1"}}, [this] {
+            ScramServer server;
+            server.password = "Zq7pass";
+            if (bind(server, "alice", "Zq7pass") != 0) std::abort();
+        });
+        if (trace.find("scram_bind: returning rc=0") == std::string::npos) return "no trace of the bind";
+        if (trace.find("Zq7pass") != std::string::npos) return "password in the trace text";
+        for (const char *hex : {"5A 71 37 70 61 73 73", "5A71377061737373", "5a71377061737373"})
+            if (trace.find(hex) != std::string::npos) return "password in a dump";
+        return "";
+    }));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev
       libbenchmark-dev slapd ldap-utils libsasl2-modules libssl-dev openssl pkg-config dnsmasq-base
       softhsm2 libengine-pkcs11-openssl opensc krb5-kdc krb5-admin-server krb5-user libkrb5-dev
-      libsasl2-modules-gssapi-mit sasl2-bin "$@")
+      libsasl2-modules-gssapi-mit sasl2-bin samba samba-ad-dc samba-ad-provision winbind smbclient
+      iproute2 "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

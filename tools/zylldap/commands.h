@@ -22,10 +22,10 @@ struct ToolOptions {
     const char *binddn = nullptr;
     bool have_password = false;
     std::string password;
-    const char *sasl_mech = nullptr;      // -Y; NULL: simple bind
-    const char *authcid = nullptr;        // -U
-    const char *authzid = nullptr;        // -X
-    const char *sasl_secprops = nullptr;  // -O: minssf=N,maxssf=N,maxbufsize=N (GSSAPI)
+    const char *sasl_mech = nullptr;  // -Y; NULL: simple bind
+    const char *authcid = nullptr;    // -U
+    const char *authzid = nullptr;    // -X
+    const char *secprops = nullptr;   // -O: minssf=N,maxssf=N,maxbufsize=N (GSSAPI)
     int version = 3;
     int timeout = -1;            // client time-out in seconds; -1: none
     int debug = -1;              // trace mask; -1: leave tracing alone

@@ -118,7 +118,7 @@ int run(int argc, char **argv) {
         case 'Y': opt.sasl_mech = optarg; break;
         case 'U': opt.authcid = optarg; break;
         case 'X': opt.authzid = optarg; break;
-        case 'O': opt.sasl_secprops = optarg; break;
+        case 'O': opt.secprops = optarg; break;
         case 'w':
             opt.password = optarg;
             opt.have_password = true;

@@ -43,14 +43,14 @@ bool secprops_settings(const char *props, std::string *out) {
 const char *sasl_options_error(const ToolOptions &opt, bool have_password) {
     if (opt.sasl_mech == nullptr) {
         if (opt.authcid != nullptr || opt.authzid != nullptr) return "-U and -X need -Y";
-        if (opt.sasl_secprops != nullptr) return "-O needs -Y";
+        if (opt.secprops != nullptr) return "-O needs -Y";
         return "";
     }
     if (opt.binddn != nullptr) return "-D cannot be combined with -Y";
-    if (opt.sasl_secprops != nullptr) {
+    if (opt.secprops != nullptr) {
         std::string ignored;
         if (strcasecmp(opt.sasl_mech, "GSSAPI") != 0) return "-O applies to -Y GSSAPI only";
-        if (!secprops_settings(opt.sasl_secprops, &ignored)) return "-O takes minssf=N,maxssf=N,maxbufsize=N";
+        if (!secprops_settings(opt.secprops, &ignored)) return "-O takes minssf=N,maxssf=N,maxbufsize=N";
     }
     if (strcmp(opt.sasl_mech, "EXTERNAL") == 0) {
         if (have_password || opt.authcid != nullptr || opt.authzid != nullptr)
@@ -81,7 +81,7 @@ int sasl_bind(LDAP *ld, const ToolOptions &opt) {
             settings = std::string("authzid=") + opt.authzid;
             settings += '\0';
         }
-        if (opt.sasl_secprops != nullptr) secprops_settings(opt.sasl_secprops, &settings);
+        if (opt.secprops != nullptr) secprops_settings(opt.secprops, &settings);
         struct berval cred = {static_cast<unsigned>(settings.size()), settings.data()};
         rc = ldap_sasl_bind_s(ld, nullptr, "GSSAPI", settings.empty() ? nullptr : &cred, nullptr, nullptr, nullptr);
     } else {

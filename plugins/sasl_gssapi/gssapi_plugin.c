@@ -265,7 +265,7 @@ static int gssapi_bind(LDAPPBlock *pb) {
                 rc = fail_text(pb, LDAP_LOCAL_ERROR, "GSSAPI: the server ended the exchange before the layer choice");
             goto out;
         }
-        if (in == NULL || in->bv_val == NULL) {
+        if (in == NULL || in->bv_val == NULL || in->bv_len == 0) {
             f->lpf_berval_free(in);
             in = NULL;
             if (maj == GSS_S_COMPLETE) {

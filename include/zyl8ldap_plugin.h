@@ -65,9 +65,13 @@
  *
  *     plugin sasl EXAMPLE /usr/local/lib/libexample.so
  *
- * The project ships two plugins built this way: libzyl8sasl_plain.so
- * (SASL PLAIN, RFC 4616) and libzyl8sasl_record.so (records what it is given;
- * for tests).
+ * The project ships plugins built this way: libzyl8sasl_plain.so (SASL
+ * PLAIN, RFC 4616), libzyl8sasl_scram.so (SCRAM-SHA-1, SCRAM-SHA-256 and
+ * SCRAM-SHA-512, RFC 5802 and RFC 7677), libzyl8sasl_gssapi.so (GSSAPI,
+ * RFC 4752, on MIT Kerberos) and libzyl8sasl_record.so (records what it is
+ * given; for tests).  `cmake --install` writes a quarnldap.conf naming the
+ * first three next to them, in LIBDIR/zyl8ldap, where the library looks
+ * when no other configuration file is found.
  */
 #ifndef ZYL8LDAP_PLUGIN_H
 #define ZYL8LDAP_PLUGIN_H
@@ -101,9 +105,10 @@ typedef struct LDAPPBlock LDAPPBlock;
 typedef int (*LDAPPluginInitFn)(LDAPPBlock *pb);
 typedef int (*LDAPPluginBindFn)(LDAPPBlock *pb); /* returns the bind's result code */
 
-#define LDAP_PLUGIN_FUNCS_VERSION 1
+#define LDAP_PLUGIN_FUNCS_VERSION 2
 
-/* The library's functions for plugins (version 1). */
+/* The library's functions for plugins (version 2; version 1 ended with
+ * lpf_trace). */
 typedef struct LDAPPluginFuncs {
     int lpf_version; /* LDAP_PLUGIN_FUNCS_VERSION of the library */
     size_t lpf_size; /* sizeof the library's table */
@@ -126,7 +131,19 @@ typedef struct LDAPPluginFuncs {
         __attribute__((format(printf, 1, 2)))
 #endif
         ;
+    /* Version 2. */
+    /* The text to record with the bind's result code as the calling
+     * thread's error text (copied; the last call wins).  Never a secret. */
+    void (*lpf_set_error_text)(LDAPPBlock *pb, const char *text);
+    /* The host name of the server the bind goes to (the connected host-list
+     * entry, else the first entry of the handle's host list), without a
+     * port, into buf: 0, or 89 when there is none or it does not fit. */
+    int (*lpf_server_host)(LDAP *ld, char *buf, size_t size);
 } LDAPPluginFuncs;
+
+/* True when the library's table has member m (for members after version 1). */
+#define LDAP_PLUGIN_HAS(funcs, m) \
+    ((funcs)->lpf_size >= offsetof(LDAPPluginFuncs, m) + sizeof((funcs)->m) && (funcs)->m != NULL)
 
 /* A parameter block.  Plugins use pb_funcs only; the rest is the library's. */
 struct LDAPPBlock {

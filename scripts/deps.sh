@@ -4,7 +4,9 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev
       libbenchmark-dev slapd ldap-utils libsasl2-modules libssl-dev openssl pkg-config dnsmasq-base
-      softhsm2 libengine-pkcs11-openssl opensc "$@")
+      softhsm2 libengine-pkcs11-openssl opensc krb5-kdc krb5-admin-server krb5-user libkrb5-dev
+      libsasl2-modules-gssapi-mit sasl2-bin samba samba-ad-dc samba-ad-provision winbind smbclient
+      iproute2 "$@")
 # The Python package (python/): built and tested with Debian's Python only.
 pkgs+=(python3-dev python3-venv python3-setuptools python3-pytest)
 missing=()

@@ -139,6 +139,37 @@ TEST_F(Locate, SrvAnswersWithTxtAttributesAndTheDnFilter) {
     EXPECT_FALSE(starts[0] == starts[1] && starts[1] == starts[2]);
 }
 
+// An Active Directory domain controller publishes no suffix: found under
+// the name of the DN's own domain it serves that DN, and only that.
+TEST_F(Locate, ServerWithoutSuffixServesTheDnOfItsOwnDomain) {
+    serve(table({
+        {{"ldap.tcp.samdom.test", T_ANY}, {srv_rr(0, 0, 389, "dc1.samdom.test"), srv_rr(5, 0, 389, "ds.samdom.test")}},
+        {{"ds.samdom.test", T_TXT}, {txt_rr({"service:ldap://ds.samdom.test/DC=other,DC=test"})}},
+    }));
+    const char *const samdom[] = {"samdom.test.", nullptr};
+    struct Row {
+        const char *dn;
+        std::vector<std::string> hosts;
+    } rows[] = {
+        {"DC=samdom,DC=test", {"dc1.samdom.test:389"}},
+        {"cn=Users, dc=SAMDOM ,dc=Test", {"dc1.samdom.test:389"}},
+        {"DC=other,DC=test", {"ds.samdom.test:389"}},  // the published suffix still filters
+        {"DC=child,DC=samdom,DC=test", {}},            // another domain's DN
+        {"DC=test", {"ds.samdom.test:389"}},           // a naming context below the DN
+        {"O=samdom", {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.dn);
+        LDAPServerRequest r = request();
+        r.domains = samdom;
+        r.dn = row.dn;
+        LDAPServerInfo *list = nullptr;
+        EXPECT_EQ(ldap_server_locate(&r, &list), row.hosts.empty() ? LDAP_DNS_NO_SERVERS : 0);
+        EXPECT_EQ(hosts(list), row.hosts);
+        ldap_server_free_list(list);
+    }
+}
+
 TEST_F(Locate, ServiceNameAttempts) {
     serve(table({}));
     struct Row {

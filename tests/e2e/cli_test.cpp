@@ -507,13 +507,19 @@ TEST(ZylldapUsage, BadUsageExits89) {
         {"modify with a bad change", {"modify", "-H", "127.0.0.1:1", "cn=a,dc=x", "frob:cn=x"}, false},
         {"modrdn without new RDN", {"modrdn", "-H", "127.0.0.1:1", "cn=a,dc=x"}, false},
         {"unknown SASL mechanism", {"search", "-Y", "DIGEST-MD5"}, true},
-        {"lower-case mechanism", {"search", "-Y", "external"}, true},
+        // Mechanism names are case-blind: "external" is EXTERNAL, which takes no -U.
+        {"lower-case EXTERNAL with -U", {"search", "-Y", "external", "-U", "alice"}, true},
         {"-U without -Y", {"search", "-U", "alice"}, true},
         {"-X without -Y", {"search", "-X", "dn:cn=x"}, true},
         {"EXTERNAL with a password", {"search", "-Y", "EXTERNAL", "-y", tmp.path("pw")}, true},
         {"EXTERNAL with -U", {"search", "-Y", "EXTERNAL", "-U", "alice"}, true},
         {"PLAIN without -U", {"search", "-Y", "PLAIN", "-y", tmp.path("pw")}, true},
         {"-D with -Y", {"search", "-Y", "PLAIN", "-U", "alice", "-y", tmp.path("pw"), "-D", "cn=x"}, true},
+        {"GSSAPI with a password", {"search", "-Y", "GSSAPI", "-y", tmp.path("pw")}, true},
+        {"SCRAM without -U", {"search", "-Y", "SCRAM-SHA-256", "-y", tmp.path("pw")}, true},
+        {"-O without -Y", {"search", "-O", "minssf=0"}, true},
+        {"-O for a mechanism without layers", {"search", "-Y", "EXTERNAL", "-O", "maxssf=0"}, true},
+        {"-O with an unknown property", {"search", "-Y", "GSSAPI", "-O", "minssf=0,colour=1"}, true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

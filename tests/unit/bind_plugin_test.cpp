@@ -390,3 +390,47 @@ TEST(BindExternal, EmptyChallengeIsAnsweredOnce) {
         srv.stop();
     }
 }
+
+// The server name a plugin is given: the connected host once the
+// connection is open, else the first host-list entry without its port.
+TEST(BindPlugin, ServerHostForPlugins) {
+    const LDAPPluginFuncs *f = ldap_plugin_funcs();
+    ASSERT_TRUE(LDAP_PLUGIN_HAS(f, lpf_server_host));
+    struct Row {
+        const char *hosts;
+        const char *want;  // nullptr: refused
+    } rows[] = {
+        {"ds.example.com:1389 other", "ds.example.com"}, {" [::1]:389", "::1"}, {"plain", "plain"}, {"[::1", nullptr}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.hosts);
+        LDAP *ld = ldap_init(row.hosts, 389);
+        ASSERT_NE(ld, nullptr);
+        char buf[64];
+        int rc = f->lpf_server_host(ld, buf, sizeof buf);
+        if (row.want == nullptr) {
+            EXPECT_EQ(rc, LDAP_PARAM_ERROR);
+        } else {
+            ASSERT_EQ(rc, 0);
+            EXPECT_STREQ(buf, row.want);
+            EXPECT_EQ(f->lpf_server_host(ld, buf, std::strlen(row.want)), LDAP_PARAM_ERROR) << "no room for the NUL";
+        }
+        ldap_unbind(ld);
+    }
+
+    fake::FakeServer srv;
+    srv.responder(
+        [](const std::string &req) { return std::vector<std::string>{fake::result(fake::pdu_msgid(req), 0x61, 0)}; });
+    ASSERT_TRUE(srv.start_tcp());
+    // The first entry refuses (nothing listens on port 1): the second is
+    // the server bound to.
+    std::string hosts = "127.0.0.2:1 127.0.0.1:" + std::to_string(srv.port());
+    LDAP *ld = ldap_init(hosts.c_str(), 389);
+    ASSERT_NE(ld, nullptr);
+    char buf[64];
+    ASSERT_EQ(f->lpf_server_host(ld, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "127.0.0.2");
+    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
+    ASSERT_EQ(f->lpf_server_host(ld, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "127.0.0.1");
+    ldap_unbind(ld);
+}

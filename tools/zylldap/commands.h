@@ -30,6 +30,7 @@ struct ToolOptions {
     const char *sasl_mech = nullptr;  // -Y; NULL: simple bind
     const char *authcid = nullptr;    // -U
     const char *authzid = nullptr;    // -X
+    const char *secprops = nullptr;   // -O: minssf=N,maxssf=N,maxbufsize=N (GSSAPI)
     int version = 3;
     int timeout = -1;            // client time-out in seconds; -1: none
     int connect_timeout = -1;    // -o nettimeout; -1: the client time-out

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -107,6 +108,7 @@ const OptionSpec kOptions[] = {
     {'Y', nullptr, true, kConnecting},
     {'U', nullptr, true, kConnecting},
     {'X', nullptr, true, kConnecting},
+    {'O', nullptr, true, kConnecting},
     {'P', nullptr, true, kConnecting},
     {'T', nullptr, true, kConnecting},
     {'d', nullptr, true, kConnecting},
@@ -295,9 +297,15 @@ int run(int argc, char **argv) {
             break;
         case 'x': break;  // simple bind is the default
         case 'D': opt.binddn = optarg; break;
-        case 'Y': opt.sasl_mech = optarg; break;
+        case 'Y':
+            // Mechanism names are case-blind; plugins are registered under
+            // their upper-case names.
+            for (char *c = optarg; *c != '\0'; ++c) *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
+            opt.sasl_mech = optarg;
+            break;
         case 'U': opt.authcid = optarg; break;
         case 'X': opt.authzid = optarg; break;
+        case 'O': opt.secprops = optarg; break;
         case 'w':
             opt.password = optarg;
             opt.have_password = true;

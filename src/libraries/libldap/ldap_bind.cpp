@@ -348,8 +348,8 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, const st
         rc = store_bind_settings(ld, mechanism, cred, sctrls, cctrls);
         if (rc == 0 && !async) {
             rc = ldap_sasl_bind_call_plugin(ld, dn, mechanism, cred, sctrls, cctrls, async, &msgid);
-            if (rc != LDAP_UNAVAILABLE_CRITICAL_EXTENSION && rc != LDAP_PLUGIN_CONF_NOT_OPENED)
-                return ldap_record(ld, rc);
+            // Recorded by the plugin call, with the plugin's error text.
+            if (rc != LDAP_UNAVAILABLE_CRITICAL_EXTENSION && rc != LDAP_PLUGIN_CONF_NOT_OPENED) return rc;
             LDAP_TRACE(LDAP_TRC_FLOW,
                        "ldap_sasl_bind_int: Attempting to bind with ldap_sasl_bind_s_direct() instead\n");
         }

@@ -6,13 +6,16 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "ber.h"
+#include "ber_alloc.h"
 #include "ldap_bind.h"
 #include "ldap_conf.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
+#include "ldap_handle.h"
 #include "ldap_lock.h"
 #include "ldap_pblock.h"
 #include "ldap_plugin.h"
@@ -34,6 +37,46 @@ void plugin_trace(const char *fmt, ...) {
     va_end(ap);
 }
 
+// The plugin's error text, owned by the block until the bind has returned.
+void plugin_set_error_text(LDAPPBlock *pb, const char *text) {
+    void *old = nullptr;
+    if (pb == nullptr) return;
+    char *copy = text != nullptr ? ldap_strdup(text) : nullptr;
+    if (ldap_pblock_get(pb, LDAP_PB_ERROR_TEXT, &old) == 0) std::free(old);
+    if (ldap_pblock_set(pb, LDAP_PB_ERROR_TEXT, copy) != 0) std::free(copy);
+}
+
+// The name of the server the bind goes to: the host the connection is
+// open to (a bare name or address), else the first entry of the handle's
+// host list without its port.
+int plugin_server_host(LDAP *ld, char *buf, size_t size) {
+    if (ld == nullptr || buf == nullptr || size == 0 || !ldap_validate_handle(ld)) return LDAP_PARAM_ERROR;
+    LDAPConn *lc = get_default_connection(ld);
+    const char *entry = nullptr;
+    std::size_t len = 0;
+    if (lc != nullptr && ldap_conn_is_connected(lc) && lc->lc_conn_host != nullptr) {
+        entry = lc->lc_conn_host;
+        len = std::strlen(entry);
+    } else if (ld->ld_defhost != nullptr) {
+        entry = ld->ld_defhost + std::strspn(ld->ld_defhost, " \t\n");
+        len = std::strcspn(entry, " \t\n");
+        const char *end = entry + len;
+        if (len > 0 && entry[0] == '[') {
+            const char *close = static_cast<const char *>(std::memchr(entry, ']', len));
+            if (close == nullptr) return LDAP_PARAM_ERROR;
+            ++entry;
+            end = close;
+        } else if (const char *colon = static_cast<const char *>(std::memchr(entry, ':', len)); colon != nullptr) {
+            end = colon;
+        }
+        len = static_cast<std::size_t>(end - entry);
+    }
+    if (entry == nullptr || len == 0 || len >= size) return LDAP_PARAM_ERROR;
+    std::memcpy(buf, entry, len);
+    buf[len] = '\0';
+    return 0;
+}
+
 constexpr LDAPPluginFuncs kFuncs = {
     LDAP_PLUGIN_FUNCS_VERSION,
     sizeof(LDAPPluginFuncs),
@@ -42,6 +85,8 @@ constexpr LDAPPluginFuncs kFuncs = {
     plugin_sasl_bind,
     ber_bvfree,
     plugin_trace,
+    plugin_set_error_text,
+    plugin_server_host,
 };
 
 void *as_value(const void *p) { return const_cast<void *>(p); }
@@ -138,12 +183,18 @@ int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, 
         rc = fill_block(pb, ld, plugin, argv, argc, dn, mechanism, cred, sctrls, cctrls, gssapi);
         if (rc == 0) rc = plugin->lp_bind(pb);
     }
-    // The words are released once the plugin is done with them; the block
-    // stays on the connection without them.
+    // The words and the error text are released once the plugin is done
+    // with them; the block stays on the connection without them.
+    void *text = nullptr;
+    if (ldap_pblock_get(pb, LDAP_PB_ERROR_TEXT, &text) == 0) ldap_pblock_set(pb, LDAP_PB_ERROR_TEXT, nullptr);
     ldap_pblock_set(pb, LDAP_PB_ARGV, nullptr);
     ldap_pblock_set(pb, LDAP_PB_ARGC, nullptr);
     ldap_plugin_free_args(argv);
     keep_block(ld, pb);
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_sasl_bind_call_plugin: returning rc=%d\n", rc);
-    return ldap_record(ld, rc);
+    if (text == nullptr) return ldap_record(ld, rc);
+    rc = ldap_codec_code(rc);
+    ldap_set_thread_error(ld, rc, nullptr, static_cast<const char *>(text));
+    std::free(text);
+    return rc;
 }

@@ -11,9 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ldap_loaded_from.h"
 #include "ldap_lock.h"
 #include "ldap_trace.h"
 #include "zyl8ldap.h"
+
+#ifndef ZYL_INSTALL_LIBDIR
+#define ZYL_INSTALL_LIBDIR "lib"  // set by the build to the installation's library folder
+#endif
 
 namespace {
 
@@ -108,6 +113,30 @@ char *ldap_locate_conf_file_in(const char *env_dir, const char *const *dirs, std
     return nullptr;
 }
 
+char *ldap_locate_installed_conf_file() {
+    // The file `cmake --install` writes next to the shipped plugins:
+    // LIBDIR/zyl8ldap, seen from the shared library in LIBDIR or from a
+    // program in BINDIR that carries the library inside.
+    char *self = ldap_loaded_from();
+    if (self == nullptr) return nullptr;
+    char *slash = std::strrchr(self, '/');
+    char *path = nullptr;
+    if (slash != nullptr) {
+        *slash = '\0';
+        const char *const kRelative[] = {"zyl8ldap", "../" ZYL_INSTALL_LIBDIR "/zyl8ldap"};
+        for (const char *rel : kRelative) {
+            char *dir = join_path(self, rel);
+            path = dir != nullptr ? join_path(dir, LDAP_CONF_FILE_NAME) : nullptr;
+            std::free(dir);
+            if (path != nullptr && readable(path)) break;
+            std::free(path);
+            path = nullptr;
+        }
+    }
+    std::free(self);
+    return path;
+}
+
 char *ldap_locate_conf_file() {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_locate_conf_file() called\n");
     // The file names the libraries loaded into this process: a set-id
@@ -116,6 +145,7 @@ char *ldap_locate_conf_file() {
     static const char *const kDirs[] = {"/opt/quarn/ldap/V6.3.1/etc", LDAP_INSTALL_DIR};
     char *path = ldap_locate_conf_file_in(env_dir, kDirs, sizeof kDirs / sizeof kDirs[0]);
     std::free(env_dir);
+    if (path == nullptr) path = ldap_locate_installed_conf_file();
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_locate_conf_file: %s\n", path != nullptr ? path : "no configuration file");
     return path;
 }

@@ -35,8 +35,12 @@ LDAPConfList *ldap_conf_list();
 
 // The configuration file's path (malloc'ed), or NULL when there is none:
 // QUARNLDAP_CONF's directory (ignored by set-id programs), then the
-// installation's etc directory, then the installation directory.
+// installation's etc directory, then the installation directory, then the
+// file installed with the shipped plugins (ldap_locate_installed_conf_file).
 char *ldap_locate_conf_file();
+// LIBDIR/zyl8ldap/quarnldap.conf of the installation this code was loaded
+// from (malloc'ed), or NULL when it is not there.
+char *ldap_locate_installed_conf_file();
 // The same over explicit candidates: `env_dir` (may be NULL), then each of
 // the `n` directories.  The first directory whose file opens for reading
 // wins.

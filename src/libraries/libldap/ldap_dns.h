@@ -155,6 +155,9 @@ int ldap_server_locate(const LDAPServerRequest *request, LDAPServerInfo **list);
 char *auto_server_locate(const LDAPServerRequest *request, int secure);
 // True when a suffix lies at or below dn (null dn: always).
 bool ldapdns_dn_matches(const char *dn, const char *suffix);
+// True when the DN's trailing DC components spell `domain` (DC=samdom,
+// DC=test and samdom.test; case-insensitive): the DN lies in that domain.
+bool ldapdns_dn_in_domain(const char *dn, const char *domain);
 // Orders a list sorted by priority: runs of one priority in weighted random
 // order.  `seed` null: seeded from the clock per run.
 void ldapdns_order_list(LDAPServerInfo **list, unsigned *seed);

@@ -167,7 +167,10 @@ struct Locator {
             if (rc == 0) (void)ldapdns_parse_answers(&ctx, s, LDAPDNS_T_TXT);
             if (rc != 0 && rc != LDAPDNS_RCODE_ERROR) return fail_lookup(rc);
             if (s->port == 0) s->port = 389;
-            if (!ldapdns_dn_matches(ctx.dn, s->suffix)) {
+            // A server that publishes no suffix (an Active Directory domain
+            // controller) serves the DN whose own domain it was found in.
+            bool own_domain = s->suffix == nullptr && ldapdns_dn_in_domain(ctx.dn, ctx.domain);
+            if (!own_domain && !ldapdns_dn_matches(ctx.dn, s->suffix)) {
                 LDAP_TRACE(LDAP_TRC_FLOW, "ldapdns: non-matching suffix, removing %s from list\n", s->host);
                 ldap_server_list_unlink(&ctx.current, s);
                 ldap_server_info_free(s);
@@ -282,6 +285,44 @@ bool ldapdns_dn_matches(const char *dn, const char *suffix) {
         last_component(dn, &want_end, &a, &ae, &want_more);
         last_component(suffix, &have_end, &b, &be, &have_more);
         if (ae - a != be - b || strncasecmp(a, b, static_cast<std::size_t>(ae - a)) != 0) return false;
+    }
+    return true;
+}
+
+bool ldapdns_dn_in_domain(const char *dn, const char *domain) {
+    if (dn == nullptr || dn[0] == '\0' || domain == nullptr) return false;
+    // The DN's trailing DC components, last first, against the domain's
+    // labels from its end (a trailing dot of the domain ignored).
+    const char *dn_end = dn + strlen(dn);
+    const char *dom_end = domain + strlen(domain);
+    if (dom_end > domain && dom_end[-1] == '.') --dom_end;
+    bool more = true;
+    bool any = false;
+    while (more && dom_end > domain) {
+        const char *b, *e;
+        const char *before = dn_end;
+        last_component(dn, &dn_end, &b, &e, &more);
+        if (e - b < 3 || strncasecmp(b, "dc", 2) != 0) {
+            dn_end = before;
+            break;
+        }
+        const char *v = b + 2;
+        while (v < e && (*v == ' ' || *v == '\t')) ++v;
+        if (v == e || *v != '=') return false;
+        ++v;
+        while (v < e && (*v == ' ' || *v == '\t')) ++v;
+        const char *label = dom_end;
+        while (label > domain && label[-1] != '.') --label;
+        if (e - v != dom_end - label || strncasecmp(v, label, static_cast<std::size_t>(e - v)) != 0) return false;
+        dom_end = label > domain ? label - 1 : domain;
+        any = true;
+    }
+    // Every label of the domain used, and no DC component left over.
+    if (!any || dom_end != domain) return false;
+    if (more) {
+        const char *b, *e;
+        last_component(dn, &dn_end, &b, &e, &more);
+        if (e - b >= 3 && strncasecmp(b, "dc", 2) == 0 && (b[2] == '=' || b[2] == ' ')) return false;
     }
     return true;
 }

@@ -10,6 +10,8 @@
 inline constexpr char LDAP_PLUGIN_TYPE_SASL[] = "sasl";
 inline constexpr char LDAP_PLUGIN_DEFAULT_INIT[] = "ldap_plugin_init";
 inline constexpr int LDAP_PLUGIN_MAX_ARGS = 64;
+// The library's own block entry: the error text a plugin set (malloc'ed).
+inline constexpr int LDAP_PB_ERROR_TEXT = 900;
 
 // A plugin to load: type, mechanism, library, initialisation function name
 // (NULL: "ldap_plugin_init"), arguments (NULL: none).

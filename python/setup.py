@@ -1,9 +1,9 @@
 """Builds the zylldap extension.
 
 CMake builds the library's internal archive, the secure-socket toolkit and
-the SASL PLAIN plugin from the checkout this folder lives in (or from
+the SASL plugins (PLAIN, SCRAM, GSSAPI) from the checkout this folder lives in (or from
 ZYLLDAP_SOURCE_DIR); setuptools then compiles the module against the
-archive and puts the toolkit and the plugin beside it, where the library
+archive and puts the toolkit and the plugins beside it, where the library
 looks for them at run time.  Only Debian packages are needed: cmake, a C++20
 compiler, python3-dev and python3-setuptools.
 """
@@ -17,7 +17,8 @@ from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("ZYLLDAP_SOURCE_DIR", os.path.dirname(HERE))
-RUNTIME_LIBS = ["libzyl8ssl.so", "libzyl8sys.so", "libzyl8cms.so", "libzyl8pcxs.so", "libzyl8sasl_plain.so"]
+RUNTIME_LIBS = ["libzyl8ssl.so", "libzyl8sys.so", "libzyl8cms.so", "libzyl8pcxs.so", "libzyl8sasl_plain.so",
+                "libzyl8sasl_scram.so", "libzyl8sasl_gssapi.so"]
 
 
 class BuildWithCMake(build_ext):
@@ -35,7 +36,8 @@ class BuildWithCMake(build_ext):
              "-DZYL_BENCH=OFF", "-DZYL_SANITIZE=", *extra], stdout=subprocess.DEVNULL)
         jobs = os.environ.get("ZYLLDAP_BUILD_JOBS", str(min(os.cpu_count() or 2, 6)))
         subprocess.check_call(["cmake", "--build", cmake_dir, "-j", jobs, "--target", "zylldap_internal", "zyl8ssl",
-                               "zyl8sys", "zyl8cms", "zyl8pcxs", "zyl8sasl_plain"])
+                               "zyl8sys", "zyl8cms", "zyl8pcxs", "zyl8sasl_plain", "zyl8sasl_scram",
+                               "zyl8sasl_gssapi"])
         archive = os.path.join(cmake_dir, "libzylldap_internal.a")
         headers = [os.path.join(d, f) for d in (os.path.join(SOURCE, "include"),
                                                 os.path.join(SOURCE, "src", "libraries", "libldap"),

@@ -503,7 +503,8 @@ PyObject *conn_simple_bind(ConnObject *self, PyObject *args) {
 }
 
 // The file beside this module that serves a SASL mechanism, when the
-// package ships one ("libzyl8sasl_plain.so" for PLAIN).
+// package ships one ("libzyl8sasl_plain.so" for PLAIN, one file for every
+// SCRAM-SHA-* mechanism).
 std::string bundled_plugin(const char *mechanism) {
     Dl_info info;
     if (dladdr(reinterpret_cast<void *>(&bundled_plugin), &info) == 0 || info.dli_fname == nullptr) return "";
@@ -511,6 +512,7 @@ std::string bundled_plugin(const char *mechanism) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return "";
     std::string name = "libzyl8sasl_";
+    if (strncasecmp(mechanism, "SCRAM-SHA-", 10) == 0) mechanism = "scram";
     for (const char *p = mechanism; *p != '\0'; ++p) {
         char c = *p;
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "";

@@ -611,46 +611,33 @@ PyObject *conn_search(ConnObject *self, PyObject *args) {
     return PyLong_FromLong(msgid);
 }
 
-// add(dn, [(type, [values])], controls) -> message id
-PyObject *conn_add(ConnObject *self, PyObject *args) {
-    PyObject *dn_o = nullptr, *attrs_o = nullptr, *ctrl_o = Py_None;
-    if (!PyArg_ParseTuple(args, "OOO", &dn_o, &attrs_o, &ctrl_o)) return nullptr;
-    std::string dn;
-    ModArray mods;
-    ControlArray ctrls;
-    if (!as_bytes(dn_o, &dn) || !mods.load(attrs_o, false) || !ctrls.load(ctrl_o)) return nullptr;
-    Use use(self);
-    LDAP *ld = use.ld();
-    if (ld == nullptr) return nullptr;
-    int msgid = -1, rc;
-    {
-        NoGil nogil;
-        rc = bracketed(ld, [&] { return ldap_add_ext_int(ld, dn.c_str(), mods.get(), ctrls.get(), nullptr, &msgid); });
-    }
-    if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
-    return PyLong_FromLong(msgid);
-}
-
+// add(dn, [(type, [values])], controls) and
 // modify(dn, [(op, type, [values] or None)], controls) -> message id
-PyObject *conn_modify(ConnObject *self, PyObject *args) {
+PyObject *send_mods(ConnObject *self, PyObject *args, bool modify) {
     PyObject *dn_o = nullptr, *mods_o = nullptr, *ctrl_o = Py_None;
     if (!PyArg_ParseTuple(args, "OOO", &dn_o, &mods_o, &ctrl_o)) return nullptr;
     std::string dn;
     ModArray mods;
     ControlArray ctrls;
-    if (!as_bytes(dn_o, &dn) || !mods.load(mods_o, true) || !ctrls.load(ctrl_o)) return nullptr;
+    if (!as_bytes(dn_o, &dn) || !mods.load(mods_o, modify) || !ctrls.load(ctrl_o)) return nullptr;
     Use use(self);
     LDAP *ld = use.ld();
     if (ld == nullptr) return nullptr;
     int msgid = -1, rc;
     {
         NoGil nogil;
-        rc = bracketed(ld,
-                       [&] { return ldap_modify_ext_int(ld, dn.c_str(), mods.get(), ctrls.get(), nullptr, &msgid); });
+        rc = bracketed(ld, [&] {
+            return modify ? ldap_modify_ext_int(ld, dn.c_str(), mods.get(), ctrls.get(), nullptr, &msgid)
+                          : ldap_add_ext_int(ld, dn.c_str(), mods.get(), ctrls.get(), nullptr, &msgid);
+        });
     }
     if (rc != LDAP_SUCCESS) return raise_thread_error(ld, rc);
     return PyLong_FromLong(msgid);
 }
+
+PyObject *conn_add(ConnObject *self, PyObject *args) { return send_mods(self, args, false); }
+
+PyObject *conn_modify(ConnObject *self, PyObject *args) { return send_mods(self, args, true); }
 
 // delete(dn, controls) -> message id
 PyObject *conn_delete(ConnObject *self, PyObject *args) {

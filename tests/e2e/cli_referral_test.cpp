@@ -14,6 +14,7 @@
 #include "cli_run.h"
 #include "fake_server.h"
 #include "slapd_server.h"
+#include "slapd_suite.h"
 #include "tls_pki.h"
 
 namespace {
@@ -34,27 +35,10 @@ std::vector<std::string> dns_of(const std::string &ldif) {
     return dns;
 }
 
-class ZylldapReferrals : public ::testing::Test {
+class ZylldapReferrals : public SlapdTrioSuite {
   protected:
-    static void SetUpTestSuite() {
-        err_ = new std::string;
-        for (auto &s : servers_) s = new SlapdServer;
-        if (!start_slapd_group({servers_[0], servers_[1], servers_[2]}, {"refA", "refB", "refC"}, err_)) {
-            for (auto &s : servers_) {
-                delete s;
-                s = nullptr;
-            }
-        }
-    }
-    static void TearDownTestSuite() {
-        for (auto &s : servers_) {
-            delete s;
-            s = nullptr;
-        }
-        delete err_;
-    }
     void SetUp() override {
-        ASSERT_NE(servers_[0], nullptr) << "slapd did not start: " << *err_;
+        SlapdTrioSuite::SetUp();
         zyl_e2e::spit(tmp_.path("admin.pw"), "secret\n");
     }
     static std::string url(int i) { return servers_[i]->url(); }
@@ -63,8 +47,6 @@ class ZylldapReferrals : public ::testing::Test {
         return "ldap://127.0.0.1:" + std::to_string(servers_[i]->port()) + "/" + dn;
     }
 
-    inline static SlapdServer *servers_[3] = {};
-    inline static std::string *err_ = nullptr;
     Scratch tmp_;
 };
 

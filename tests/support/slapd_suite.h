@@ -39,3 +39,32 @@ class SlapdSuite : public ::testing::Test {
         return err;
     }
 };
+
+// Base of the suites that run against the three slapd servers of the
+// referral templates (refA refers parts of its tree to refB and refC), started
+// as a group that knows each other's ports, once per suite.
+class SlapdTrioSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        err_ = new std::string;
+        for (auto &s : servers_) s = new SlapdServer;
+        if (!start_slapd_group({servers_[0], servers_[1], servers_[2]}, {"refA", "refB", "refC"}, err_)) {
+            for (auto &s : servers_) {
+                delete s;
+                s = nullptr;
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        for (auto &s : servers_) {
+            delete s;
+            s = nullptr;
+        }
+        delete err_;
+        err_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(servers_[0], nullptr) << "slapd did not start: " << *err_; }
+
+    inline static SlapdServer *servers_[3] = {};
+    inline static std::string *err_ = nullptr;
+};

@@ -16,6 +16,7 @@
 #include "ldap_usearch.h"
 #include "referral_fixture.h"
 #include "slapd_server.h"
+#include "slapd_suite.h"
 
 namespace {
 
@@ -27,27 +28,8 @@ constexpr const char *kAdminB = "cn=admin,ou=x,dc=example,dc=com";
 constexpr const char *kXuser = "uid=xuser,ou=x,dc=example,dc=com";
 constexpr const char *kYuser = "uid=yuser,ou=x,dc=example,dc=com";
 
-class SlapdReferrals : public ::testing::Test {
+class SlapdReferrals : public SlapdTrioSuite {
   protected:
-    static void SetUpTestSuite() {
-        err_ = new std::string;
-        for (auto &s : servers_) s = new SlapdServer;
-        if (!start_slapd_group({servers_[0], servers_[1], servers_[2]}, {"refA", "refB", "refC"}, err_)) {
-            for (auto &s : servers_) {
-                delete s;
-                s = nullptr;
-            }
-        }
-    }
-    static void TearDownTestSuite() {
-        for (auto &s : servers_) {
-            delete s;
-            s = nullptr;
-        }
-        delete err_;
-    }
-    void SetUp() override { ASSERT_NE(servers_[0], nullptr) << "slapd did not start: " << *err_; }
-
     static int port(int i) { return servers_[i]->port(); }
     static std::string hostport(int i) { return "127.0.0.1:" + std::to_string(port(i)); }
     static LDAP *open(int i = 0) { return ldap_init("127.0.0.1", port(i)); }
@@ -59,9 +41,6 @@ class SlapdReferrals : public ::testing::Test {
         }
         return ld;
     }
-
-    inline static SlapdServer *servers_[3] = {};
-    inline static std::string *err_ = nullptr;
 };
 
 // A subtree search meets two continuation references (to B and to C): all

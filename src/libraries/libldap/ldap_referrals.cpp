@@ -20,10 +20,10 @@
 #include "ldap_filter.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
-#include "ldap_options.h"
 #include "ldap_parse.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
+#include "ldap_settings.h"
 #include "ldap_tags.h"
 #include "ldap_trace.h"
 #include "ldap_url.h"
@@ -1017,11 +1017,11 @@ LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **ludp, int
 
 int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table, struct timeval *timeout) {
     if (ld == nullptr || table == nullptr || table->mt_conn == nullptr) return LDAP_PARAM_ERROR;
-    LDAP_REBIND_PROC rebind = nullptr;
-    int version = LDAP_VERSION3;
-    int rc = ldap_get_option(ld, LDAP_OPT_REBIND_FN, &rebind);
-    if (rc == 0) rc = ldap_get_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    LDAPSettings settings;
+    int rc = ldap_settings(ld, &settings);
     if (rc != 0) return rc;
+    const LDAP_REBIND_PROC rebind = settings.rebind_proc;
+    const int version = settings.version;
 
     char *dn = nullptr, *pw = nullptr;
     int method = LDAP_AUTH_SIMPLE;
@@ -1090,8 +1090,7 @@ int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table, struct timeval *ti
             // is given the current ones, so the referral leaves them as
             // they were.
             LDAPControl **sctrls = nullptr, **cctrls = nullptr;
-            rc = ldap_get_option(ld, LDAP_OPT_SERVER_CONTROLS, &sctrls);
-            if (rc == 0) rc = ldap_get_option(ld, LDAP_OPT_CLIENT_CONTROLS, &cctrls);
+            rc = ldap_copy_default_controls(ld, &sctrls, &cctrls);
             if (rc == 0) rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, sctrls, cctrls, nullptr);
             ldap_controls_free(sctrls);
             ldap_controls_free(cctrls);
@@ -1225,8 +1224,8 @@ int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **replacement, st
             if (ldap_alloc_failed()) return undecodable(ld, LDAP_NO_MEMORY, referral_error);
             return type;
         }
-        int version = LDAP_VERSION3;
-        ldap_get_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+        LDAPSettings settings;
+        const int version = ldap_settings(ld, &settings) == 0 ? settings.version : LDAP_VERSION3;
         if (code == LDAP_REFERRAL) {
             LDAP_TRACE(LDAP_TRC_FLOW, "look_for_referrals: V3 Referral detected\n");
             char **urls = nullptr;

@@ -7,9 +7,14 @@
 //              limit and turns it into the calling thread's error;
 //   _ext_int   checks the arguments, sets *msgidp to -1, prepares the
 //              controls (the handle's defaults when none are given, a
-//              critical client control refused with 12), calls _ext_direct;
+//              critical client control refused with 12), sends as
+//              _ext_direct does;
 //   _ext_direct encodes the request on `lc` (NULL: the calling thread's
 //              connection) and sends it with ldap_send_request.
+// The layers' bodies are one ladder (ldap_operation_s, _int, _send and
+// _direct below); each operation gives it its encoder, its argument record
+// and the names it traces under (an LDAPOperation).  Compare and the
+// extended operation climb the same ladder.
 // The rename's layers are ldap_modrdn_s, ldap_rename_s, ldap_rename_int and
 // ldap_rename_direct; ldap_rename_s and ldap_modrdn_s answer -1 when the
 // request cannot be sent or its result cannot be collected (the calling

@@ -259,6 +259,12 @@ int ldap_remove_control(LDAPControl *ctrl, LDAPControl ***list, int freeit) {
 }
 
 int ldap_copy_default_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl ***cctrls) {
+    if (ld == nullptr) {
+        // No handle, no request on the wire: nothing to go with one.
+        if (sctrls != nullptr) *sctrls = nullptr;
+        if (cctrls != nullptr) *cctrls = nullptr;
+        return 0;
+    }
     if (!ldap_validate_handle(ld)) return LDAP_PARAM_ERROR;
     LDAPControl **s = nullptr, **c = nullptr;
     int rc = 0;

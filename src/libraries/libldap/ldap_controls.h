@@ -44,8 +44,9 @@ int ldap_remove_control(LDAPControl *ctrl, LDAPControl ***list, int freeit);
 
 // Copies of the handle's default server controls (option 18) into *sctrls
 // and client controls (19) into *cctrls (either may be NULL: not copied),
-// taken under the handle mutex.  0; 89 for a damaged handle; 129 or the
-// copy's failure, recorded.  Nothing is written on failure.
+// taken under the handle mutex.  0 (NULL lists for a NULL handle); 89 for a
+// damaged handle; 129 or the copy's failure, recorded.  Nothing is written
+// on failure.
 [[nodiscard]] int ldap_copy_default_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl ***cctrls);
 
 // The controls a request goes out with.  A critical client control gives 12

@@ -15,6 +15,7 @@
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_options.h"
+#include "ldap_settings.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -313,6 +314,64 @@ TEST_F(HandleOptions, ConnectTimeoutIsCopied) {
     free(out);
     ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, nullptr), 0);
     EXPECT_EQ(ld->ld_connect_timeout, nullptr);
+}
+
+// The library's own read of the settings sees what the options set, in one
+// snapshot; the default controls come out as copies of both lists.
+TEST_F(HandleOptions, InternalReadSeesTheOptions) {
+    LDAPSettings s;
+    ASSERT_EQ(ldap_settings(ld, &s), 0);
+    EXPECT_FALSE(s.has_connect_timeout);
+    EXPECT_EQ(s.rebind_proc, nullptr);
+
+    LDAP_REBIND_PROC proc = [](LDAP *, char **, char **, int *, int) { return 0; };
+    ASSERT_EQ(set_int(LDAP_OPT_SIZELIMIT, 7), 0);
+    ASSERT_EQ(set_int(LDAP_OPT_TIMELIMIT, 9), 0);
+    ASSERT_EQ(set_int(LDAP_OPT_DEREF, LDAP_DEREF_ALWAYS), 0);
+    ASSERT_EQ(set_int(LDAP_OPT_REFHOPLIMIT, 4), 0);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF), 0);
+    ASSERT_EQ(set_int(LDAP_OPT_PROTOCOL_VERSION, LDAP_VERSION2), 0);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_REBIND_FN, reinterpret_cast<const void *>(proc)), 0);
+    struct timeval tv = {3, 500};
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &tv), 0);
+    ASSERT_EQ(ldap_settings(ld, &s), 0);
+    EXPECT_EQ(s.sizelimit, 7);
+    EXPECT_EQ(s.timelimit, 9);
+    EXPECT_EQ(s.deref, LDAP_DEREF_ALWAYS);
+    EXPECT_EQ(s.hoplimit, 4);
+    EXPECT_EQ(s.referrals, 0);
+    EXPECT_EQ(s.version, LDAP_VERSION2);
+    EXPECT_EQ(s.rebind_proc, proc);
+    ASSERT_TRUE(s.has_connect_timeout);
+    EXPECT_EQ(s.connect_timeout.tv_sec, 3);
+    EXPECT_EQ(s.connect_timeout.tv_usec, 500);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_ON), 0);
+    ASSERT_EQ(ldap_settings(ld, &s), 0);
+    EXPECT_EQ(s.referrals, 1);
+
+    LDAPControl a = {const_cast<char *>("1.2.3"), {3, const_cast<char *>("abc")}, 0};
+    LDAPControl b = {const_cast<char *>("1.2.4"), {0, nullptr}, 0};
+    LDAPControl *slist[] = {&a, nullptr}, *clist[] = {&b, nullptr};
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_SERVER_CONTROLS, slist), 0);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CLIENT_CONTROLS, clist), 0);
+    LDAPControl **sc = nullptr, **cc = nullptr;
+    ASSERT_EQ(ldap_copy_default_controls(ld, &sc, &cc), 0);
+    ASSERT_NE(sc, nullptr);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_NE(sc, ld->ld_sctrls);
+    EXPECT_NE(cc, ld->ld_cctrls);
+    EXPECT_STREQ(sc[0]->ldctl_oid, "1.2.3");
+    EXPECT_STREQ(cc[0]->ldctl_oid, "1.2.4");
+    ldap_controls_free(sc);
+    ldap_controls_free(cc);
+
+    // A damaged handle is refused, and the snapshot left alone.
+    char saved = ld->ld_eyecatcher[7];
+    ld->ld_eyecatcher[7] = 'X';
+    s.sizelimit = -1;
+    EXPECT_EQ(ldap_settings(ld, &s), LDAP_PARAM_ERROR);
+    EXPECT_EQ(s.sizelimit, -1);
+    ld->ld_eyecatcher[7] = saved;
 }
 
 TEST_F(HandleOptions, RebindProcedureAndErrorOptions) {

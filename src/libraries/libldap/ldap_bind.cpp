@@ -19,10 +19,10 @@
 #include "ldap_handle.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
-#include "ldap_options.h"
 #include "ldap_parse.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
+#include "ldap_settings.h"
 #include "ldap_table.h"
 #include "ldap_trace.h"
 
@@ -51,9 +51,10 @@ struct BindArgs {
 int encode_bind(LDAP *ld, BerElement *ber, int msgid, const void *ctx) {
     const auto *a = static_cast<const BindArgs *>(ctx);
     const BindCreds &cr = *a->cr;
-    int version = LDAP_VERSION3;
-    int rc = ldap_get_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    LDAPSettings settings;
+    int rc = ldap_settings(ld, &settings);
     if (rc != 0) return rc;
+    const int version = settings.version;
     const char *pw = cr.bytes != nullptr ? cr.bytes : "";
     if (!cr.sasl)
         return fber_printf(ber, "{it{isto}", msgid, LDAP_REQ_BIND, version, a->dn, LDAP_AUTH_SIMPLE, pw, cr.len) == -1

@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include "ber.h"
-#include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_request.h"
@@ -29,6 +28,15 @@ int encode_compare(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     return fber_printf(ber, "{it{s{so}}", msgid, LDAP_REQ_COMPARE, a->dn, a->attr, bytes,
                        static_cast<unsigned>(a->value->bv_len));
 }
+
+constexpr LDAPOperation kCompare = {LDAP_REQ_COMPARE,
+                                    encode_compare,
+                                    "ldap_compare_ext_s",
+                                    "ldap_compare_ext_s: ldap_compare_ext failed",
+                                    "ldap_compare_ext_int",
+                                    "ldap_compare_ext_direct",
+                                    "ldap_compare_ext_direct: NULL server connection\n",
+                                    false};
 
 // A berval holding a copy of `value` (length without the NUL), or NULL.
 struct berval *string_berval(const char *value) {
@@ -60,16 +68,8 @@ int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value
 int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue, LDAPControl **sctrls,
                        LDAPControl **cctrls) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_compare_ext_s\n");
-    OperationScope op(ld);
-    if (op.rc() != 0) return op.rc();
-    int msgid = -1;
-    int rc = ldap_compare_ext_int(ld, dn, attr, bvalue, sctrls, cctrls, &msgid);
-    if (rc != 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_compare_ext_s: ldap_compare_ext failed rc=%d\n", rc);
-        return rc;
-    }
-    int wait_failed = 0;
-    return ldap_update_wait(ld, msgid, "ldap_compare_ext_s", &wait_failed);
+    const CompareArgs args{dn, attr, bvalue};
+    return ldap_operation_s(ld, kCompare, &args, dn != nullptr && attr != nullptr && bvalue != nullptr, sctrls, cctrls);
 }
 
 int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value) {
@@ -99,24 +99,18 @@ int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, const struct be
 
 int ldap_compare_ext_int(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue, LDAPControl **sctrls,
                          LDAPControl **cctrls, int *msgidp) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_compare_ext_int\n");
-    if (dn == nullptr || attr == nullptr || bvalue == nullptr || msgidp == nullptr)
-        return ldap_record(ld, LDAP_PARAM_ERROR);
-    *msgidp = -1;
-    int copied = 0;
-    int rc = ldap_update_controls(ld, &sctrls, cctrls, &copied);
-    if (rc != 0) return rc;
-    rc = ldap_compare_ext_direct(ld, dn, attr, bvalue, sctrls, msgidp, nullptr);
-    if (copied) ldap_controls_free(sctrls);
-    return rc;
+    const CompareArgs args{dn, attr, bvalue};
+    return ldap_operation_int(ld, kCompare, &args, dn != nullptr && attr != nullptr && bvalue != nullptr, sctrls,
+                              cctrls, msgidp);
 }
 
 int ldap_compare_ext_direct(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
                             LDAPControl **sctrls, int *msgidp, LDAPConn *lc) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_compare_ext_direct\n");
-    if (msgidp == nullptr || bvalue == nullptr) return ldap_record(ld, LDAP_PARAM_ERROR);
+    if (msgidp == nullptr || bvalue == nullptr) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "%s\n", kCompare.direct_name);
+        return ldap_record(ld, LDAP_PARAM_ERROR);
+    }
     *msgidp = -1;
     const CompareArgs args{dn, attr, bvalue};
-    return ldap_send_request(ld, lc, LDAP_REQ_COMPARE, encode_compare, &args, sctrls, nullptr, msgidp,
-                             "ldap_compare_ext_direct: NULL server connection\n");
+    return ldap_operation_direct(ld, kCompare, &args, sctrls, msgidp, lc);
 }

@@ -23,7 +23,7 @@
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_lock.h"
-#include "ldap_options.h"
+#include "ldap_settings.h"
 #include "ldap_table.h"
 #include "ldap_tls.h"
 #include "ldap_trace.h"
@@ -35,10 +35,9 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // Copy of the handle's connect time-out (option 70); false when none is set.
 bool fetch_connect_timeout(LDAP *ld, struct timeval *out) {
     if (ld == nullptr) return false;
-    struct timeval *copy = nullptr;
-    if (ldap_get_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &copy) != LDAP_SUCCESS || copy == nullptr) return false;
-    *out = *copy;
-    std::free(copy);
+    LDAPSettings settings;
+    if (ldap_settings(ld, &settings) != LDAP_SUCCESS || !settings.has_connect_timeout) return false;
+    *out = settings.connect_timeout;
     return true;
 }
 

@@ -9,7 +9,7 @@
 
 #include "ber.h"
 #include "ldap_error.h"
-#include "ldap_options.h"
+#include "ldap_handle.h"
 #include "ldap_tags.h"
 #include "ldap_trace.h"
 
@@ -258,6 +258,35 @@ int ldap_remove_control(LDAPControl *ctrl, LDAPControl ***list, int freeit) {
     return 0;
 }
 
+int ldap_copy_default_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl ***cctrls) {
+    if (ld == nullptr) {
+        // No handle, no request on the wire: nothing to go with one.
+        if (sctrls != nullptr) *sctrls = nullptr;
+        if (cctrls != nullptr) *cctrls = nullptr;
+        return 0;
+    }
+    if (!ldap_validate_handle(ld)) return LDAP_PARAM_ERROR;
+    LDAPControl **s = nullptr, **c = nullptr;
+    int rc = 0;
+    {
+        LDAP_GUARD(guard, &ld->ld_mutex);
+        if (!guard.ok()) {
+            ldap_set_thread_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+            return LDAP_LOCK_ERROR;
+        }
+        if (sctrls != nullptr) rc = ldap_copy_controls(&s, ld->ld_sctrls);
+        if (rc == 0 && cctrls != nullptr) rc = ldap_copy_controls(&c, ld->ld_cctrls);
+    }
+    if (rc != 0) {
+        ldap_controls_free(s);
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_copy_default_controls: copy failed, rc=%d\n", rc);
+        return ldap_record(ld, rc);
+    }
+    if (sctrls != nullptr) *sctrls = s;
+    if (cctrls != nullptr) *cctrls = c;
+    return 0;
+}
+
 int ldap_prepare_request_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl ***cctrls, int *copied) {
     if (copied != nullptr) *copied = 0;
     if (cctrls != nullptr && ldap_controls_have_critical(*cctrls)) {
@@ -267,7 +296,7 @@ int ldap_prepare_request_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl *
     }
     if (sctrls == nullptr || *sctrls != nullptr) return 0;
     LDAPControl **defaults = nullptr;
-    int rc = ldap_get_option(ld, LDAP_OPT_SERVER_CONTROLS, &defaults);
+    int rc = ldap_copy_default_controls(ld, &defaults, nullptr);
     if (rc != 0) return rc;
     *sctrls = defaults;
     if (copied != nullptr) *copied = 1;

@@ -42,6 +42,13 @@ int ldap_controls_have_critical(LDAPControl *const *ctrls);
 // was in the list.  0 or 90 (then *list is unchanged).
 int ldap_remove_control(LDAPControl *ctrl, LDAPControl ***list, int freeit);
 
+// Copies of the handle's default server controls (option 18) into *sctrls
+// and client controls (19) into *cctrls (either may be NULL: not copied),
+// taken under the handle mutex.  0 (NULL lists for a NULL handle); 89 for a
+// damaged handle; 129 or the copy's failure, recorded.  Nothing is written
+// on failure.
+[[nodiscard]] int ldap_copy_default_controls(LDAP *ld, LDAPControl ***sctrls, LDAPControl ***cctrls);
+
 // The controls a request goes out with.  A critical client control gives 12
 // (recorded for the calling thread); non-critical ones are ignored.  When
 // *sctrls is null it receives a copy of the handle's default server controls

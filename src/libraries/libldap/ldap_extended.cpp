@@ -9,7 +9,6 @@
 #include <cstdarg>
 
 #include "ber.h"
-#include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_message.h"
@@ -37,6 +36,17 @@ int encode_extended(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     // it is, even when the handle translates strings.
     return fber_printf_raw(ber, "to}", LDAP_TAG_EXOP_REQ_VALUE, bytes, static_cast<unsigned>(a->value->bv_len));
 }
+
+// The synchronous call and the argument layer are the operation's own (the
+// response carries a name and value); it shares the send and the wait.
+constexpr LDAPOperation kExtended = {LDAP_REQ_EXTENDED,
+                                     encode_extended,
+                                     "ldap_extended_operations_s",
+                                     nullptr,
+                                     nullptr,
+                                     "ldap_extended_operation_direct",
+                                     "ldap_extended_operation_direct: NULL server connection\n",
+                                     false};
 
 // Pointers in the bad-parameter trace are shown as 32-bit hex, as the
 // trace has always printed them.
@@ -204,11 +214,12 @@ const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
 
 int ldap_extended_operation_direct(LDAP *ld, const char *reqoid, const struct berval *value, LDAPControl **sctrls,
                                    int *msgidp, LDAPConn *lc) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_extended_operation_direct\n");
-    if (reqoid == nullptr || msgidp == nullptr) return ldap_record(ld, LDAP_PARAM_ERROR);
+    if (reqoid == nullptr || msgidp == nullptr) {
+        LDAP_TRACE(LDAP_TRC_FLOW, "%s\n", kExtended.direct_name);
+        return ldap_record(ld, LDAP_PARAM_ERROR);
+    }
     const ExtendedArgs args{reqoid, value};
-    return ldap_send_request(ld, lc, LDAP_REQ_EXTENDED, encode_extended, &args, sctrls, nullptr, msgidp,
-                             "ldap_extended_operation_direct: NULL server connection\n");
+    return ldap_operation_direct(ld, kExtended, &args, sctrls, msgidp, lc);
 }
 
 int ldap_extended_operation_int(LDAP *ld, const char *reqoid, const struct berval *value, LDAPControl **sctrls,
@@ -219,12 +230,8 @@ int ldap_extended_operation_int(LDAP *ld, const char *reqoid, const struct berva
                    low_bits(ld), low_bits(reqoid), low_bits(msgidp));
         return ldap_record(ld, LDAP_PARAM_ERROR);
     }
-    int copied = 0;
-    int rc = ldap_update_controls(ld, &sctrls, cctrls, &copied);
-    if (rc != 0) return rc;
-    rc = ldap_extended_operation_direct(ld, reqoid, value, sctrls, msgidp, nullptr);
-    if (copied) ldap_controls_free(sctrls);
-    return rc;
+    const ExtendedArgs args{reqoid, value};
+    return ldap_operation_send(ld, kExtended, &args, sctrls, cctrls, msgidp);
 }
 
 int ldap_extended_operation(LDAP *ld, const char *reqoid, const struct berval *value, LDAPControl **sctrls,
@@ -247,12 +254,8 @@ int ldap_extended_operations_s(LDAP *ld, const char *reqoid, const struct berval
     if (rc != 0 || msgid == -1) return rc != 0 ? rc : ldap_get_thread_error_code(ld);
 
     LDAPMessage *res = nullptr;
-    if (ldap_result_int(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0 || res == nullptr) {
-        rc = ldap_get_thread_error_code(ld);
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_extended_operations_s: ldap_result failed rc=%d\n", rc);
-        // A failed collection always reports a failure.
-        return rc != 0 ? rc : ldap_record(ld, LDAP_LOCAL_ERROR);
-    }
+    rc = ldap_update_collect(ld, msgid, kExtended.sync_name, &res);
+    if (rc != 0) return rc;
     rc = ldap_result2error_direct(ld, res, 0);
     // The ExtendedResponse ends the chain (intermediate responses may come
     // before it).

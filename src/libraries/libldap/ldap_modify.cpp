@@ -3,10 +3,6 @@
 // LDAP_MOD_BVALUES cleared, sent as it is; that bit says whether the values
 // are bervals or strings.
 #include "ber.h"
-#include "ldap_controls.h"
-#include "ldap_error.h"
-#include "ldap_handle.h"
-#include "ldap_request.h"
 #include "ldap_trace.h"
 #include "ldap_update.h"
 
@@ -32,6 +28,15 @@ int encode_modify(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     return fber_printf(ber, "}}");
 }
 
+constexpr LDAPOperation kModify = {LDAP_REQ_MODIFY,
+                                   encode_modify,
+                                   "ldap_modify_ext_s",
+                                   "ldap_modify_ext_s: ldap_modify_ext failed with",
+                                   "ldap_modify_ext_int",
+                                   "ldap_modify_ext_direct",
+                                   "ldap_modify_ext_direct: NULL server connection\n",
+                                   false};
+
 }  // namespace
 
 int ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods) {
@@ -41,37 +46,17 @@ int ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods) {
 int ldap_modify_ext_s(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls, LDAPControl **cctrls) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_modify_ext_s: ld(%p) dn(%s)\n", static_cast<void *>(ld),
                dn != nullptr ? dn : "NULL");
-    OperationScope op(ld);
-    if (op.rc() != 0) return op.rc();
-    int msgid = -1;
-    int rc = ldap_modify_ext_int(ld, dn, mods, sctrls, cctrls, &msgid);
-    if (rc != 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_modify_ext_s: ldap_modify_ext failed with rc=%d\n", rc);
-        return rc;
-    }
-    int wait_failed = 0;
-    return ldap_update_wait(ld, msgid, "ldap_modify_ext_s", &wait_failed);
+    const ModifyArgs args{dn, mods};
+    return ldap_operation_s(ld, kModify, &args, dn != nullptr && mods != nullptr, sctrls, cctrls);
 }
 
 int ldap_modify_ext_int(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls, LDAPControl **cctrls,
                         int *msgidp) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_modify_ext_int\n");
-    if (dn == nullptr || mods == nullptr || msgidp == nullptr) {
-        ldap_set_thread_error(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
-        return LDAP_PARAM_ERROR;
-    }
-    *msgidp = -1;
-    int copied = 0;
-    int rc = ldap_update_controls(ld, &sctrls, cctrls, &copied);
-    if (rc != 0) return rc;
-    rc = ldap_modify_ext_direct(ld, dn, mods, sctrls, msgidp, nullptr);
-    if (copied) ldap_controls_free(sctrls);
-    return rc;
+    const ModifyArgs args{dn, mods};
+    return ldap_operation_int(ld, kModify, &args, dn != nullptr && mods != nullptr, sctrls, cctrls, msgidp);
 }
 
 int ldap_modify_ext_direct(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls, int *msgidp, LDAPConn *lc) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_modify_ext_direct\n");
     const ModifyArgs args{dn, mods};
-    return ldap_send_request(ld, lc, LDAP_REQ_MODIFY, encode_modify, &args, sctrls, nullptr, msgidp,
-                             "ldap_modify_ext_direct: NULL server connection\n");
+    return ldap_operation_direct(ld, kModify, &args, sctrls, msgidp, lc);
 }

@@ -10,6 +10,10 @@
 // message id.  URLs that could not be followed are listed in the root row's
 // referral text, which ends up as the error text of the final response.
 //
+// The re-encoding and re-sending of a request live in
+// ldap_referral_resend.cpp, the bind on a referral connection in
+// ldap_referral_bind.cpp.
+//
 // Locks: table mutexes are taken one at a time; walking from a row to the
 // root releases each table's mutex before taking the next one.
 #pragma once

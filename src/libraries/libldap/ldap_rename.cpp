@@ -2,10 +2,6 @@
 // [, newSuperior [0]] }, in four layers.  The synchronous forms answer -1
 // when the request cannot be sent or its result cannot be collected.
 #include "ber.h"
-#include "ldap_controls.h"
-#include "ldap_error.h"
-#include "ldap_handle.h"
-#include "ldap_request.h"
 #include "ldap_trace.h"
 #include "ldap_update.h"
 
@@ -25,6 +21,16 @@ int encode_rename(LDAP *, BerElement *ber, int msgid, const void *ctx) {
     return fber_printf(ber, "}");
 }
 
+// The synchronous forms answer -1 for a failed send or wait.
+constexpr LDAPOperation kRename = {LDAP_REQ_MODDN,
+                                   encode_rename,
+                                   "ldap_rename_s",
+                                   "ldap_rename_s: ldap_rename failed with",
+                                   "ldap_rename_int",
+                                   "ldap_rename_direct",
+                                   "ldap_rename_direct: NULL server connection\n",
+                                   true};
+
 }  // namespace
 
 int ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn) {
@@ -35,39 +41,18 @@ int ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const char *news
                   LDAPControl **sctrls, LDAPControl **cctrls) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_rename_s: ld(%p) dn(%s) newrdn(%s)\n", static_cast<void *>(ld),
                dn != nullptr ? dn : "NULL", newrdn != nullptr ? newrdn : "NULL");
-    OperationScope op(ld);
-    if (op.rc() != 0) return op.rc();
-    int msgid = -1;
-    int rc = ldap_rename_int(ld, dn, newrdn, newsuperior, deleteoldrdn, sctrls, cctrls, &msgid);
-    if (rc != 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_rename_s: ldap_rename failed with rc=%d\n", rc);
-        return -1;
-    }
-    int wait_failed = 0;
-    rc = ldap_update_wait(ld, msgid, "ldap_rename_s", &wait_failed);
-    return wait_failed ? -1 : rc;
+    const RenameArgs args{dn, newrdn, newsuperior, deleteoldrdn};
+    return ldap_operation_s(ld, kRename, &args, dn != nullptr && newrdn != nullptr, sctrls, cctrls);
 }
 
 int ldap_rename_int(LDAP *ld, const char *dn, const char *newrdn, const char *newsuperior, int deleteoldrdn,
                     LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_rename_int\n");
-    if (dn == nullptr || newrdn == nullptr || msgidp == nullptr) {
-        ldap_set_thread_error(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
-        return LDAP_PARAM_ERROR;
-    }
-    *msgidp = -1;
-    int copied = 0;
-    int rc = ldap_update_controls(ld, &sctrls, cctrls, &copied);
-    if (rc != 0) return rc;
-    rc = ldap_rename_direct(ld, dn, newrdn, newsuperior, deleteoldrdn, sctrls, msgidp, nullptr);
-    if (copied) ldap_controls_free(sctrls);
-    return rc;
+    const RenameArgs args{dn, newrdn, newsuperior, deleteoldrdn};
+    return ldap_operation_int(ld, kRename, &args, dn != nullptr && newrdn != nullptr, sctrls, cctrls, msgidp);
 }
 
 int ldap_rename_direct(LDAP *ld, const char *dn, const char *newrdn, const char *newsuperior, int deleteoldrdn,
                        LDAPControl **sctrls, int *msgidp, LDAPConn *lc) {
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_rename_direct\n");
     const RenameArgs args{dn, newrdn, newsuperior, deleteoldrdn};
-    return ldap_send_request(ld, lc, LDAP_REQ_MODDN, encode_rename, &args, sctrls, nullptr, msgidp,
-                             "ldap_rename_direct: NULL server connection\n");
+    return ldap_operation_direct(ld, kRename, &args, sctrls, msgidp, lc);
 }

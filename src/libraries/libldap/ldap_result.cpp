@@ -21,9 +21,9 @@
 #include "ldap_handle.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
-#include "ldap_options.h"
 #include "ldap_queue.h"
 #include "ldap_referrals.h"
+#include "ldap_settings.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -499,10 +499,9 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
     if (verify_msgid_n_acquire_row(ld, table, &msgid, all) != 0) return -1;
     ldap_record(ld, LDAP_SUCCESS);
 
-    int chase_opt = 0, hop_opt = 0;
-    if (ldap_get_option(ld, LDAP_OPT_REFERRALS, &chase_opt) != 0 ||
-        ldap_get_option(ld, LDAP_OPT_REFHOPLIMIT, &hop_opt) != 0)
-        return -1;
+    LDAPSettings settings;
+    if (ldap_settings(ld, &settings) != 0) return -1;
+    const int chase_opt = settings.referrals, hop_opt = settings.hoplimit;
 
     // The referral settings of a request are those in force when it is first
     // collected.

@@ -18,10 +18,10 @@
 #include "ldap_handle.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
-#include "ldap_options.h"
 #include "ldap_parse.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
+#include "ldap_settings.h"
 #include "ldap_table.h"
 #include "ldap_trace.h"
 
@@ -46,16 +46,14 @@ struct SearchArgs {
 // time-out's (a fraction of a second is still a limit), else the handle's.
 int encode_search(LDAP *ld, BerElement *ber, int msgid, const void *ctx) {
     const auto *a = static_cast<const SearchArgs *>(ctx);
-    int deref = 0;
-    int rc = ldap_get_option(ld, LDAP_OPT_DEREF, &deref);
+    LDAPSettings settings;
+    int rc = ldap_settings(ld, &settings);
     if (rc != 0) return rc;
-    int timelimit = 0;
+    const int deref = settings.deref;
+    int timelimit = settings.timelimit;
     if (a->timeout != nullptr) {
         timelimit = static_cast<int>(a->timeout->tv_sec);
         if (timelimit == 0 && a->timeout->tv_usec > 0) timelimit = 1;
-    } else {
-        rc = ldap_get_option(ld, LDAP_OPT_TIMELIMIT, &timelimit);
-        if (rc != 0) return rc;
     }
     if (fber_printf(ber, "{it{seeiib", msgid, LDAP_REQ_SEARCH, a->base != nullptr ? a->base : "", a->scope, deref,
                     a->sizelimit, timelimit, a->attrsonly) == -1)
@@ -148,13 +146,13 @@ int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char 
         return -1;
     }
 
-    int sizelimit = 0, timelimit = 0;
-    int rc = ldap_get_option(ld, LDAP_OPT_SIZELIMIT, &sizelimit);
-    if (rc == 0) rc = ldap_get_option(ld, LDAP_OPT_TIMELIMIT, &timelimit);
+    LDAPSettings settings;
+    int rc = ldap_settings(ld, &settings);
     if (rc != 0) {
         ldap_record(ld, rc);
         return -1;
     }
+    const int sizelimit = settings.sizelimit, timelimit = settings.timelimit;
     auto *tv = static_cast<struct timeval *>(ldap_calloc(1, sizeof(struct timeval)));
     if (tv == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldapsearch: Insufficient memory to alloc timeval structure\n");

@@ -20,11 +20,11 @@
 #include "ldap_handle.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
-#include "ldap_options.h"
 #include "ldap_parse.h"
 #include "ldap_referrals.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
+#include "ldap_settings.h"
 #include "ldap_table.h"
 #include "ldap_tags.h"
 #include "ldap_trace.h"
@@ -41,10 +41,10 @@ struct SearchCtx {
 // 0, -1 (83) or 87.
 int encode_search(LDAP *ld, BerElement *ber, int msgid, const void *ctx) {
     const auto *c = static_cast<const SearchCtx *>(ctx);
-    int deref = 0, sizelimit = 0, timelimit = 0;
-    ldap_get_option(ld, LDAP_OPT_DEREF, &deref);
-    ldap_get_option(ld, LDAP_OPT_SIZELIMIT, &sizelimit);
-    ldap_get_option(ld, LDAP_OPT_TIMELIMIT, &timelimit);
+    // An unreadable handle sends the limits as none and dereferencing as never.
+    LDAPSettings settings;
+    if (ldap_settings(ld, &settings) != 0) settings = LDAPSettings{};
+    const int deref = settings.deref, sizelimit = settings.sizelimit, timelimit = settings.timelimit;
     if (fber_printf(ber, "{it{seeiib", msgid, LDAP_REQ_SEARCH, c->lud->lud_dn != nullptr ? c->lud->lud_dn : "",
                     c->lud->lud_scope, deref, sizelimit, timelimit, c->attrsonly) == -1)
         return -1;
@@ -164,10 +164,9 @@ int ldap_url_search_direct(LDAP *ld, const char *url, int attrsonly, struct time
     p.request->lm_msgtype = LDAP_REQ_SEARCH;
     p.placeholder->lm_msgid = p.msgid;
     p.placeholder->lm_msgtype = LDAP_RES_SEARCH_RESULT;
-    int chase = 0, hoplimit = 0;
-    if (ldap_get_option(ld, LDAP_OPT_REFERRALS, &chase) != 0 ||
-        ldap_get_option(ld, LDAP_OPT_REFHOPLIMIT, &hoplimit) != 0)
-        return -1;
+    LDAPSettings settings;
+    if (ldap_settings(ld, &settings) != 0) return -1;
+    const int chase = settings.referrals, hoplimit = settings.hoplimit;
 
     if (ldap_send_request(ld, lc, LDAP_REQ_SEARCH, encode_search, &ctx, nullptr, nullptr, &msgid,
                           "ldap_url_search_direct: NULL server or table\n") != 0)

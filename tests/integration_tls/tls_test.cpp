@@ -17,8 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -515,6 +518,52 @@ TEST(NeverInClear, SecureHandleSendsOnlyTlsOrNothing) {
     ASSERT_FALSE(peer.received().empty());
     EXPECT_EQ(static_cast<unsigned char>(peer.received()[0]), 0x16);  // TLS handshake
     EXPECT_EQ(peer.received().find(kBase), std::string::npos);
+}
+
+// LDAP_OPT_SSL_GROUPS sets the key-exchange groups every secure connection
+// offers; the trace names the group negotiated and the kind of handshake.
+// A list OpenSSL does not know fails the handshake with the toolkit's 706.
+TEST(KeyExchange, GroupsVariableIsOfferedAndTraced) {
+    struct Case {
+        const char *groups;
+        int rc;
+        const char *traced;
+    } cases[] = {
+        {"P-256", 0, "key exchange group secp256r1"},
+        {"no-such-group", LDAP_SSL_HANDSHAKE_FAILED, "zyl_secure_soc_init() rc=706"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.groups);
+        EXPECT_IN_FRESH_PROCESS(([&c] {
+            const std::string trace = ::testing::TempDir() + "groups-trace-" + std::to_string(getpid());
+            setenv("LDAP_OPT_SSL_GROUPS", c.groups, 1);
+            setenv("LDAP_DEBUG", "-1", 1);
+            setenv("LDAP_DEBUG_FILE", trace.c_str(), 1);
+            if (client_setup() != 0) return std::string("set-up");
+            tls_test::ServerConfig cfg;
+            cfg.cert = pki()->server_cert;
+            cfg.key = pki()->server_key;
+            tls_test::LdapTlsServer peer(cfg, false);
+            LDAP *ld = ldap_init_secure("127.0.0.1", peer.port(), nullptr);
+            if (ld == nullptr) return std::string("no handle");
+            // The peer ends the conversation at the bind: what counts is the
+            // handshake before it.
+            int rc = ldap_simple_bind_s(ld, kAlpha, "alphapw");
+            int ext = ldap_get_thread_ext_error(ld);
+            ldap_unbind(ld);
+            bool handshake_ok = peer.wait().handshake_ok;
+            std::ifstream in(trace);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::remove(trace.c_str());
+            std::string why;
+            if (c.rc == 0 && (!handshake_ok || text.find("handshake full") == std::string::npos))
+                why += "no full handshake traced; ";
+            if (c.rc != 0 && (rc != c.rc || ext != 706))
+                why += "rc " + std::to_string(rc) + " ext " + std::to_string(ext) + "; ";
+            if (text.find(c.traced) == std::string::npos) why += std::string("not traced: ") + c.traced;
+            return why;
+        }));
+    }
 }
 
 TEST(Timeouts, HandshakeTimeOutAgainstAStalledServer) {

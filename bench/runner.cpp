@@ -836,7 +836,10 @@ int main(int argc, char **argv) {
         std::vector<Figure> figures;  // when set: figures_scenario
         std::vector<std::string> env = {};
     };
-    const std::vector<std::string> builtin_conf = {"OPENSSL_CONF=/dev/null"};
+    // The system's OpenSSL configuration, OpenSSL's built-in defaults, and
+    // the system's configuration with the groups our library is given.
+    const std::vector<std::string> builtin_conf = {"OPENSSL_CONF=/dev/null"},
+                                   caller_groups = {"LDAP_OPT_SSL_GROUPS=X25519:P-256"};
     const std::vector<std::string> connect_args = {"--scenario", "connect", "--count", std::to_string(n_connect),
                                                    "--dn",       one_dn,    "--pw",    bench::kBindPassword,
                                                    "--cacert",   ca};
@@ -937,6 +940,13 @@ int main(int argc, char **argv) {
          false,
          {},
          builtin_conf},
+        {"S9",
+         "new handle + TLS 1.3 handshake + simple bind + unbind",
+         "slapd-tls, LDAP_OPT_SSL_GROUPS=X25519:P-256",
+         on_port(connect_args, tport),
+         false,
+         {},
+         caller_groups},
         {"S14",
          "S1 over LDAPS: subtree search, 10,000 entries",
          "slapd-tls",
@@ -956,6 +966,13 @@ int main(int argc, char **argv) {
          false,
          {},
          builtin_conf},
+        {"S15",
+         "S9 against a server that hands out session tickets",
+         "responder, LDAP_OPT_SSL_GROUPS=X25519:P-256",
+         on_port(connect_args, rport),
+         false,
+         {},
+         caller_groups},
     };
 
     std::vector<Outcome> all;

@@ -183,7 +183,7 @@ constexpr int kDefaultSessionTimeout = 300;
 
 struct Env {
     unsigned magic = kEnvMagic;
-    std::mutex mu;  // settings, state
+    std::mutex mu;  // settings, state, the kept sessions
     int refs = 1;   // the opener's and one per connection; under mu
     bool closed = false;
     bool initialised = false;
@@ -206,7 +206,9 @@ struct Env {
 
 struct Conn {
     unsigned magic = kConnMagic;
-    std::mutex mu;  // SSL object and settings: reads and writes come from different threads
+    // SSL object and settings: reads and writes come from different threads.
+    // Taken before the environment's mutex, never after it.
+    std::mutex mu;
     Env *env;
     Settings settings;
     std::vector<char> user_data;
@@ -802,12 +804,16 @@ void keep_session(Env *e, const std::string &key, SSL_SESSION *session) {
     }
     // No early data is ever sent with it.
     SSL_SESSION_set_max_early_data(session, 0);
-    auto &list = e->sessions[key];
-    if (list.size() >= kSessionsPerKey) {
-        SSL_SESSION_free(list.front().session);
-        list.erase(list.begin());
+    try {
+        auto &list = e->sessions[key];
+        if (list.size() >= kSessionsPerKey) {
+            SSL_SESSION_free(list.front().session);
+            list.erase(list.begin());
+        }
+        list.push_back({session, expires});
+    } catch (const std::exception &) {
+        SSL_SESSION_free(session);  // not kept for want of memory
     }
-    list.push_back({session, expires});
 }
 
 // A session to offer for `key`, or nullptr (e->mu held; the caller owns the
@@ -842,13 +848,19 @@ SSL_SESSION *take_session(Env *e, const std::string &key) {
 int on_new_session(SSL *ssl, SSL_SESSION *session) {
     auto *c = static_cast<Conn *>(BIO_get_data(SSL_get_rbio(ssl)));
     if (c == nullptr || c->session_key.empty()) return 0;
-    if (!c->accepted) {
-        c->early_sessions.push_back(session);
+    // Called from inside OpenSSL: nothing may be thrown through it.  0 leaves
+    // the session to OpenSSL.
+    try {
+        if (!c->accepted) {
+            c->early_sessions.push_back(session);
+            return 1;
+        }
+        std::lock_guard<std::mutex> lock(c->env->mu);
+        keep_session(c->env, c->session_key, session);
         return 1;
+    } catch (const std::exception &) {
+        return 0;
     }
-    std::lock_guard<std::mutex> lock(c->env->mu);
-    keep_session(c->env, c->session_key, session);
-    return 1;
 }
 
 // Moves the sessions that arrived during the handshake to the environment,

@@ -196,8 +196,9 @@ bool selected(const Config &c, const std::string &id) {
 // `take` turns one completed run into metric figures.
 template <class Take>
 void alternate(const Config &c, Outcome &o, const std::vector<std::string> &ours_argv,
-               const std::vector<std::string> &rival_argv, Take take) {
-    const std::vector<std::string> ours_env, rival_env = {"LDAPNOINIT=1"};  // rival: no ldap.conf or ldaprc
+               const std::vector<std::string> &rival_argv, Take take, const std::vector<std::string> &env = {}) {
+    std::vector<std::string> ours_env = env, rival_env = env;
+    rival_env.push_back("LDAPNOINIT=1");  // rival: no ldap.conf or ldaprc
     bool ours_dead = false, rival_dead = false;
     for (int i = 0; i <= c.pairs; ++i) {
         bool warm = i == 0;
@@ -234,7 +235,8 @@ std::vector<std::string> client(const Config &c, bool ours, const std::vector<st
     return v;
 }
 
-void client_scenario(const Config &c, Outcome &o, const std::vector<std::string> &args, bool large_search) {
+void client_scenario(const Config &c, Outcome &o, const std::vector<std::string> &args, bool large_search,
+                     const std::vector<std::string> &env = {}) {
     if (large_search) {
         metric(o, "CPU ms (work)", Better::kLower);
         metric(o, "CPU ms (process)", Better::kLower);
@@ -245,19 +247,91 @@ void client_scenario(const Config &c, Outcome &o, const std::vector<std::string>
         metric(o, "CPU us/op", Better::kLower);
         metric(o, "CPU ms (process)", Better::kLower);
     }
-    alternate(c, o, client(c, true, args), client(c, false, args),
-              [&](const Run &r, std::vector<std::pair<std::string, double>> *figs) {
-                  if (large_search) {
-                      figs->push_back({"CPU ms (work)", r.num("work_cpu_ms")});
-                      figs->push_back({"CPU ms (process)", r.cpu_ms});
-                      figs->push_back({"wall ms (work)", r.num("work_wall_ms")});
-                      figs->push_back({"peak RSS MiB", r.maxrss_kib / 1024.0});
-                  } else {
-                      figs->push_back({"ops/s", r.num("ops_per_s")});
-                      figs->push_back({"CPU us/op", r.num("work_cpu_ms") * 1e3 / r.num("ops")});
-                      figs->push_back({"CPU ms (process)", r.cpu_ms});
-                  }
-              });
+    alternate(
+        c, o, client(c, true, args), client(c, false, args),
+        [&](const Run &r, std::vector<std::pair<std::string, double>> *figs) {
+            if (large_search) {
+                figs->push_back({"CPU ms (work)", r.num("work_cpu_ms")});
+                figs->push_back({"CPU ms (process)", r.cpu_ms});
+                figs->push_back({"wall ms (work)", r.num("work_wall_ms")});
+                figs->push_back({"peak RSS MiB", r.maxrss_kib / 1024.0});
+            } else {
+                figs->push_back({"ops/s", r.num("ops_per_s")});
+                figs->push_back({"CPU us/op", r.num("work_cpu_ms") * 1e3 / r.num("ops")});
+                figs->push_back({"CPU ms (process)", r.cpu_ms});
+            }
+        },
+        env);
+}
+
+// Counts of "group=NAME resumed=0|1" lines (the responder's log) or of our
+// trace's "key exchange group NAME" and "handshake resumed|full" lines.
+struct Handshakes {
+    std::map<std::string, int> groups;
+    int resumed = 0, total = 0;
+    std::string text() const {
+        if (total == 0) return "not known";
+        std::string out;
+        for (const auto &[g, n] : groups) out += (out.empty() ? "" : ", ") + g + " ×" + std::to_string(n);
+        return out + "; " + std::to_string(resumed) + " of " + std::to_string(total) + " resumed";
+    }
+};
+
+Handshakes count_handshakes(const std::string &text) {
+    Handshakes h;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        size_t at;
+        if ((at = l.find("group=")) != std::string::npos) {
+            size_t end = l.find(' ', at);
+            ++h.groups[l.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6)];
+            ++h.total;
+            if (l.find("resumed=1") != std::string::npos) ++h.resumed;
+        } else if ((at = l.find("key exchange group ")) != std::string::npos) {
+            std::string g = l.substr(at + 19);
+            while (!g.empty() && std::isspace(static_cast<unsigned char>(g.back()))) g.pop_back();
+            ++h.groups[g];
+        } else if (l.find("handshake resumed") != std::string::npos) {
+            ++h.resumed;
+            ++h.total;
+        } else if (l.find("handshake full") != std::string::npos) {
+            ++h.total;
+        }
+    }
+    return h;
+}
+
+std::string read_from(const std::string &path, std::uintmax_t from) {
+    std::ifstream in(path);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// What a few connections of each client negotiate: ours from its own trace;
+// the rival's from the server's log, when the server keeps one.
+std::string name_groups(const Config &c, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                        const std::string &server_log) {
+    std::vector<std::string> probe = args;
+    for (size_t i = 0; i + 1 < probe.size(); ++i)
+        if (probe[i] == "--count") probe[i + 1] = "8";
+    const std::string trace = fs::temp_directory_path().string() + "/zylbench-trace-" + std::to_string(getpid());
+    std::vector<std::string> ours_env = env;
+    ours_env.push_back("LDAP_DEBUG=-1");
+    ours_env.push_back("LDAP_DEBUG_FILE=" + trace);
+    run_child(client(c, true, probe), ours_env, c.timeout_s);
+    std::string out = "ours " + count_handshakes(read_from(trace, 0)).text();
+    std::error_code ec;
+    fs::remove(trace, ec);
+    if (!server_log.empty()) {
+        std::uintmax_t before = fs::exists(server_log) ? fs::file_size(server_log) : 0;
+        std::vector<std::string> rival_env = env;
+        rival_env.push_back("LDAPNOINIT=1");
+        run_child(client(c, false, probe), rival_env, c.timeout_s);
+        out += "; rival " + count_handshakes(read_from(server_log, before)).text();
+    }
+    return out;
 }
 
 // A figure the client prints on its result line, under a metric name.
@@ -369,6 +443,31 @@ bool start_canned(const Config &c, Canned *out, std::string *err, int entries = 
         return false;
     }
     return true;
+}
+
+// Starts S15's TLS responder on the TLS slapd's certificates.
+bool start_responder(const Config &c, const std::string &pki_dir, const std::string &log, Canned *out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        std::string bin = c.bindir + "/zylbench_tls_responder";
+        execl(bin.c_str(), bin.c_str(), "--cert", (pki_dir + "/server.pem").c_str(), "--key",
+              (pki_dir + "/server.key").c_str(), "--log", log.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char ch;
+    pollfd p{fds[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) == 1 && read(fds[0], &ch, 1) == 1) line += ch;
+    close(fds[0]);
+    std::map<std::string, std::string> kv;
+    parse_kv(line, &kv);
+    out->pid = pid;
+    out->port = std::atoi(kv["port"].c_str());
+    return out->port > 0;
 }
 
 void stop_child(pid_t pid) {
@@ -532,7 +631,8 @@ constexpr double kNoRatio = -1;  // a headline figure whose goal is not a ratio
 
 struct Goal {
     std::string id, metric, text;
-    double ratio;  // ours/rival limit
+    double ratio;             // ours/rival limit
+    std::string server = {};  // "": every server of the scenario
 };
 
 const Goal kGoals[] = {
@@ -552,11 +652,13 @@ const Goal kGoals[] = {
     {"S13", "peak RSS MiB", "≤ 1.00×, ≤ 2 × 16 MiB + c", 1.0},
     {"S13", "CPU ms (work)", "(reported)", kNoRatio},
     {"S14", "CPU ms (work)", "≤ 0.80×", 0.80},
+    {"S9", "ops/s", "≥ 1.00× (OpenSSL's built-in defaults)", 1.0, "slapd-tls, OPENSSL_CONF=/dev/null"},
+    {"S15", "ops/s", "≥ 1.50×", 1.5},
 };
 
-const Goal *goal_for(const std::string &id, const std::string &m) {
+const Goal *goal_for(const std::string &id, const std::string &server, const std::string &m) {
     for (const auto &g : kGoals)
-        if (g.id == id && g.metric == m) return &g;
+        if (g.id == id && g.metric == m && (g.server.empty() || g.server == server)) return &g;
     return nullptr;
 }
 
@@ -612,7 +714,7 @@ std::string report(const Config &c, const std::vector<Outcome> &all, const std::
                                              : (o.rival_error.empty() ? "—" : "failed: " + o.rival_error);
             detail << "| " << o.id << " " << o.what << " | " << o.server << " | " << m.name << " | " << ours << " | "
                    << rival << " | " << (ratio ? fmt(ratio, 2) + "×" : "—") << " |\n";
-            const Goal *g = goal_for(o.id, m.name);
+            const Goal *g = goal_for(o.id, o.server, m.name);
             bool headline = g != nullptr || (o.id == "S6" && m.name == "CPU ms (work)");
             if (!headline) continue;
             std::string mult = "—";
@@ -713,10 +815,16 @@ int main(int argc, char **argv) {
 
     SlapdServer tls_slapd;
     const std::string pki_dir = fs::temp_directory_path().string() + "/zylbench-pki-" + std::to_string(getpid());
-    bool want_tls = selected(c, "S8") || selected(c, "S9") || selected(c, "S14");
+    bool want_tls = selected(c, "S8") || selected(c, "S9") || selected(c, "S14") || selected(c, "S15");
     bool have_tls = want_tls && start_tls_slapd(&tls_slapd, pki_dir, &slapd_err);
     if (want_tls && !have_tls) notes += "- slapd with TLS could not be started: " + slapd_err + "\n";
     const std::string tport = std::to_string(tls_slapd.tls_port()), ca = pki_dir + "/ca.pem";
+    // S15's server, on the same certificates: it hands out session tickets.
+    Canned responder;
+    const std::string responder_log = pki_dir + "/responder.log";
+    bool have_responder = have_tls && selected(c, "S15") && start_responder(c, pki_dir, responder_log, &responder);
+    if (selected(c, "S15") && !have_responder) notes += "- the TLS responder could not be started\n";
+    const std::string rport = std::to_string(responder.port);
     const int n_tls_base = c.quick ? 2000 : 20000, n_connect = c.quick ? 100 : 1000;
 
     const std::string cport = std::to_string(canned.port), sport = std::to_string(slapd.port());
@@ -726,6 +834,18 @@ int main(int argc, char **argv) {
         std::vector<std::string> args;
         bool large;
         std::vector<Figure> figures;  // when set: figures_scenario
+        std::vector<std::string> env = {};
+    };
+    // The system's OpenSSL configuration, OpenSSL's built-in defaults, and
+    // the system's configuration with the groups our library is given.
+    const std::vector<std::string> builtin_conf = {"OPENSSL_CONF=/dev/null"},
+                                   caller_groups = {"LDAP_OPT_SSL_GROUPS=X25519:P-256"};
+    const std::vector<std::string> connect_args = {"--scenario", "connect", "--count", std::to_string(n_connect),
+                                                   "--dn",       one_dn,    "--pw",    bench::kBindPassword,
+                                                   "--cacert",   ca};
+    auto on_port = [](std::vector<std::string> args, const std::string &port) {
+        args.insert(args.begin() + 2, {"--port", port});
+        return args;
     };
     const int n_handles = c.quick ? 100 : 1000;
     std::vector<Plan> plans = {
@@ -813,12 +933,46 @@ int main(int argc, char **argv) {
           bench::kBindPassword, "--cacert", ca},
          false,
          {}},
+        {"S9",
+         "new handle + TLS 1.3 handshake + simple bind + unbind",
+         "slapd-tls, OPENSSL_CONF=/dev/null",
+         on_port(connect_args, tport),
+         false,
+         {},
+         builtin_conf},
+        {"S9",
+         "new handle + TLS 1.3 handshake + simple bind + unbind",
+         "slapd-tls, LDAP_OPT_SSL_GROUPS=X25519:P-256",
+         on_port(connect_args, tport),
+         false,
+         {},
+         caller_groups},
         {"S14",
          "S1 over LDAPS: subtree search, 10,000 entries",
          "slapd-tls",
          {"--scenario", "search", "--port", tport, "--expect", std::to_string(bench::kEntries), "--cacert", ca},
          true,
          {}},
+        {"S15",
+         "S9 against a server that hands out session tickets",
+         "responder",
+         on_port(connect_args, rport),
+         false,
+         {}},
+        {"S15",
+         "S9 against a server that hands out session tickets",
+         "responder, OPENSSL_CONF=/dev/null",
+         on_port(connect_args, rport),
+         false,
+         {},
+         builtin_conf},
+        {"S15",
+         "S9 against a server that hands out session tickets",
+         "responder, LDAP_OPT_SSL_GROUPS=X25519:P-256",
+         on_port(connect_args, rport),
+         false,
+         {},
+         caller_groups},
     };
 
     std::vector<Outcome> all;
@@ -826,13 +980,19 @@ int main(int argc, char **argv) {
         if (!selected(c, p.id)) continue;
         Outcome o = outcome(p.id, p.server, p.what);
         std::fprintf(stderr, "%s %s (%s) ", p.id.c_str(), p.what.c_str(), p.server.c_str());
-        if ((p.server == "slapd" && !have_slapd) || (p.server == "slapd-tls" && !have_tls)) {
+        if ((p.server == "slapd" && !have_slapd) || (p.server.rfind("slapd-tls", 0) == 0 && !have_tls)) {
             o.skipped = true;
             o.skip_reason = "slapd not available";
+        } else if (p.server.rfind("responder", 0) == 0 && !have_responder) {
+            o.skipped = true;
+            o.skip_reason = "responder not available";
         } else if (!p.figures.empty()) {
             figures_scenario(c, o, p.args, p.figures);
         } else {
-            client_scenario(c, o, p.args, p.large);
+            client_scenario(c, o, p.args, p.large, p.env);
+            if (p.id == "S9" || p.id == "S15")
+                notes += "- " + p.id + " (" + p.server + "), key exchange of 8 connections: " +
+                         name_groups(c, p.args, p.env, p.id == "S15" ? responder_log : "") + ".\n";
         }
         std::fprintf(stderr, "\n");
         all.push_back(std::move(o));
@@ -921,6 +1081,7 @@ int main(int argc, char **argv) {
     }
     slapd.stop();
     tls_slapd.stop();
+    stop_child(responder.pid);
     {
         std::error_code ec;
         fs::remove_all(pki_dir, ec);
@@ -928,10 +1089,11 @@ int main(int argc, char **argv) {
     stop_child(canned.pid);
 
     char sizes[400];
-    std::snprintf(sizes, sizeof sizes,
-                  "- Counts: S2 %d searches, S3 16 × %d and S12 64 × %d searches, S4 %d binds, S8 %d searches, S9 %d "
-                  "connections, S10 %d handles; S1 response %lld bytes; S13 one value of %ld bytes.\n",
-                  n_base, n_thread, n_thread, n_bind, n_tls_base, n_connect, n_handles, canned.s1_bytes, kLargeValue);
+    std::snprintf(
+        sizes, sizeof sizes,
+        "- Counts: S2 %d searches, S3 16 × %d and S12 64 × %d searches, S4 %d binds, S8 %d searches, S9 and S15 %d "
+        "connections, S10 %d handles; S1 response %lld bytes; S13 one value of %ld bytes.\n",
+        n_base, n_thread, n_thread, n_bind, n_tls_base, n_connect, n_handles, canned.s1_bytes, kLargeValue);
     notes = sizes + notes;
     std::string md = report(c, all, notes);
     std::fputs(md.c_str(), stdout);

@@ -48,6 +48,25 @@
  * name mismatch or no host name given), ZYL_ERR_BAD_CERT_SIG (413) or
  * ZYL_ERR_BAD_CERT (414).
  *
+ * Key exchange: the groups of ZYL_KEY_EXCHANGE_GROUPS (246, OpenSSL's names
+ * separated by ':', in order of preference) when set on the connection or
+ * the environment, else those of the process's OpenSSL configuration (the
+ * system's policy).  A list OpenSSL does not know fails the handshake with
+ * ZYL_ERR_INVALID_SETTING (706).  ZYL_CONNECTION_GROUP (210) names the group
+ * a connection negotiated.
+ *
+ * Session resumption: the connections of one environment share the sessions
+ * servers hand out (TLS 1.3 tickets, TLS 1.2 session ids).  A session is
+ * kept for the host name, port (ZYL_PEER_PORT, 261: without it no session
+ * is kept or offered), SNI, trusted CA set and client certificate label of
+ * the connection that got it, and offered only to a later connection with
+ * all of these the same; a TLS 1.3 ticket is offered once.  A session is
+ * kept for at most ZYL_V3_SESSION_TIMEOUT seconds (302; 300 when unset, 0
+ * keeps none) and never longer than the server allows.  Early data is never
+ * sent.  A resumed connection's server certificate (the one verified when
+ * the session was made) is checked against the host name again.
+ * ZYL_CONNECTION_HANDSHAKE (211) says "resumed" or "full".
+ *
  * Protocols: only TLS 1.2 and TLS 1.3 are ever negotiated (both on by
  * default, switched by 438 and 440).  Requests to switch SSL 2, SSL 3,
  * TLS 1.0 or TLS 1.1 on are accepted and have no effect.
@@ -110,15 +129,17 @@ enum {
 
 /* Attribute ids. */
 enum {
-    ZYL_USER_DATA = 200,           /* buffer, connection */
-    ZYL_KEYRING_FILE = 201,        /* text, environment */
-    ZYL_KEYRING_PW = 202,          /* text, environment; never read back */
-    ZYL_KEYRING_LABEL = 203,       /* text, environment or connection */
-    ZYL_KEYRING_STASH_FILE = 204,  /* text, environment */
-    ZYL_V3_CIPHER_SPECS = 206,     /* two-character codes */
-    ZYL_CONNECTION_CIPHER = 207,   /* get: negotiated suite (IANA name) or the TLS 1.2 list */
-    ZYL_CONNECTION_PROTOCOL = 208, /* get: "TLS12" or "TLS13" */
-    ZYL_HANDSHAKE_DETAIL = 209,    /* get: OpenSSL's text for the last handshake failure */
+    ZYL_USER_DATA = 200,            /* buffer, connection */
+    ZYL_KEYRING_FILE = 201,         /* text, environment */
+    ZYL_KEYRING_PW = 202,           /* text, environment; never read back */
+    ZYL_KEYRING_LABEL = 203,        /* text, environment or connection */
+    ZYL_KEYRING_STASH_FILE = 204,   /* text, environment */
+    ZYL_V3_CIPHER_SPECS = 206,      /* two-character codes */
+    ZYL_CONNECTION_CIPHER = 207,    /* get: negotiated suite (IANA name) or the TLS 1.2 list */
+    ZYL_CONNECTION_PROTOCOL = 208,  /* get: "TLS12" or "TLS13" */
+    ZYL_HANDSHAKE_DETAIL = 209,     /* get: OpenSSL's text for the last handshake failure */
+    ZYL_CONNECTION_GROUP = 210,     /* get: negotiated key-exchange group ("x25519"), "" when none */
+    ZYL_CONNECTION_HANDSHAKE = 211, /* get: "resumed" or "full" */
     ZYL_PKCS11_DRIVER_PATH = 213,
     ZYL_PKCS11_TOKEN_LABEL = 214,
     ZYL_PKCS11_TOKEN_PWD = 215, /* never read back */
@@ -127,9 +148,11 @@ enum {
     ZYL_TLSV11_CIPHER_LIST = 242,
     ZYL_TLSV12_CIPHER_LIST = 243,
     ZYL_EXTN_SIGALG = 245,
+    ZYL_KEY_EXCHANGE_GROUPS = 246,  /* text, environment or connection: "X25519:P-256" */
     ZYL_PEER_HOSTNAME = 260,        /* text, connection: the server's expected name */
+    ZYL_PEER_PORT = 261,            /* numeric, connection: the server's port (sessions are kept by it) */
     ZYL_FD = 300,                   /* numeric, connection */
-    ZYL_V3_SESSION_TIMEOUT = 302,   /* numeric seconds, environment */
+    ZYL_V3_SESSION_TIMEOUT = 302,   /* numeric seconds, environment: how long a session is kept */
     ZYL_PROTOCOL_SSLV2 = 403,       /* 510 on (no effect), 511 off */
     ZYL_PROTOCOL_SSLV3 = 404,       /* 512 on (no effect), 513 off */
     ZYL_PROTOCOL_TLSV1 = 407,       /* 518 on (no effect), 519 off */

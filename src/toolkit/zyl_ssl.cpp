@@ -4,7 +4,10 @@
 // own; OpenSSL never sees the descriptor.  An environment holds the key
 // database (trusted CAs and labelled client keys) and default settings; a
 // connection copies nothing from it until its handshake, when the effective
-// protocol and cipher settings are applied to its SSL object.
+// protocol and cipher settings are applied to its SSL object.  The
+// environment also keeps the sessions its connections got from servers, so
+// that a later connection to the same server under the same verification
+// settings resumes instead of verifying the server's chain again.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <pthread.h>
@@ -19,9 +22,11 @@
 #include <openssl/ui.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <new>
@@ -63,6 +68,8 @@ constexpr AttrSpec kAttrs[] = {
     {ZYL_CONNECTION_CIPHER, kGetOnly, kBoth, 0, 0, 0, 0, false, false},
     {ZYL_CONNECTION_PROTOCOL, kGetOnly, kConn, 0, 0, 0, 0, false, false},
     {ZYL_HANDSHAKE_DETAIL, kGetOnly, kConn, 0, 0, 0, 0, false, false},
+    {ZYL_CONNECTION_GROUP, kGetOnly, kConn, 0, 0, 0, 0, false, false},
+    {ZYL_CONNECTION_HANDSHAKE, kGetOnly, kConn, 0, 0, 0, 0, false, false},
     {ZYL_PKCS11_DRIVER_PATH, kBuffer, kEnv, 0, 0, 0, 0, false, true},
     {ZYL_PKCS11_TOKEN_LABEL, kBuffer, kEnv, 0, 0, 0, 0, false, true},
     {ZYL_PKCS11_TOKEN_PWD, kBuffer, kEnv, 0, 0, 0, 0, true, true},
@@ -78,7 +85,9 @@ constexpr AttrSpec kAttrs[] = {
     {ZYL_TLSV11_CIPHER_LIST, kBuffer, kBoth, 0, 0, 0, 0, false, false},
     {ZYL_TLSV12_CIPHER_LIST, kBuffer, kBoth, 0, 0, 0, 0, false, false},
     {ZYL_EXTN_SIGALG, kBuffer, kBoth, 0, 0, 0, 0, false, false},
+    {ZYL_KEY_EXCHANGE_GROUPS, kBuffer, kBoth, 0, 0, 0, 0, false, false},
     {ZYL_PEER_HOSTNAME, kBuffer, kConn, 0, 0, 0, 0, false, false},
+    {ZYL_PEER_PORT, kValue, kConn, 0, 65535, 0, 65535, false, false},
     {ZYL_FD, kValue, kConn, -2147483647 - 1, 2147483647, 0, 0, false, false},
     {ZYL_V3_SESSION_TIMEOUT, kValue, kEnv, 0, 2147483647, 0, 0, false, false},
     {ZYL_PROTOCOL_SSLV2, kValue, kBoth, 510, 511, 510, 511, false, false},
@@ -160,9 +169,21 @@ struct ClientKey {
     EVP_PKEY *key;
 };
 
+// A session a server handed out, and when it may no longer be offered.
+struct KeptSession {
+    SSL_SESSION *session;
+    time_t expires;
+};
+
+// Sessions per server and verification settings (session_key).
+constexpr size_t kSessionsPerKey = 4;
+constexpr size_t kSessionKeys = 256;
+// How long a session is kept when the time-out attribute is not set.
+constexpr int kDefaultSessionTimeout = 300;
+
 struct Env {
     unsigned magic = kEnvMagic;
-    std::mutex mu;  // settings, state
+    std::mutex mu;  // settings, state, the kept sessions
     int refs = 1;   // the opener's and one per connection; under mu
     bool closed = false;
     bool initialised = false;
@@ -179,11 +200,15 @@ struct Env {
     // it out parses every suite OpenSSL knows.
     std::string memo_source, memo_list;
     bool memo_two_char = false;
+    std::string ca_digest;                                     // of the trusted CA set, made at initialisation
+    std::map<std::string, std::vector<KeptSession>> sessions;  // under mu
 };
 
 struct Conn {
     unsigned magic = kConnMagic;
-    std::mutex mu;  // SSL object and settings: reads and writes come from different threads
+    // SSL object and settings: reads and writes come from different threads.
+    // Taken before the environment's mutex, never after it.
+    std::mutex mu;
     Env *env;
     Settings settings;
     std::vector<char> user_data;
@@ -195,7 +220,13 @@ struct Conn {
     int failed = 0;    // code of a failed handshake, repeated on later calls
     int io_errno = 0;  // errno of the last failed callback
     bool peer_eof = false;
-    std::string cipher_name, protocol_name, detail, text_out;
+    std::string cipher_name, protocol_name, group_name, detail, text_out;
+    // Where the sessions of this connection are kept ("" keeps none), and
+    // those that arrived before the handshake was accepted.
+    std::string session_key;
+    std::vector<SSL_SESSION *> early_sessions;
+    bool accepted = false;
+    bool resumed = false;
     std::vector<std::string> cert_texts;
     std::vector<zyl_cert_elem> cert_elems;
     zyl_io_callback io{};
@@ -225,8 +256,14 @@ void release_keys(Env *e) {
     }
 }
 
+void drop_sessions(std::vector<KeptSession> &list) {
+    for (KeptSession &k : list) SSL_SESSION_free(k.session);
+    list.clear();
+}
+
 void env_release(Env *e) {
     release_keys(e);
+    for (auto &entry : e->sessions) drop_sessions(entry.second);
     SSL_CTX_free(e->ctx);
     OSSL_LIB_CTX_free(e->libctx);
     cleanse_secrets(e->settings);
@@ -418,6 +455,31 @@ int load_key_database(Env *e) {
     int rc = load_pkcs12(e, data, password, store);
     cleanse(password);
     return rc;
+}
+
+// A digest of the trusted CA set, whatever order its certificates were read
+// in: sessions are kept apart by it.
+std::string ca_set_digest(X509_STORE *store) {
+    std::vector<std::string> digests;
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (cert != nullptr && X509_digest(cert, EVP_sha256(), md, &n) == 1)
+            digests.emplace_back(reinterpret_cast<char *>(md), n);
+    }
+    ERR_clear_error();
+    std::sort(digests.begin(), digests.end());
+    std::string all;
+    for (const std::string &d : digests) all += d;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(all.data(), all.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+        ERR_clear_error();
+        return all;
+    }
+    return std::string(reinterpret_cast<char *>(md), n);
 }
 
 const ClientKey *find_client(const Env *e, const std::string &label) {
@@ -704,6 +766,117 @@ BIO_METHOD *callback_method() {
     return method;
 }
 
+// ---- Sessions ---------------------------------------------------------------
+
+int session_timeout(const Env *e) {
+    int timeout = kDefaultSessionTimeout;
+    e->settings.value(ZYL_V3_SESSION_TIMEOUT, &timeout);
+    return timeout;
+}
+
+// Keeps a session for the connection's key (e->mu held); takes the
+// reference.  A session outlives neither the time-out nor the server's own
+// lifetime for it.
+void keep_session(Env *e, const std::string &key, SSL_SESSION *session) {
+    const time_t now = std::time(nullptr);
+    const int timeout = session_timeout(e);
+    if (timeout <= 0 || SSL_SESSION_is_resumable(session) != 1) {
+        SSL_SESSION_free(session);
+        return;
+    }
+    time_t expires = now + timeout;
+    const time_t server_end = static_cast<time_t>(SSL_SESSION_get_time(session)) + SSL_SESSION_get_timeout(session);
+    if (server_end < expires) expires = server_end;
+    if (e->sessions.size() >= kSessionKeys && e->sessions.find(key) == e->sessions.end()) {
+        for (auto it = e->sessions.begin(); it != e->sessions.end();) {
+            auto &list = it->second;
+            for (size_t i = list.size(); i-- > 0;)
+                if (list[i].expires <= now) {
+                    SSL_SESSION_free(list[i].session);
+                    list.erase(list.begin() + static_cast<long>(i));
+                }
+            it = list.empty() ? e->sessions.erase(it) : std::next(it);
+        }
+        if (e->sessions.size() >= kSessionKeys) {
+            SSL_SESSION_free(session);
+            return;
+        }
+    }
+    // No early data is ever sent with it.
+    SSL_SESSION_set_max_early_data(session, 0);
+    try {
+        auto &list = e->sessions[key];
+        if (list.size() >= kSessionsPerKey) {
+            SSL_SESSION_free(list.front().session);
+            list.erase(list.begin());
+        }
+        list.push_back({session, expires});
+    } catch (const std::exception &) {
+        SSL_SESSION_free(session);  // not kept for want of memory
+    }
+}
+
+// A session to offer for `key`, or nullptr (e->mu held; the caller owns the
+// reference).  A TLS 1.3 ticket is handed out once; a TLS 1.2 session stays
+// for later connections.
+SSL_SESSION *take_session(Env *e, const std::string &key) {
+    auto it = e->sessions.find(key);
+    if (it == e->sessions.end()) return nullptr;
+    auto &list = it->second;
+    const time_t now = std::time(nullptr);
+    SSL_SESSION *found = nullptr;
+    while (found == nullptr && !list.empty()) {
+        KeptSession k = list.back();
+        if (k.expires <= now) {
+            SSL_SESSION_free(k.session);
+            list.pop_back();
+        } else if (SSL_SESSION_get_protocol_version(k.session) == TLS1_3_VERSION) {
+            found = k.session;
+            list.pop_back();
+        } else {
+            SSL_SESSION_up_ref(k.session);
+            found = k.session;
+        }
+    }
+    if (list.empty()) e->sessions.erase(it);
+    return found;
+}
+
+// OpenSSL's new-session callback: a TLS 1.2 session at the end of the
+// handshake, TLS 1.3 tickets whenever the server sends them.  Sessions that
+// arrive before the handshake is accepted wait in the connection.
+int on_new_session(SSL *ssl, SSL_SESSION *session) {
+    auto *c = static_cast<Conn *>(BIO_get_data(SSL_get_rbio(ssl)));
+    if (c == nullptr || c->session_key.empty()) return 0;
+    // Called from inside OpenSSL: nothing may be thrown through it.  0 leaves
+    // the session to OpenSSL.
+    try {
+        if (!c->accepted) {
+            c->early_sessions.push_back(session);
+            return 1;
+        }
+        std::lock_guard<std::mutex> lock(c->env->mu);
+        keep_session(c->env, c->session_key, session);
+        return 1;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+// Moves the sessions that arrived during the handshake to the environment,
+// or drops them.
+void settle_early_sessions(Conn *c, bool keep) {
+    if (c->early_sessions.empty()) return;
+    std::lock_guard<std::mutex> lock(c->env->mu);
+    for (SSL_SESSION *s : c->early_sessions) {
+        if (keep)
+            keep_session(c->env, c->session_key, s);
+        else
+            SSL_SESSION_free(s);
+    }
+    c->early_sessions.clear();
+}
+
 // ---- Handshake --------------------------------------------------------------
 
 int setting_value(const Conn *c, int id, int fallback) {
@@ -771,6 +944,12 @@ int configure(Conn *c, SSL *ssl) {
     if (sigalg != nullptr && !sigalg->value.empty() && SSL_set1_sigalgs_list(ssl, sigalg->value.c_str()) != 1)
         return ZYL_ERR_INVALID_SETTING;
 
+    const Buffer *groups = setting_buffer(c, ZYL_KEY_EXCHANGE_GROUPS);
+    if (groups != nullptr && !groups->value.empty() && SSL_set1_groups_list(ssl, groups->value.c_str()) != 1) {
+        c->detail = "key-exchange groups not known: " + groups->value;
+        return ZYL_ERR_INVALID_SETTING;
+    }
+
     const Buffer *label = setting_buffer(c, ZYL_KEYRING_LABEL);
     if (label != nullptr && !label->value.empty()) {
         const ClientKey *k = find_client(e, label->value);
@@ -786,13 +965,49 @@ int configure(Conn *c, SSL *ssl) {
     }
     X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
-    if (is_ip_literal(host->value)) {
+    const bool ip = is_ip_literal(host->value);
+    if (ip) {
         if (X509_VERIFY_PARAM_set1_ip_asc(param, host->value.c_str()) != 1) return ZYL_ERR_BAD_PEER;
     } else {
         if (X509_VERIFY_PARAM_set1_host(param, host->value.c_str(), host->value.size()) != 1) return ZYL_ERR_BAD_PEER;
         if (SSL_set_tlsext_host_name(ssl, host->value.c_str()) != 1) return ZYL_ERR_BAD_PEER;
     }
+
+    // The session key: server (host, port, SNI) and verification settings
+    // (CA set, client certificate).
+    int port = -1;
+    if (c->settings.value(ZYL_PEER_PORT, &port) && session_timeout(e) > 0) {
+        std::string &key = c->session_key;
+        key = host->value;
+        key += '\0';
+        key += std::to_string(port);
+        key += '\0';
+        key += ip ? "" : host->value;
+        key += '\0';
+        key += e->ca_digest;
+        key += '\0';
+        if (label != nullptr) key += label->value;
+        if (SSL_SESSION *session = take_session(e, key)) {
+            SSL_set_session(ssl, session);
+            SSL_SESSION_free(session);
+        }
+    }
     return ZYL_SUCCESS;
+}
+
+// The server name check on a resumed connection: the certificate is the one
+// verified when the session was made, and it must match this host as well.
+bool resumed_peer_matches(Conn *c) {
+    X509 *cert = SSL_get0_peer_certificate(c->ssl);
+    const Buffer *host = c->settings.buffer(ZYL_PEER_HOSTNAME);
+    if (cert == nullptr || host == nullptr || SSL_get_verify_result(c->ssl) != X509_V_OK) return false;
+    unsigned flags = kHostFlags;
+    if (X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0) flags |= X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+    bool ok = is_ip_literal(host->value)
+                  ? X509_check_ip_asc(cert, host->value.c_str(), flags) == 1
+                  : X509_check_host(cert, host->value.data(), host->value.size(), flags, nullptr) == 1;
+    ERR_clear_error();
+    return ok;
 }
 
 void note_detail(Conn *c) {
@@ -856,6 +1071,10 @@ void note_established(Conn *c) {
     const char *name = cipher != nullptr ? SSL_CIPHER_standard_name(cipher) : nullptr;
     c->cipher_name = name != nullptr ? name : "";
     c->protocol_name = SSL_version(c->ssl) == TLS1_3_VERSION ? "TLS13" : "TLS12";
+    const int group = SSL_get_negotiated_group(c->ssl);
+    const char *group_name = group != 0 ? SSL_group_to_name(c->ssl, group) : nullptr;
+    c->group_name = group_name != nullptr ? group_name : "";
+    c->resumed = SSL_session_reused(c->ssl) == 1;
 }
 
 std::string name_text(const X509_NAME *n) {
@@ -1006,7 +1225,9 @@ ZYL_API int zyl_environment_init(zyl_handle env) {
     SSL_CTX_set_min_proto_version(e->ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(e->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(e->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_session_cache_mode(e->ctx, SSL_SESS_CACHE_OFF);
+    // Sessions are kept by the environment, by server and settings.
+    SSL_CTX_set_session_cache_mode(e->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(e->ctx, on_new_session);
     int timeout = 0;
     if (e->settings.value(ZYL_V3_SESSION_TIMEOUT, &timeout) && timeout > 0) SSL_CTX_set_timeout(e->ctx, timeout);
 
@@ -1017,6 +1238,7 @@ ZYL_API int zyl_environment_init(zyl_handle env) {
         if (label != nullptr && !label->value.empty()) rc = resolve_client(e, label->value);
     }
     ERR_clear_error();
+    if (rc == ZYL_SUCCESS) e->ca_digest = ca_set_digest(SSL_CTX_get_cert_store(e->ctx));
     if (rc != ZYL_SUCCESS) {
         release_keys(e);
         SSL_CTX_free(e->ctx);
@@ -1102,8 +1324,16 @@ ZYL_API int zyl_secure_soc_init(zyl_handle conn) {
     c->io_errno = 0;
     int r = SSL_connect(c->ssl);
     if (r == 1) {
-        c->established = true;
         note_established(c);
+        if (c->resumed && !resumed_peer_matches(c)) {
+            c->detail = "the resumed session's certificate does not match the server name";
+            c->failed = ZYL_ERR_BAD_PEER;
+            settle_early_sessions(c, false);
+            return c->failed;
+        }
+        c->accepted = true;
+        settle_early_sessions(c, true);
+        c->established = true;
         if (c->io.setsocketopts != nullptr && c->io.setsocketopts(c->fd, 901, user_data_of(c)) < 0) {
             c->failed = ZYL_ERR_IO;
             c->established = false;
@@ -1112,7 +1342,10 @@ ZYL_API int zyl_secure_soc_init(zyl_handle conn) {
         return ZYL_SUCCESS;
     }
     int code = map_failure(c, r, true);
-    if (code != ZYL_ERR_WOULD_BLOCK) c->failed = code;
+    if (code != ZYL_ERR_WOULD_BLOCK) {
+        c->failed = code;
+        settle_early_sessions(c, false);
+    }
     return code;
 }
 
@@ -1129,6 +1362,8 @@ ZYL_API int zyl_secure_soc_close(zyl_handle *conn) {
             SSL_free(c->ssl);
             c->ssl = nullptr;
         }
+        for (SSL_SESSION *s : c->early_sessions) SSL_SESSION_free(s);
+        c->early_sessions.clear();
         c->magic = kDeadMagic;
     }
     *conn = nullptr;
@@ -1280,6 +1515,15 @@ ZYL_API int zyl_attribute_get_buffer(zyl_handle h, int id, const char **buf, int
         s = &c->protocol_name;
         break;
     case ZYL_HANDSHAKE_DETAIL: s = &c->detail; break;
+    case ZYL_CONNECTION_GROUP:
+        if (!c->established) return ZYL_ERR_INVALID_STATE;
+        s = &c->group_name;
+        break;
+    case ZYL_CONNECTION_HANDSHAKE:
+        if (!c->established) return ZYL_ERR_INVALID_STATE;
+        c->text_out = c->resumed ? "resumed" : "full";
+        s = &c->text_out;
+        break;
     default: {
         const Buffer *b = c->settings.buffer(id);
         if (b == nullptr && (a->scope & kEnv) != 0) {

@@ -10,15 +10,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -471,6 +476,119 @@ class SilentPeer {
     std::string received_;
 };
 
+// An LDAPS peer that keeps its TLS context between connections, as a
+// long-running server on OpenSSL does, so that it takes back the tickets
+// it hands out.  It serves `connections` connections one after another,
+// answers each BindRequest with success and ends a connection at the
+// UnbindRequest; resumed() lists, per connection, whether it was resumed.
+class TicketPeer {
+  public:
+    explicit TicketPeer(int connections) {
+        signal(SIGPIPE, SIG_IGN);  // OpenSSL's socket BIO writes with write()
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(ctx_, pki()->server_cert.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, pki()->server_key.c_str(), SSL_FILETYPE_PEM);
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, connections] {
+            for (int i = 0; i < connections; ++i) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 20000) != 1) return;
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                serve(c);
+                close(c);
+            }
+        });
+    }
+    ~TicketPeer() {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+    std::vector<bool> resumed() {
+        if (thread_.joinable()) thread_.join();
+        return resumed_;
+    }
+
+  private:
+    void serve(int fd) {
+        SSL *ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            resumed_.push_back(SSL_session_reused(ssl) == 1);
+            std::string in;
+            char buf[4096];
+            for (bool done = false; !done;) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+                for (;;) {
+                    // Length in short or long form; the ids here fit one byte.
+                    if (in.size() < 2) break;
+                    size_t at = 2, len = static_cast<unsigned char>(in[1]);
+                    if (len & 0x80) {
+                        const size_t k = len & 0x7f;
+                        if (in.size() < 2 + k) break;
+                        len = 0;
+                        for (size_t j = 0; j < k; ++j) len = (len << 8) | static_cast<unsigned char>(in[2 + j]);
+                        at += k;
+                    }
+                    if (in.size() < at + len) break;
+                    const int msgid = static_cast<unsigned char>(in[at + 2]);
+                    const int op = static_cast<unsigned char>(in[at + 3]);
+                    in.erase(0, at + len);
+                    if (op == 0x42) {
+                        done = true;
+                        break;
+                    }
+                    if (op == 0x60) {
+                        const char reply[] = {0x30, 0x0c, 0x02, 0x01, static_cast<char>(msgid),
+                                              0x61, 0x07, 0x0a, 0x01, 0x00,
+                                              0x04, 0x00, 0x04, 0x00};
+                        SSL_write(ssl, reply, sizeof reply);
+                    }
+                }
+            }
+            SSL_shutdown(ssl);
+        }
+        ERR_clear_error();
+        SSL_free(ssl);
+    }
+
+    SSL_CTX *ctx_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<bool> resumed_;
+};
+
+// Secure handles of the process share the sessions a server hands out: a
+// later handle to the same server resumes, one with another client
+// certificate does not.
+TEST(Resumption, HandlesOfTheProcessResumeWithTheSameServer) {
+    REQUIRE_SETUP();
+    TicketPeer peer(4);
+    ASSERT_NE(peer.port(), 0);
+    for (const char *label : {static_cast<const char *>(nullptr), static_cast<const char *>(nullptr), "beta",
+                              static_cast<const char *>(nullptr)}) {
+        LDAP *ld = ldap_init_secure("127.0.0.1", peer.port(), label);
+        ASSERT_NE(ld, nullptr);
+        EXPECT_EQ(ldap_simple_bind_s(ld, kAlpha, "alphapw"), 0) << (label != nullptr ? label : "no label");
+        ldap_unbind(ld);
+    }
+    EXPECT_EQ(peer.resumed(), (std::vector<bool>{false, true, false, true}));
+}
+
 // In a fresh process: "" or what went wrong.
 #define EXPECT_IN_FRESH_PROCESS(check)                                       \
     do {                                                                     \
@@ -515,6 +633,52 @@ TEST(NeverInClear, SecureHandleSendsOnlyTlsOrNothing) {
     ASSERT_FALSE(peer.received().empty());
     EXPECT_EQ(static_cast<unsigned char>(peer.received()[0]), 0x16);  // TLS handshake
     EXPECT_EQ(peer.received().find(kBase), std::string::npos);
+}
+
+// LDAP_OPT_SSL_GROUPS sets the key-exchange groups every secure connection
+// offers; the trace names the group negotiated and the kind of handshake.
+// A list OpenSSL does not know fails the handshake with the toolkit's 706.
+TEST(KeyExchange, GroupsVariableIsOfferedAndTraced) {
+    struct Case {
+        const char *groups;
+        int rc;
+        const char *traced;
+    } cases[] = {
+        {"P-256", 0, "key exchange group secp256r1"},
+        {"no-such-group", LDAP_SSL_HANDSHAKE_FAILED, "zyl_secure_soc_init() rc=706"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.groups);
+        EXPECT_IN_FRESH_PROCESS(([&c] {
+            const std::string trace = ::testing::TempDir() + "groups-trace-" + std::to_string(getpid());
+            setenv("LDAP_OPT_SSL_GROUPS", c.groups, 1);
+            setenv("LDAP_DEBUG", "-1", 1);
+            setenv("LDAP_DEBUG_FILE", trace.c_str(), 1);
+            if (client_setup() != 0) return std::string("set-up");
+            tls_test::ServerConfig cfg;
+            cfg.cert = pki()->server_cert;
+            cfg.key = pki()->server_key;
+            tls_test::LdapTlsServer peer(cfg, false);
+            LDAP *ld = ldap_init_secure("127.0.0.1", peer.port(), nullptr);
+            if (ld == nullptr) return std::string("no handle");
+            // The peer ends the conversation at the bind: what counts is the
+            // handshake before it.
+            int rc = ldap_simple_bind_s(ld, kAlpha, "alphapw");
+            int ext = ldap_get_thread_ext_error(ld);
+            ldap_unbind(ld);
+            bool handshake_ok = peer.wait().handshake_ok;
+            std::ifstream in(trace);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::remove(trace.c_str());
+            std::string why;
+            if (c.rc == 0 && (!handshake_ok || text.find("handshake full") == std::string::npos))
+                why += "no full handshake traced; ";
+            if (c.rc != 0 && (rc != c.rc || ext != 706))
+                why += "rc " + std::to_string(rc) + " ext " + std::to_string(ext) + "; ";
+            if (text.find(c.traced) == std::string::npos) why += std::string("not traced: ") + c.traced;
+            return why;
+        }));
+    }
 }
 
 TEST(Timeouts, HandshakeTimeOutAgainstAStalledServer) {

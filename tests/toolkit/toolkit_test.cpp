@@ -3,14 +3,17 @@
 // an OpenSSL server of the test's own on the other end of a socket pair.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -798,6 +801,247 @@ TEST_F(ToolkitTest, OneThreadReadsWhileAnotherWrites) {
     EXPECT_EQ(write_rc, 0);
     ASSERT_EQ(echoed.size(), total);
     for (int i = 0; i < kMessages; ++i) ASSERT_EQ(echoed.compare(i * message.size(), message.size(), message), 0);
+}
+
+// ---- Session resumption -------------------------------------------------------
+
+// A server that keeps its context between connections, as a long-running
+// server does, so that it accepts the tickets and session ids it handed
+// out.  It allows early data in its tickets: a client must still never send
+// any.
+class TicketServer {
+  public:
+    struct Seen {
+        bool handshake_ok = false;
+        bool resumed = false;
+        int early_data = -1;  // SSL_get_early_data_status
+        std::string error;
+    };
+
+    TicketServer(const std::string &cert, const std::string &key, int max_version, bool tickets) {
+        signal(SIGPIPE, SIG_IGN);  // OpenSSL's socket BIO writes with write()
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+        if (max_version != 0) SSL_CTX_set_max_proto_version(ctx_, max_version);
+        if (!tickets) SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+        SSL_CTX_set_session_id_context(ctx_, reinterpret_cast<const unsigned char *>("zyl"), 3);
+        SSL_CTX_set_max_early_data(ctx_, 16384);
+    }
+    ~TicketServer() { SSL_CTX_free(ctx_); }
+
+    // Serves one connection on fd (taken over): handshake, then echoes one
+    // message, then waits for the client to close.
+    std::thread serve(int fd, Seen *seen) {
+        return std::thread([this, fd, seen] {
+            SSL *ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                seen->handshake_ok = true;
+                seen->resumed = SSL_session_reused(ssl) == 1;
+                seen->early_data = SSL_get_early_data_status(ssl);
+                char buf[256];
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n > 0) SSL_write(ssl, buf, n);
+                // The client's close, answered: a server forgets the session
+                // of a connection that was not shut down.
+                if (SSL_read(ssl, buf, sizeof buf) <= 0) SSL_shutdown(ssl);
+            } else {
+                char text[256] = "";
+                ERR_error_string_n(ERR_get_error(), text, sizeof text);
+                seen->error = text;
+            }
+            ERR_clear_error();
+            SSL_free(ssl);
+            close(fd);
+        });
+    }
+
+  private:
+    SSL_CTX *ctx_;
+};
+
+struct Visit {
+    int rc = -1;
+    std::string handshake;  // the client's "resumed" or "full"
+    TicketServer::Seen server;
+};
+
+// One connection of `env` to `server`: handshake, one message each way (the
+// tickets come with it), close.  port < 0 leaves the port unset.
+Visit visit(zyl_handle env, TicketServer &server, const char *host, int port, const char *label = nullptr) {
+    Visit v;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return v;
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    std::thread t = server.serve(sv[1], &v.server);
+    zyl_handle conn = nullptr;
+    if (g_tk.soc_open(env, &conn) == 0) {
+        g_tk.set_numeric(conn, ZYL_FD, sv[0] + kFdOffset);
+        g_tk.set_buffer(conn, ZYL_PEER_HOSTNAME, host, 0);
+        if (port >= 0) g_tk.set_numeric(conn, ZYL_PEER_PORT, port);
+        if (label != nullptr) g_tk.set_buffer(conn, ZYL_KEYRING_LABEL, label, 0);
+        v.rc = g_tk.soc_init(conn);
+        if (v.rc == 0) {
+            const char *buf = nullptr;
+            int len = 0;
+            if (g_tk.get_buffer(conn, ZYL_CONNECTION_HANDSHAKE, &buf, &len) == 0) v.handshake.assign(buf, len);
+            char ping[] = "ping";
+            int count = 0;
+            g_tk.soc_write(conn, ping, 4, &count);
+            char back[8];
+            std::string echoed;
+            while (echoed.size() < 4) {
+                int rc = g_tk.soc_read(conn, back, sizeof back, &count);
+                if (rc == ZYL_ERR_WOULD_BLOCK) {
+                    pollfd p{sv[0], POLLIN, 0};
+                    poll(&p, 1, 1000);
+                    continue;
+                }
+                if (rc != 0 || count == 0) break;
+                echoed.append(back, static_cast<size_t>(count));
+            }
+            if (echoed != "ping") v.rc = -2;
+        }
+        g_tk.soc_close(&conn);
+    }
+    shutdown(sv[0], SHUT_RDWR);
+    t.join();
+    close(sv[0]);
+    return v;
+}
+
+TEST_F(ToolkitTest, SessionsAreResumedWithTheSameServerAndSettingsOnly) {
+    ASSERT_EQ(make_env(pki_->keydb_p12, Pki::kPassword), 0);
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3 tickets" : "TLS 1.2 session ids");
+        // TLS 1.2 without tickets: the server's session cache by id.
+        TicketServer server(pki_->server_cert, pki_->server_key, version, version == TLS1_3_VERSION);
+        Visit first = visit(env_, server, "localhost", 636, "alpha");
+        ASSERT_EQ(first.rc, 0) << first.server.error;
+        EXPECT_EQ(first.handshake, "full");
+        struct Case {
+            const char *what;
+            const char *host;
+            int port;
+            const char *label;
+            bool resumed;
+        } cases[] = {
+            {"another port", "localhost", 637, "alpha", false},
+            {"another host name (no SNI)", "127.0.0.1", 636, "alpha", false},
+            {"another client certificate", "localhost", 636, "beta", false},
+            {"no port", "localhost", -1, "alpha", false},
+            {"the same server and settings", "localhost", 636, "alpha", true},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Visit v = visit(env_, server, c.host, c.port, c.label);
+            ASSERT_EQ(v.rc, 0) << v.server.error;
+            EXPECT_EQ(v.server.resumed, c.resumed);
+            EXPECT_EQ(v.handshake, c.resumed ? "resumed" : "full");
+            EXPECT_EQ(v.server.early_data, SSL_EARLY_DATA_NOT_SENT);
+        }
+        // A resumed connection hands on the sessions it gets in turn.
+        EXPECT_EQ(visit(env_, server, "localhost", 636, "alpha").handshake, "resumed");
+
+        // Another environment, the same CA set: nothing shared.
+        zyl_handle other = nullptr;
+        ASSERT_EQ(g_tk.env_open(&other), 0);
+        g_tk.set_buffer(other, ZYL_KEYRING_FILE, pki_->keydb_p12.c_str(), 0);
+        g_tk.set_buffer(other, ZYL_KEYRING_PW, Pki::kPassword, 0);
+        g_tk.set_callback(other, ZYL_IO_CALLBACK, &g_callbacks);
+        ASSERT_EQ(g_tk.env_init(other), 0);
+        EXPECT_EQ(visit(other, server, "localhost", 636, "alpha").handshake, "full");
+        EXPECT_EQ(g_tk.env_close(&other), 0);
+    }
+}
+
+// Sessions are kept by CA set as well: one server, trusted by two key
+// databases of one environment each, never sees the other's sessions, and
+// an untrusted server never gets a session to keep.
+TEST_F(ToolkitTest, SessionsComeOnlyFromVerifiedServers) {
+    ASSERT_EQ(make_env(pki_->other_ca_pem), 0);
+    TicketServer server(pki_->server_cert, pki_->server_key, 0, true);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(visit(env_, server, "localhost", 636).rc, ZYL_ERR_UNTRUSTED);
+    TicketServer wrong_name(pki_->wrongname_cert, pki_->leaf_key, 0, true);
+    zyl_handle trusting = nullptr;
+    ASSERT_EQ(g_tk.env_open(&trusting), 0);
+    g_tk.set_buffer(trusting, ZYL_KEYRING_FILE, pki_->ca_pem.c_str(), 0);
+    g_tk.set_callback(trusting, ZYL_IO_CALLBACK, &g_callbacks);
+    ASSERT_EQ(g_tk.env_init(trusting), 0);
+    for (int i = 0; i < 2; ++i) {
+        Visit v = visit(trusting, wrong_name, "localhost", 636);
+        EXPECT_EQ(v.rc, ZYL_ERR_BAD_PEER);
+        EXPECT_FALSE(v.server.resumed);
+    }
+    EXPECT_EQ(g_tk.env_close(&trusting), 0);
+}
+
+TEST_F(ToolkitTest, SessionTimeOutBoundsHowLongASessionIsKept) {
+    ASSERT_EQ(make_env(pki_->ca_pem), 0);
+    TicketServer server(pki_->server_cert, pki_->server_key, 0, true);
+    ASSERT_EQ(g_tk.set_numeric(env_, ZYL_V3_SESSION_TIMEOUT, 0), 0);
+    ASSERT_EQ(visit(env_, server, "localhost", 636).rc, 0);
+    EXPECT_EQ(visit(env_, server, "localhost", 636).handshake, "full") << "0 keeps no session";
+
+    ASSERT_EQ(g_tk.set_numeric(env_, ZYL_V3_SESSION_TIMEOUT, 1), 0);
+    ASSERT_EQ(visit(env_, server, "localhost", 636).handshake, "full");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(visit(env_, server, "localhost", 636).handshake, "full") << "kept past its time-out";
+
+    ASSERT_EQ(g_tk.set_numeric(env_, ZYL_V3_SESSION_TIMEOUT, 3600), 0);
+    ASSERT_EQ(visit(env_, server, "localhost", 389).handshake, "full");
+    EXPECT_EQ(visit(env_, server, "localhost", 389).handshake, "resumed");
+}
+
+TEST_F(ToolkitTest, ConnectionsOfOneEnvironmentShareSessionsFromManyThreads) {
+    ASSERT_EQ(make_env(pki_->ca_pem), 0);
+    TicketServer server(pki_->server_cert, pki_->server_key, 0, true);
+    std::atomic<int> failed{0}, resumed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; ++i) {
+                Visit v = visit(env_, server, "localhost", 636 + t % 2);
+                if (v.rc != 0 || v.server.resumed != (v.handshake == "resumed")) ++failed;
+                if (v.handshake == "resumed") ++resumed;
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(resumed, 0);
+}
+
+TEST_F(ToolkitTest, KeyExchangeGroupsAreSetByEnvironmentOrConnection) {
+    EXPECT_EQ(g_tk.env_open(&env_), 0);
+    EXPECT_EQ(g_tk.set_buffer(env_, ZYL_KEYRING_FILE, pki_->ca_pem.c_str(), 0), 0);
+    EXPECT_EQ(g_tk.set_buffer(env_, ZYL_KEY_EXCHANGE_GROUPS, "P-256", 0), 0);
+    EXPECT_EQ(g_tk.set_callback(env_, ZYL_IO_CALLBACK, &g_callbacks), 0);
+    ASSERT_EQ(g_tk.env_init(env_), 0);
+    struct Case {
+        const char *connection_groups;  // nullptr: the environment's
+        int rc;
+        const char *group;
+    } cases[] = {
+        {nullptr, 0, "secp256r1"},
+        {"X25519:P-256", 0, "x25519"},
+        {"no-such-group", ZYL_ERR_INVALID_SETTING, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.connection_groups != nullptr ? c.connection_groups : "environment");
+        connect({});
+        if (c.connection_groups != nullptr) {
+            ASSERT_EQ(g_tk.set_buffer(conn_, ZYL_KEY_EXCHANGE_GROUPS, c.connection_groups, 0), 0);
+        }
+        ASSERT_EQ(g_tk.soc_init(conn_), c.rc) << get_text(conn_, ZYL_HANDSHAKE_DETAIL);
+        if (c.rc == 0) {
+            EXPECT_EQ(get_text(conn_, ZYL_CONNECTION_GROUP), c.group);
+        } else {
+            EXPECT_NE(get_text(conn_, ZYL_HANDSHAKE_DETAIL).find("no-such-group"), std::string::npos);
+        }
+        EXPECT_EQ(g_tk.soc_close(&conn_), 0);
+        finish();
+    }
 }
 
 // The toolkit lives in its users' processes too: only its entry points are

@@ -472,6 +472,7 @@ int prepare_zyl_init_data(const char *keyring, const char *keyring_pw, int ssl_t
     if (suiteb != nullptr) ldap_ssl_set_suiteb_mode(suiteb);
     std::free(suiteb);
     rc = setSuiteBMode();
+    if (rc == 0 && (zrc = setKeyExchangeGroups(env)) != 0) rc = LDAP_SSL_PARAM_ERROR;
     if (rc == 0 && g_suiteb_mode == 0) {
         rc = setExtnSigalg(env);
         zrc = set_enum(env, ZYL_ATTR_SSLV2, ZYL_SSLV2_OFF);

@@ -21,7 +21,9 @@ inline constexpr int ZYL_ATTR_KEYRING_STASH_FILE = 204;
 inline constexpr int ZYL_ATTR_V3_CIPHER_SPECS = 206;
 inline constexpr int ZYL_ATTR_CONNECTION_CIPHER = 207;
 inline constexpr int ZYL_ATTR_CONNECTION_PROTOCOL = 208;
-inline constexpr int ZYL_ATTR_HANDSHAKE_DETAIL = 209;  // the toolkit's text for a failed handshake
+inline constexpr int ZYL_ATTR_HANDSHAKE_DETAIL = 209;      // the toolkit's text for a failed handshake
+inline constexpr int ZYL_ATTR_CONNECTION_GROUP = 210;      // the key-exchange group negotiated
+inline constexpr int ZYL_ATTR_CONNECTION_HANDSHAKE = 211;  // "resumed" or "full"
 inline constexpr int ZYL_ATTR_PKCS11_DRIVER_PATH = 213;
 inline constexpr int ZYL_ATTR_PKCS11_TOKEN_LABEL = 214;
 inline constexpr int ZYL_ATTR_PKCS11_TOKEN_PWD = 215;
@@ -30,7 +32,9 @@ inline constexpr int ZYL_ATTR_TLSV11_CIPHER_SPECS = 237;
 inline constexpr int ZYL_ATTR_TLSV11_CIPHER_LIST = 242;
 inline constexpr int ZYL_ATTR_TLSV12_CIPHER_LIST = 243;
 inline constexpr int ZYL_ATTR_EXTN_SIGALG = 245;
+inline constexpr int ZYL_ATTR_KEY_EXCHANGE_GROUPS = 246;
 inline constexpr int ZYL_ATTR_PEER_HOSTNAME = 260;  // the server name the certificate must match
+inline constexpr int ZYL_ATTR_PEER_PORT = 261;      // the server's port: sessions are resumed by host and port
 inline constexpr int ZYL_ATTR_FD = 300;
 inline constexpr int ZYL_ATTR_SESSION_TIMEOUT = 302;
 inline constexpr int ZYL_ATTR_SSLV2 = 403;
@@ -162,6 +166,10 @@ int ldap_ssl_set_suiteb_mode(const char *text);
 int ldap_ssl_get_suiteb_mode();
 // Sets the signature-algorithm list (245) on `handle` when one is known.
 int setExtnSigalg(ZylHandle handle);
+// Sets the key-exchange groups (246) of LDAP_OPT_SSL_GROUPS on the
+// environment when the variable is set; without it OpenSSL's configuration
+// decides.  0 or the toolkit's code.
+int setKeyExchangeGroups(ZylHandle environment);
 int ldap_ssl_set_fips_mode_np(int mode);
 
 // A secure handle on the client set-up's environment, or NULL.

@@ -71,10 +71,11 @@ struct ControlValues {
     int fips_env;  // 1 or 0 when the environment decided, else -1
     char *sigalg;
     bool sigalg_read;
+    char *groups;  // LDAP_OPT_SSL_GROUPS, or NULL
 };
 
 // Written under the secure-transport mutex, read-only afterwards.
-ControlValues g_control = {false, 8, nullptr, nullptr, nullptr, nullptr, false, -1, nullptr, false};
+ControlValues g_control = {false, 8, nullptr, nullptr, nullptr, nullptr, false, -1, nullptr, false, nullptr};
 
 char *value_or_default(const char *name, const char *fallback) {
     char *v = ldap_secure_getenv_nonempty(name);
@@ -261,6 +262,7 @@ int loadClientControlEnvVars() {
         g_control.fips_env = g_control.fips ? 1 : 0;
         std::free(fips);
     }
+    g_control.groups = ldap_secure_getenv_nonempty("LDAP_OPT_SSL_GROUPS");
     g_control.protocols = protocols;
     g_control.v3_ciphers = v3;
     g_control.tls11_ciphers = tls11;
@@ -299,6 +301,21 @@ int ldap_ssl_set_fips_mode_np(int mode) {
 int setExtnSigalg(ZylHandle handle) {
     if (g_control.sigalg == nullptr) return 0;
     return zylAttributeSetBufferWrapper(handle, ZYL_ATTR_EXTN_SIGALG, g_control.sigalg, 0);
+}
+
+int setKeyExchangeGroups(ZylHandle environment) {
+    if (g_control.groups == nullptr) {
+        LDAP_TRACE(LDAP_TRC_CONN,
+                   "setKeyExchangeGroups: LDAP_OPT_SSL_GROUPS not set, the OpenSSL configuration decides\n");
+        return 0;
+    }
+    int rc = zylAttributeSetBufferWrapper(environment, ZYL_ATTR_KEY_EXCHANGE_GROUPS, g_control.groups, 0);
+    if (rc != 0)
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - setKeyExchangeGroups: groups [%s] rc=%d %s\n", g_control.groups, rc,
+                   ldap_toolkit_strerror(rc));
+    else
+        LDAP_TRACE(LDAP_TRC_CONN, "setKeyExchangeGroups: key-exchange groups [%s]\n", g_control.groups);
+    return rc;
 }
 
 int ldap_ssl_isValue(const char *list, const char *item) {

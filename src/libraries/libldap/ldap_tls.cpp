@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "ldap_connect.h"
@@ -83,6 +84,10 @@ void trace_negotiated(ZylHandle conn, const char *where) {
     if (rc == 0 && buf != nullptr) LDAP_TRACE(LDAP_TRC_CONN, "In %s: cipher used(%d) %.*s\n", where, len, len, buf);
     rc = g_zyl_toolkit.zyl_attribute_get_buffer(conn, ZYL_ATTR_CONNECTION_PROTOCOL, &buf, &len);
     if (rc == 0 && buf != nullptr) LDAP_TRACE(LDAP_TRC_CONN, "In %s: protocol used(%d) %.*s\n", where, len, len, buf);
+    rc = g_zyl_toolkit.zyl_attribute_get_buffer(conn, ZYL_ATTR_CONNECTION_GROUP, &buf, &len);
+    if (rc == 0 && buf != nullptr) LDAP_TRACE(LDAP_TRC_CONN, "In %s: key exchange group %.*s\n", where, len, buf);
+    rc = g_zyl_toolkit.zyl_attribute_get_buffer(conn, ZYL_ATTR_CONNECTION_HANDSHAKE, &buf, &len);
+    if (rc == 0 && buf != nullptr) LDAP_TRACE(LDAP_TRC_CONN, "In %s: handshake %.*s\n", where, len, buf);
 }
 
 // The environment a handle's connections use; takes a hold on the client
@@ -114,6 +119,19 @@ int attach(ZylHandle env, Sockbuf *sb, const char *host, const char *who) {
         LDAP_TRACE(LDAP_TRC_ERR, "Error - %s: zyl_attribute_set_numeric() rc=%d %s\n", who, zrc,
                    ldap_toolkit_strerror(zrc));
         return LDAP_SSL_PARAM_ERROR;
+    }
+    // Sessions are resumed only with the server they came from: its port
+    // with the host name.
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (getpeername(sb->sb_sd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0 &&
+        (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)) {
+        const int port = ntohs(peer.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&peer)->sin_port
+                                                         : reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port);
+        zrc = g_zyl_toolkit.zyl_attribute_set_numeric_value(holder->zsh_conn, ZYL_ATTR_PEER_PORT, port);
+        if (zrc != 0)
+            LDAP_TRACE(LDAP_TRC_ERR, "Error - %s: setting the server port rc=%d %s\n", who, zrc,
+                       ldap_toolkit_strerror(zrc));
     }
     // The name the certificate must carry: the host as the caller gave it.
     zrc = zylAttributeSetBufferWrapper(holder->zsh_conn, ZYL_ATTR_PEER_HOSTNAME, host != nullptr ? host : "", 0);

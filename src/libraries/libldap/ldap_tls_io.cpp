@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ldap_connect.h"
+#include "ldap_socket.h"
 #include "ldap_tls.h"
 #include "ldap_trace.h"
 

@@ -88,7 +88,7 @@ int attach(ZylHandle env, Sockbuf *sb, const char *host, const char *who) {
         std::free(holder);
         return LDAP_SSL_INITIALIZE_FAILED;
     }
-    sb->sb_ssl = holder;
+    ldap_tls_attach_io(sb, holder);
     LDAP_TRACE(LDAP_TRC_CONN, "%s: set sd=%d\n", who, sb->sb_sd);
     zrc = g_zyl_toolkit.zyl_attribute_set_numeric_value(holder->zsh_conn, ZYL_ATTR_FD, sb->sb_sd);
     if (zrc != 0) {
@@ -211,7 +211,7 @@ int ssl_close_direct(Sockbuf *sb) {
         return zrc;
     }
     std::free(sb->sb_ssl);
-    sb->sb_ssl = nullptr;
+    ldap_tls_detach_io(sb);
     return 0;
 }
 

@@ -70,6 +70,15 @@ int client_setSocketOpts(int fd, int command, void *user_data);
 int ssl_read(int fd, char *buffer, int length, void *user_data, int *moved);
 int ssl_write(int fd, const char *buffer, int length, void *user_data, int *moved);
 
+// ---- The connection's I/O while the secure layer is attached ------------------
+
+// Puts `holder` on `sb` (sb_ssl) and installs the secure layer's I/O table,
+// so the PDU reader and writer go through the toolkit.
+void ldap_tls_attach_io(Sockbuf *sb, ZylSecureHolder *holder);
+// Takes the secure layer off `sb` (the holder is the caller's to free):
+// the plain socket functions again.
+void ldap_tls_detach_io(Sockbuf *sb);
+
 // ---- Secure connections ---------------------------------------------------------
 
 // The secure layer on the connected socket of `sb`, verified against `host`

@@ -391,6 +391,7 @@ int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc) {
         }
         tc = static_cast<LDAPThreadConn *>(ldap_calloc(1, sizeof *tc));
         if (tc == nullptr) {
+            guard.unlock();  // the error mutex comes before this one (lock table)
             ldap_record(ld, LDAP_NO_MEMORY);
             return LDAP_NO_MEMORY;
         }

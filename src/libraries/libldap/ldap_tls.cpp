@@ -14,14 +14,9 @@
 
 #include <sys/socket.h>
 
-#include "ldap_connect.h"
 #include "ldap_error.h"
-#include "ldap_extended.h"
 #include "ldap_handle.h"
 #include "ldap_lock.h"
-#include "ldap_parse.h"
-#include "ldap_result.h"
-#include "ldap_table.h"
 #include "ldap_trace.h"
 
 namespace tls_layer {

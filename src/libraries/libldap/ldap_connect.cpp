@@ -24,12 +24,15 @@
 #include "ldap_handle.h"
 #include "ldap_lock.h"
 #include "ldap_options.h"
+#include "ldap_pblock.h"
 #include "ldap_socket.h"
 #include "ldap_table.h"
 #include "ldap_tls.h"
 #include "ldap_trace.h"
 
 namespace {
+
+constexpr char SOURCE_FILE[] = "src/libraries/libldap/ldap_connect.cpp";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -349,6 +352,84 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc, const struct timeval *limit) {
     }
     std::free(hosts);
     return rc;
+}
+
+// ---- Connection records ------------------------------------------------------
+
+LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
+    auto *lc = static_cast<LDAPConn *>(ldap_calloc(1, sizeof(LDAPConn)));
+    if (lc == nullptr) return nullptr;
+    lc->lc_sb.sb_sd = -1;
+    lc->lc_table = ldap_msg_table_init(rows);
+    if (lc->lc_table == nullptr) {
+        free(lc);
+        return nullptr;
+    }
+    lc->lc_table->mt_conn = lc;
+    lc->lc_host = ldap_strdup(host != nullptr ? host : "localhost");
+    lc->lc_port = port;
+    lc->lc_dead = 0;
+    if (lc->lc_host == nullptr) {
+        ldap_msg_table_free(lc->lc_table);
+        free(lc);
+        return nullptr;
+    }
+
+    ldap_mutex_t *made[3] = {};
+    int count = 0;
+    int rc = LDAP_MUTEX_INIT(&lc->lc_read_mutex);
+    if (rc == 0) {
+        made[count++] = &lc->lc_read_mutex;
+        rc = LDAP_MUTEX_INIT(&lc->lc_write_mutex);
+    }
+    if (rc == 0) {
+        made[count++] = &lc->lc_write_mutex;
+        rc = ldap_mutex_init_untraced(&lc->lc_mutex);
+    }
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_lc_init: failed to initialize mutex rc = %d - File %s line %d\n", rc,
+                   SOURCE_FILE, __LINE__);
+        for (int i = 0; i < count; ++i) pthread_mutex_destroy(made[i]);
+        ldap_msg_table_free(lc->lc_table);
+        free(lc->lc_host);
+        free(lc);
+        return nullptr;
+    }
+    return lc;
+}
+
+// A connection is freed once no other thread can reach it (unlinked, or its
+// handle released), so its fields are read without their mutexes.
+void ldap_lc_free(LDAPConn *lc) LDAP_NO_THREAD_SAFETY_ANALYSIS {
+    if (lc == nullptr) return;
+    free(lc->lc_host);
+    free(lc->lc_peer_name);
+    lc->lc_peer_name = nullptr;
+    free(lc->lc_conn_host);
+    lc->lc_conn_host = nullptr;
+    // The secure layer goes first: its close may still say goodbye on the socket.
+    if (ssl_close_direct(&lc->lc_sb) != 0) {
+        // The toolkit kept its connection; the holder goes with the record.
+        free(lc->lc_sb.sb_ssl);
+        ldap_tls_detach_io(&lc->lc_sb);
+    }
+    if (ldap_conn_is_connected(lc)) ldap_close_socket(&lc->lc_sb);
+    // A failed open may have left the peer address (and read-ahead) behind.
+    free(lc->lc_sb.sb_addr);
+    lc->lc_sb.sb_addr = nullptr;
+    fber_sockbuf_release(&lc->lc_sb);
+    ldap_pblock_free(lc->lc_pblock);
+    lc->lc_pblock = nullptr;
+    ldap_msg_table_free(lc->lc_table);
+    ldap_controls_free(lc->lc_ctrls);
+    lc->lc_ctrls = nullptr;
+    ldap_destroy_mutex(&lc->lc_read_mutex, SOURCE_FILE, __LINE__);
+    ldap_destroy_mutex(&lc->lc_write_mutex, SOURCE_FILE, __LINE__);
+    ldap_destroy_mutex(&lc->lc_mutex, SOURCE_FILE, __LINE__);
+    lc->lc_host = nullptr;
+    lc->lc_table = nullptr;
+    lc->lc_next = nullptr;
+    free(lc);
 }
 
 // ---- Which connection an operation uses ------------------------------------

@@ -16,6 +16,15 @@ inline constexpr std::size_t LDAP_HOSTNAME_BUF = 512;
 // Highest descriptor a wait on one socket is guaranteed to handle.
 inline constexpr int LDAP_MAX_WAIT_SD = 65471;
 
+// A connection record for `host` (NULL: "localhost") and `port` with a
+// message table of `rows` rows, not connected; NULL when out of memory or a
+// mutex cannot be made.
+LDAPConn *ldap_lc_init(const char *host, int port, int rows);
+// Releases one connection record that is in no list any more: host strings,
+// socket (closed only when lc_connected is 1), message table, controls,
+// mutexes.  NULL is accepted.
+void ldap_lc_free(LDAPConn *lc);
+
 // Opens `lc` by trying its host list entry by entry (secure handshake for a
 // secure handle).  Each connect is bounded by the handle's connect time-out
 // (option 70) and by `limit` when given, whichever is shorter.  0 with

@@ -90,6 +90,13 @@ int ldap_mutex_init(ldap_mutex_t *m, const char *file, int line) {
     return 0;
 }
 
+void ldap_destroy_mutex(ldap_mutex_t *m, const char *file, int line) {
+    int rc = pthread_mutex_destroy(m);
+    if (rc != 0)
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_ld_free: Error in pthread_mutex_destroy File %s, Line %d, errno %d\n", file,
+                   line, rc);
+}
+
 int ldap_guard_lock(ldap_mutex_t *m, const char *file, int line, LockTrace trace) {
     int rc = ldap_mutex_lock_quiet(m);
     if (rc == 0) return 0;

@@ -20,6 +20,10 @@ void ldap_trace_lock_error(bool unlock, const char *file, int line, int err);
 // Initialises a mutex and traces its creation ("MUTEX %p %s %d\n").
 int ldap_mutex_init(ldap_mutex_t *m, const char *file, int line);
 #define LDAP_MUTEX_INIT(m) ldap_mutex_init((m), __FILE__, __LINE__)
+// Destroys a mutex; a failure is traced ("ldap_ld_free: Error in
+// pthread_mutex_destroy File %s, Line %d, errno %d\n", with the file given).
+void ldap_destroy_mutex(ldap_mutex_t *m, const char *file, int line);
+
 // How a guard reports failures.  Only `standard` uses the generic lock-error
 // trace; the trace mutex must never trace (that would take it again), and
 // the system-call mutex has messages of its own.

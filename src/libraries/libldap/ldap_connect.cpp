@@ -602,7 +602,7 @@ bool table_empty(LDAPConn *lc) {
 
 // Whether an unheld referral connection goes now: a dead one (or one whose
 // peer closed) once its rows are given up; a live idle one when `idle_goes`.
-bool goes(LDAP *ld, LDAPConn *lc, bool idle_goes) LDAP_REQUIRES(ld->ld_conn_mutex) {
+bool connection_goes(LDAP *ld, LDAPConn *lc, bool idle_goes) LDAP_REQUIRES(ld->ld_conn_mutex) {
     if (lc == ld->ld_defconn || lc->lc_holds > 0) return false;
     if (ldap_conn_is_dead(lc) || ldap_conn_peer_closed(lc)) return give_up_dead(ld, lc);
     return idle_goes && table_empty(lc);
@@ -655,7 +655,7 @@ LDAPConn *match_connection(LDAP *ld, const char *host, int port, int include_def
         if (lc == ld->ld_defconn) {
             link = &lc->lc_next;
             if (include_default != 1 || lc->lc_port != port || lc->lc_host == nullptr) continue;
-        } else if (goes(ld, lc, false)) {
+        } else if (connection_goes(ld, lc, false)) {
             unlink_onto(link, freed);
             continue;
         } else {
@@ -701,7 +701,7 @@ void drop_hold(LDAP *ld, LDAPConn *lc, bool idle_goes, bool held = true) {
         while (*link != nullptr && *link != lc) link = &(*link)->lc_next;
         if (*link == nullptr) return;  // not one of ours: leave it alone
         if (held && lc->lc_holds > 0) --lc->lc_holds;
-        if (goes(ld, lc, idle_goes)) {
+        if (connection_goes(ld, lc, idle_goes)) {
             unlink_onto(link, &freed);
         } else if (lc->lc_holds == 0 && idle_goes) {
             LDAP_TRACE(LDAP_TRC_CONN, "ldap_release_connection: lc(%p) still has requests, kept\n",

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the layer check of the includes,
-# the plain build, then the whole
-# suite again under AddressSanitizer+UndefinedBehaviorSanitizer, the
+# the plain build, then the whole suite again under
+# AddressSanitizer+UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, a clang build whose lock
 # annotations are checked as errors, and each fuzz target for a while.
 set -euo pipefail

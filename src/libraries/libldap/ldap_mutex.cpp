@@ -10,27 +10,12 @@
 
 #include "ber_alloc.h"
 
+std::atomic<unsigned> g_ldap_fail_countdown{0};
+std::atomic<ldap_mutex_t *> g_ldap_fail_target{nullptr};
+std::atomic<int> g_ldap_fail_err{EAGAIN};
+std::atomic<unsigned long> g_ldap_unlock_errors{0};
+
 namespace {
-
-// Test seam state (ldap_lock_test_fail_*); both zero in normal use, so a
-// lock costs two relaxed loads more.
-std::atomic<unsigned> g_fail_countdown{0};
-std::atomic<ldap_mutex_t *> g_fail_target{nullptr};
-std::atomic<int> g_fail_err{EAGAIN};
-std::atomic<unsigned long> g_unlock_errors{0};
-
-// The injected failure for this acquisition of `m`, or 0.
-int injected_failure(ldap_mutex_t *m) {
-    if (g_fail_target.load(std::memory_order_relaxed) == m) {
-        ldap_mutex_t *expected = m;
-        if (g_fail_target.compare_exchange_strong(expected, nullptr)) return g_fail_err.load();
-    }
-    unsigned left = g_fail_countdown.load(std::memory_order_relaxed);
-    while (left != 0) {
-        if (g_fail_countdown.compare_exchange_weak(left, left - 1)) return left == 1 ? g_fail_err.load() : 0;
-    }
-    return 0;
-}
 
 // Created on first use, by the first environment read at the latest (the
 // trace facility's own, while nothing is traced yet), so its creation is
@@ -75,29 +60,17 @@ int ldap_mutex_init_untraced(ldap_mutex_t *m) {
 #endif
 }
 
-int ldap_mutex_lock_quiet(ldap_mutex_t *m) {
-    int rc = m == nullptr ? EINVAL : injected_failure(m);
-    if (rc == 0) rc = pthread_mutex_lock(m);
-    return rc;
-}
-
-int ldap_mutex_unlock_quiet(ldap_mutex_t *m) {
-    int rc = m == nullptr ? EINVAL : pthread_mutex_unlock(m);
-    if (rc != 0) g_unlock_errors.fetch_add(1);
-    return rc;
-}
-
 void ldap_lock_test_fail_nth(unsigned n, int err) {
-    g_fail_err.store(err != 0 ? err : EAGAIN);
-    g_fail_countdown.store(n);
+    g_ldap_fail_err.store(err != 0 ? err : EAGAIN);
+    g_ldap_fail_countdown.store(n);
 }
 
 void ldap_lock_test_fail_mutex(ldap_mutex_t *m, int err) {
-    g_fail_err.store(err != 0 ? err : EAGAIN);
-    g_fail_target.store(m);
+    g_ldap_fail_err.store(err != 0 ? err : EAGAIN);
+    g_ldap_fail_target.store(m);
 }
 
-unsigned long ldap_lock_test_unlock_errors() { return g_unlock_errors.load(); }
+unsigned long ldap_lock_test_unlock_errors() { return g_ldap_unlock_errors.load(); }
 
 ldap_mutex_t *ldap_syscall_mutex() {
     pthread_once(&g_syscall_once, create_syscall_mutex);

@@ -7,6 +7,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
+
 // Thread-safety annotations, checked by clang and ignored by other compilers.
 #if defined(__clang__)
 #define LDAP_TSA(x) __attribute__((x))
@@ -44,11 +47,41 @@ bool ldap_mutexes_checked();
 // not traced; 0 or the pthread error.
 int ldap_mutex_init_untraced(ldap_mutex_t *m);
 
-// Lock and unlock with checked results and the test seam below, tracing
-// nothing: 0 or the pthread error (EINVAL for NULL).  A failed unlock is
-// counted.  The guards (QuietGuard here, MutexGuard in ldap_lock.h) call them.
-int ldap_mutex_lock_quiet(ldap_mutex_t *m);
-int ldap_mutex_unlock_quiet(ldap_mutex_t *m);
+// Test seam state (ldap_lock_test_fail_*, ldap_mutex.cpp); both zero in
+// normal use, so a lock costs two relaxed loads more.  Hidden, so that the
+// shared library reaches them directly rather than through its GOT.
+#define LDAP_HIDDEN __attribute__((visibility("hidden")))
+extern LDAP_HIDDEN std::atomic<unsigned> g_ldap_fail_countdown;
+extern LDAP_HIDDEN std::atomic<ldap_mutex_t *> g_ldap_fail_target;
+extern LDAP_HIDDEN std::atomic<int> g_ldap_fail_err;
+extern LDAP_HIDDEN std::atomic<unsigned long> g_ldap_unlock_errors;
+
+// The injected failure for this acquisition of `m`, or 0.
+inline int ldap_mutex_injected_failure(ldap_mutex_t *m) {
+    if (g_ldap_fail_target.load(std::memory_order_relaxed) == m) {
+        ldap_mutex_t *expected = m;
+        if (g_ldap_fail_target.compare_exchange_strong(expected, nullptr)) return g_ldap_fail_err.load();
+    }
+    unsigned left = g_ldap_fail_countdown.load(std::memory_order_relaxed);
+    while (left != 0) {
+        if (g_ldap_fail_countdown.compare_exchange_weak(left, left - 1)) return left == 1 ? g_ldap_fail_err.load() : 0;
+    }
+    return 0;
+}
+
+// Lock and unlock with checked results and the test seam, tracing nothing:
+// 0 or the pthread error (EINVAL for NULL).  A failed unlock is counted.
+// The guards (QuietGuard here, MutexGuard in ldap_lock.h) go through them.
+inline int ldap_mutex_lock_quiet(ldap_mutex_t *m) {
+    int rc = m == nullptr ? EINVAL : ldap_mutex_injected_failure(m);
+    if (rc == 0) rc = pthread_mutex_lock(m);
+    return rc;
+}
+inline int ldap_mutex_unlock_quiet(ldap_mutex_t *m) {
+    int rc = m == nullptr ? EINVAL : pthread_mutex_unlock(m);
+    if (rc != 0) g_ldap_unlock_errors.fetch_add(1);
+    return rc;
+}
 
 // Holds a mutex for its scope and traces nothing, for the trace mutex (a
 // failure trace would take it again) and the untraced environment reads.

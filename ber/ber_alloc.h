@@ -39,7 +39,7 @@ bool ldap_alloc_failed_slow();
 void ldap_alloc_failed_clear_slow();
 
 // Set once an allocation of the calling thread failed, really or through the
-// test control; ldap_start_operation clears it.  The codec reports every
+// test control; the start of the next operation clears it.  The codec reports every
 // failure as -1 or LBER_ERROR: this tells "no memory" from bad data.
 inline bool ldap_alloc_failed() {
     return ldap_alloc_failures_seen.load(std::memory_order_relaxed) != 0 && ldap_alloc_failed_slow();

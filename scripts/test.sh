@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the plain build, then the whole
-# suite again under AddressSanitizer+UndefinedBehaviorSanitizer, the
+# Builds everything and runs every test: the layer check of the includes,
+# the plain build, then the whole suite again under
+# AddressSanitizer+UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, a clang build whose lock
 # annotations are checked as errors, and each fuzz target for a while.
 set -euo pipefail
@@ -18,6 +19,8 @@ git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
 
 stage "build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_BENCH=ON >/dev/null
+stage "layer check: no include of a higher layer but those the internals README names"
+ninja -C build check_layers
 ninja -C build
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"

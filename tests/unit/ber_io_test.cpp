@@ -25,6 +25,7 @@
 #include "ber.h"
 #include "ber_io.h"
 #include "ldap_connect.h"
+#include "ldap_tls.h"
 #include "ldap_toolkit.h"
 #include "ldap_trace.h"
 
@@ -604,7 +605,7 @@ class PduSecure : public PduPair {
         g_zyl_toolkit.zyl_secure_soc_read = &FakeToolkit::read;
         g_zyl_toolkit.zyl_secure_soc_write = &FakeToolkit::write;
         g_zyl_toolkit.zyl_strerror = &FakeToolkit::text;
-        sb_.sb_ssl = &holder_;
+        ldap_tls_attach_io(&sb_, &holder_);
     }
     void TearDown() override {
         g_zyl_toolkit = saved_;
@@ -839,3 +840,69 @@ TEST_F(PduPair, ReceptionDumpIsMasked) {
 }
 
 }  // namespace
+
+// A layer stacked on the connection through its I/O table (as a security
+// layer would be): it turns every byte over (XOR 0x5A) and calls through the
+// table it replaced, here the plain socket functions.  Reader, writer and
+// select go through it; without the table the bytes are plain again.
+namespace {
+
+unsigned char flip(unsigned char c) { return c ^ 0x5A; }
+
+int flip_read(Sockbuf *sb, char *buf, int len, int *err) {
+    auto *below = static_cast<const SockbufIO *>(sb->sb_io_ctx);
+    int n = below->read(sb, buf, len, err);
+    for (int i = 0; i < n; ++i) buf[i] = static_cast<char>(flip(static_cast<unsigned char>(buf[i])));
+    return n;
+}
+
+long flip_write(Sockbuf *sb, const char *buf, std::size_t len) {
+    auto *below = static_cast<const SockbufIO *>(sb->sb_io_ctx);
+    std::string turned(buf, len);
+    for (char &c : turned) c = static_cast<char>(flip(static_cast<unsigned char>(c)));
+    return below->write(sb, turned.data(), turned.size());
+}
+
+bool flip_pending(Sockbuf *sb) { return static_cast<const SockbufIO *>(sb->sb_io_ctx)->pending(sb); }
+
+const SockbufIO kFlipIo = {flip_read, flip_write, flip_pending};
+
+std::string flipped(std::string s) {
+    for (char &c : s) c = static_cast<char>(flip(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+TEST_F(PduPair, StackedLayerCarriesBothDirections) {
+    sb_.sb_io = &kFlipIo;
+    sb_.sb_io_ctx = const_cast<SockbufIO *>(&fber_plain_io);
+
+    const std::string body = contents(5);
+    const std::string pdu = header(0x30, 5, 1) + body;
+    peer_send(flipped(pdu + pdu));  // two PDUs: the second waits in the read-ahead
+    ASSERT_EQ(next(), 0x30);
+    EXPECT_EQ(received(), body);
+    struct timeval none = {0, 0};
+    EXPECT_EQ(fber_select(&sb_, &none), 1);  // the layer's pending input counts
+    fresh_element();
+    ASSERT_EQ(next(), 0x30);
+    EXPECT_EQ(received(), body);
+
+    BerElement *req = fber_alloc();
+    ASSERT_NE(req, nullptr);
+    ASSERT_EQ(fber_printf(req, "{is}", 7, "hello"), 0);
+    const std::string wire(req->ber_buf, req->ber_ptr - req->ber_buf);
+    EXPECT_EQ(fber_flush_nb(&sb_, req), 0);
+    fber_free(req);
+    std::string got(wire.size(), '\0');
+    ASSERT_EQ(read(fds_[1], got.data(), got.size()), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, flipped(wire));
+
+    sb_.sb_io = nullptr;  // taken off: plain bytes again
+    sb_.sb_io_ctx = nullptr;
+    fresh_element();
+    peer_send(pdu);
+    ASSERT_EQ(next(), 0x30);
+    EXPECT_EQ(received(), body);
+}

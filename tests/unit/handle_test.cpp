@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_lock.h"

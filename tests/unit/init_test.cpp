@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ldap_connect.h"
 #include "ldap_handle.h"
 #include "ldap_options.h"
 #include "ldap_table.h"

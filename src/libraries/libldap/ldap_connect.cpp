@@ -23,12 +23,16 @@
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_lock.h"
+#include "ldap_pblock.h"
 #include "ldap_settings.h"
+#include "ldap_socket.h"
 #include "ldap_table.h"
 #include "ldap_tls.h"
 #include "ldap_trace.h"
 
 namespace {
+
+constexpr char SOURCE_FILE[] = "src/libraries/libldap/ldap_connect.cpp";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -121,18 +125,6 @@ void split_entry(char *entry, int default_port, char **host, int *port) {
     }
 }
 
-// Milliseconds left until `deadline` (CLOCK_MONOTONIC), rounded up so a
-// wait never ends before its time-out; never negative.
-int ms_until(const struct timespec &deadline) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns =
-        (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
-    if (ns <= 0) return 0;
-    long long ms = (ns + 999999) / 1000000;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 }  // namespace
 
 int ldap_set_socket_nonblocking(int sd) {
@@ -166,42 +158,6 @@ void ldap_close_socket(Sockbuf *sb) {
     sb->sb_addr = nullptr;
     sb->sb_addrlen = 0;
     fber_sockbuf_release(sb);  // bytes read ahead belong to the closed stream
-}
-
-int ldap_wait_socket(int sd, short events, const struct timeval *timeout) {
-    if (sd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    struct timespec deadline {};
-    if (timeout != nullptr) {
-        if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) {
-            errno = EINVAL;
-            return -1;
-        }
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        // Saturate far-away deadlines rather than overflow.
-        time_t add = timeout->tv_sec > INT_MAX ? INT_MAX : timeout->tv_sec;
-        deadline.tv_sec += add;
-        deadline.tv_nsec += static_cast<long>(timeout->tv_usec) * 1000;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
-    for (;;) {
-        struct pollfd pfd {
-            sd, events, 0
-        };
-        int rc = poll(&pfd, 1, timeout != nullptr ? ms_until(deadline) : -1);
-        if (rc < 0 && errno == EINTR) continue;  // a signal is no reason to give up the wait
-        if (rc > 0 && (pfd.revents & POLLNVAL)) {
-            errno = EBADF;
-            return -1;
-        }
-        // POLLERR/POLLHUP count as ready: the following I/O call reports the error.
-        return rc;
-    }
 }
 
 int wkd_connect(int sd, const struct sockaddr *address, socklen_t length, const struct timeval *timeout) {
@@ -397,6 +353,84 @@ int open_ldap_connection(LDAP *ld, LDAPConn *lc, const struct timeval *limit) {
     return rc;
 }
 
+// ---- Connection records ------------------------------------------------------
+
+LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
+    auto *lc = static_cast<LDAPConn *>(ldap_calloc(1, sizeof(LDAPConn)));
+    if (lc == nullptr) return nullptr;
+    lc->lc_sb.sb_sd = -1;
+    lc->lc_table = ldap_msg_table_init(rows);
+    if (lc->lc_table == nullptr) {
+        free(lc);
+        return nullptr;
+    }
+    lc->lc_table->mt_conn = lc;
+    lc->lc_host = ldap_strdup(host != nullptr ? host : "localhost");
+    lc->lc_port = port;
+    lc->lc_dead = 0;
+    if (lc->lc_host == nullptr) {
+        ldap_msg_table_free(lc->lc_table);
+        free(lc);
+        return nullptr;
+    }
+
+    ldap_mutex_t *made[3] = {};
+    int count = 0;
+    int rc = LDAP_MUTEX_INIT(&lc->lc_read_mutex);
+    if (rc == 0) {
+        made[count++] = &lc->lc_read_mutex;
+        rc = LDAP_MUTEX_INIT(&lc->lc_write_mutex);
+    }
+    if (rc == 0) {
+        made[count++] = &lc->lc_write_mutex;
+        rc = ldap_mutex_init_untraced(&lc->lc_mutex);
+    }
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_lc_init: failed to initialize mutex rc = %d - File %s line %d\n", rc,
+                   SOURCE_FILE, __LINE__);
+        for (int i = 0; i < count; ++i) pthread_mutex_destroy(made[i]);
+        ldap_msg_table_free(lc->lc_table);
+        free(lc->lc_host);
+        free(lc);
+        return nullptr;
+    }
+    return lc;
+}
+
+// A connection is freed once no other thread can reach it (unlinked, or its
+// handle released), so its fields are read without their mutexes.
+void ldap_lc_free(LDAPConn *lc) LDAP_NO_THREAD_SAFETY_ANALYSIS {
+    if (lc == nullptr) return;
+    free(lc->lc_host);
+    free(lc->lc_peer_name);
+    lc->lc_peer_name = nullptr;
+    free(lc->lc_conn_host);
+    lc->lc_conn_host = nullptr;
+    // The secure layer goes first: its close may still say goodbye on the socket.
+    if (ssl_close_direct(&lc->lc_sb) != 0) {
+        // The toolkit kept its connection; the holder goes with the record.
+        free(lc->lc_sb.sb_ssl);
+        ldap_tls_detach_io(&lc->lc_sb);
+    }
+    if (ldap_conn_is_connected(lc)) ldap_close_socket(&lc->lc_sb);
+    // A failed open may have left the peer address (and read-ahead) behind.
+    free(lc->lc_sb.sb_addr);
+    lc->lc_sb.sb_addr = nullptr;
+    fber_sockbuf_release(&lc->lc_sb);
+    ldap_pblock_free(lc->lc_pblock);
+    lc->lc_pblock = nullptr;
+    ldap_msg_table_free(lc->lc_table);
+    ldap_controls_free(lc->lc_ctrls);
+    lc->lc_ctrls = nullptr;
+    ldap_destroy_mutex(&lc->lc_read_mutex, SOURCE_FILE, __LINE__);
+    ldap_destroy_mutex(&lc->lc_write_mutex, SOURCE_FILE, __LINE__);
+    ldap_destroy_mutex(&lc->lc_mutex, SOURCE_FILE, __LINE__);
+    lc->lc_host = nullptr;
+    lc->lc_table = nullptr;
+    lc->lc_next = nullptr;
+    free(lc);
+}
+
 // ---- Which connection an operation uses ------------------------------------
 
 // ld_thread_conns is tested without its mutex (most handles never have an
@@ -437,6 +471,7 @@ int ldap_set_thread_connection(LDAP *ld, LDAPConn *lc) {
         }
         tc = static_cast<LDAPThreadConn *>(ldap_calloc(1, sizeof *tc));
         if (tc == nullptr) {
+            guard.unlock();  // the error mutex comes before this one (lock table)
             ldap_record(ld, LDAP_NO_MEMORY);
             return LDAP_NO_MEMORY;
         }
@@ -566,7 +601,7 @@ bool table_empty(LDAPConn *lc) {
 
 // Whether an unheld referral connection goes now: a dead one (or one whose
 // peer closed) once its rows are given up; a live idle one when `idle_goes`.
-bool goes(LDAP *ld, LDAPConn *lc, bool idle_goes) LDAP_REQUIRES(ld->ld_conn_mutex) {
+bool connection_goes(LDAP *ld, LDAPConn *lc, bool idle_goes) LDAP_REQUIRES(ld->ld_conn_mutex) {
     if (lc == ld->ld_defconn || lc->lc_holds > 0) return false;
     if (ldap_conn_is_dead(lc) || ldap_conn_peer_closed(lc)) return give_up_dead(ld, lc);
     return idle_goes && table_empty(lc);
@@ -619,7 +654,7 @@ LDAPConn *match_connection(LDAP *ld, const char *host, int port, int include_def
         if (lc == ld->ld_defconn) {
             link = &lc->lc_next;
             if (include_default != 1 || lc->lc_port != port || lc->lc_host == nullptr) continue;
-        } else if (goes(ld, lc, false)) {
+        } else if (connection_goes(ld, lc, false)) {
             unlink_onto(link, freed);
             continue;
         } else {
@@ -665,7 +700,7 @@ void drop_hold(LDAP *ld, LDAPConn *lc, bool idle_goes, bool held = true) {
         while (*link != nullptr && *link != lc) link = &(*link)->lc_next;
         if (*link == nullptr) return;  // not one of ours: leave it alone
         if (held && lc->lc_holds > 0) --lc->lc_holds;
-        if (goes(ld, lc, idle_goes)) {
+        if (connection_goes(ld, lc, idle_goes)) {
             unlink_onto(link, &freed);
         } else if (lc->lc_holds == 0 && idle_goes) {
             LDAP_TRACE(LDAP_TRC_CONN, "ldap_release_connection: lc(%p) still has requests, kept\n",

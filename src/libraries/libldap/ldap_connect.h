@@ -16,6 +16,15 @@ inline constexpr std::size_t LDAP_HOSTNAME_BUF = 512;
 // Highest descriptor a wait on one socket is guaranteed to handle.
 inline constexpr int LDAP_MAX_WAIT_SD = 65471;
 
+// A connection record for `host` (NULL: "localhost") and `port` with a
+// message table of `rows` rows, not connected; NULL when out of memory or a
+// mutex cannot be made.
+LDAPConn *ldap_lc_init(const char *host, int port, int rows);
+// Releases one connection record that is in no list any more: host strings,
+// socket (closed only when lc_connected is 1), message table, controls,
+// mutexes.  NULL is accepted.
+void ldap_lc_free(LDAPConn *lc);
+
 // Opens `lc` by trying its host list entry by entry (secure handshake for a
 // secure handle).  Each connect is bounded by the handle's connect time-out
 // (option 70) and by `limit` when given, whichever is shorter.  0 with
@@ -99,12 +108,6 @@ void ldap_close_socket(Sockbuf *sb);
 // Local port of a socket for traces: 0 for a local socket, -1 when
 // getsockname fails.
 int ldap_local_port(int sd);
-
-// Waits until `sd` is ready for `events` (POLLIN / POLLOUT), at most
-// `timeout` (NULL: without limit).  >0 ready, 0 timed out, -1 error (errno
-// set; EINVAL for a time-out whose microseconds are outside 0..999999).
-// Works for any descriptor, not just those below FD_SETSIZE.
-int ldap_wait_socket(int sd, short events, const struct timeval *timeout);
 
 // Connection flags.  They are read without the connection's mutexes (a
 // writer checks the dead flag before queueing for the write mutex, a

@@ -37,16 +37,16 @@ bool is_digit(char c) { return isdigit(static_cast<unsigned char>(c)) != 0; }
 
 // A growing byte buffer; a failed allocation sticks, so callers check once
 // at the end.
-struct Text {
+struct PartText {
     char *buf = nullptr;
     size_t len = 0;
     size_t cap = 0;
     bool failed = false;
 
-    Text() = default;
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    ~Text() { free(buf); }
+    PartText() = default;
+    PartText(const PartText &) = delete;
+    PartText &operator=(const PartText &) = delete;
+    ~PartText() { free(buf); }
 
     void put(const char *s, size_t n) {
         if (failed) return;
@@ -277,7 +277,7 @@ stop:
 // still empty, `last` that the escaped character would end the value text.
 // Returns the characters used (0: an unfinished escape at the end, dropped),
 // or -code.
-int unescape_one(const char *s, const char *e, Text *out) {
+int unescape_one(const char *s, const char *e, PartText *out) {
     if (e - s < 2) return 0;
     char c = s[1];
     if (is_hex(c)) {
@@ -293,7 +293,7 @@ int unescape_one(const char *s, const char *e, Text *out) {
 }
 
 // The value text [s, e) as a "#" value: a BER OCTET STRING in hex.
-int unescape_hex_value(const char *s, const char *e, Text *out) {
+int unescape_hex_value(const char *s, const char *e, PartText *out) {
     if (e - s < 3 || s[1] != '0' || s[2] != '4') return LDAP_DN_BAD_SYNTAX;
     s += 3;
     if (e - s < 2 || !is_hex(s[0]) || !is_hex(s[1])) return LDAP_DN_BAD_SYNTAX;
@@ -314,7 +314,7 @@ int unescape_hex_value(const char *s, const char *e, Text *out) {
 
 // Turns the value text [s, e) into a new value: 0, 1, 2, 3 or 90.
 int unescape(const char *s, const char *e, char **value, std::uint32_t *value_len) {
-    Text out;
+    PartText out;
     int rc = LDAP_DN_OK;
     while (s < e && is_blank(*s)) ++s;
     if (s < e && *s == '#') {
@@ -425,7 +425,7 @@ int parse_rdn(char **pos, int mode, LDAPParsedRDN *rdn, char *stopped) {
 }
 
 // Writes a value in the escaped form the parser reads back unchanged.
-void put_escaped(Text *out, const char *v, std::uint32_t len) {
+void put_escaped(PartText *out, const char *v, std::uint32_t len) {
     // An empty value has no unquoted form: "cn=" does not parse.
     if (len == 0) {
         out->put("\"\"");
@@ -451,7 +451,7 @@ void put_escaped(Text *out, const char *v, std::uint32_t len) {
     }
 }
 
-void put_ava(Text *out, const LDAPAVA *ava, bool with_type) {
+void put_ava(PartText *out, const LDAPAVA *ava, bool with_type) {
     if (with_type) {
         out->put(ava->ava_type);
         out->put('=');
@@ -459,7 +459,7 @@ void put_ava(Text *out, const LDAPAVA *ava, bool with_type) {
     put_escaped(out, ava->ava_value, ava->ava_value_len);
 }
 
-void put_rdn(Text *out, const LDAPParsedRDN *rdn, bool with_types) {
+void put_rdn(PartText *out, const LDAPParsedRDN *rdn, bool with_types) {
     for (const LDAPAVA *a = rdn->rdn_avas; a != nullptr; a = a->ava_next) {
         if (a != rdn->rdn_avas) out->put('+');
         put_ava(out, a, with_types);
@@ -468,7 +468,7 @@ void put_rdn(Text *out, const LDAPParsedRDN *rdn, bool with_types) {
 
 // The DN's RDNs written one after another, joined by ",".
 char *write_dn(const LDAPParsedDN *pdn, bool with_types) {
-    Text out;
+    PartText out;
     for (const LDAPParsedRDN *r = pdn->dn_rdns; r != nullptr; r = r->rdn_next) {
         if (r != pdn->dn_rdns) out.put(',');
         put_rdn(&out, r, with_types);
@@ -481,7 +481,7 @@ char **new_array(size_t count) { return static_cast<char **>(ldap_calloc(count +
 
 // Moves `text` into out[i]; when that copy fails the whole array is
 // released and the result is null.
-char **store(char **out, size_t i, Text *text) {
+char **store_part(char **out, size_t i, PartText *text) {
     out[i] = text->take();
     if (out[i] != nullptr) return out;
     ldap_value_free(out);
@@ -623,9 +623,9 @@ char **ldap_explode_dn(const char *dn, int notypes) {
     char **out = new_array(static_cast<size_t>(pdn->dn_count));
     size_t i = 0;
     for (const LDAPParsedRDN *r = pdn->dn_rdns; out != nullptr && r != nullptr; r = r->rdn_next, ++i) {
-        Text text;
+        PartText text;
         put_rdn(&text, r, notypes == 0);
-        out = store(out, i, &text);
+        out = store_part(out, i, &text);
     }
     ldap_free_parsed_dn(&pdn);
     return out;
@@ -639,13 +639,13 @@ char **ldap_explode_rdn(const char *dn, int notypes) {
     char **out = new_array(static_cast<size_t>(rdn->rdn_count));
     size_t i = 0;
     for (const LDAPAVA *a = rdn->rdn_avas; out != nullptr && a != nullptr; a = a->ava_next, ++i) {
-        Text text;
+        PartText text;
         if (notypes == 0) {
             text.put(a->ava_type);
             text.put('=');
         }
         text.put(a->ava_value);
-        out = store(out, i, &text);
+        out = store_part(out, i, &text);
     }
     ldap_free_parsed_dn(&pdn);
     return out;

@@ -49,7 +49,7 @@ LDAPMessage *entry_from(LDAPMessage *msg) {
 }
 
 // True when the entry has an element to read; a missing one counts as malformed.
-bool readable(const LDAPMessage *entry) { return entry->lm_ber != nullptr; }
+bool has_element(const LDAPMessage *entry) { return entry->lm_ber != nullptr; }
 
 // The cursor handed out by ldap_first_attribute: the element's fields first
 // (callers see a BerElement and release it with free), then a 64-bit filter
@@ -260,7 +260,7 @@ char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
         return nullptr;
     }
     char *dn = nullptr;
-    if (readable(entry)) {
+    if (has_element(entry)) {
         BerElement cur = *entry->lm_ber;
         if (fber_scanf(&cur, "{a", &dn) == LBER_ERROR) {
             std::free(dn);
@@ -285,7 +285,7 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber) {
         return nullptr;
     }
     *ber = nullptr;
-    if (!readable(entry)) {
+    if (!has_element(entry)) {
         ldap_record(ld, LDAP_DECODING_ERROR);
         return nullptr;
     }
@@ -335,7 +335,7 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
         ldap_record(ld, LDAP_PARAM_ERROR);
         return nullptr;
     }
-    if (!readable(entry)) {
+    if (!has_element(entry)) {
         ldap_record(ld, LDAP_DECODING_ERROR);
         return nullptr;
     }

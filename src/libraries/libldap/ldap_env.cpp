@@ -17,12 +17,6 @@
 
 namespace {
 
-pthread_once_t g_syscall_once = PTHREAD_ONCE_INIT;
-ldap_mutex_t g_syscall_mutex;
-int g_syscall_init_rc = 0;
-
-void create_syscall_mutex() { g_syscall_init_rc = LDAP_MUTEX_INIT(&g_syscall_mutex); }
-
 // Case-insensitive, with '\' and '/' taken as the same character.
 bool same_char(char a, char b) {
     if (a == '\\') a = '/';
@@ -52,11 +46,6 @@ bool has_element(const char *list, char sep, const char *value) {
 
 }  // namespace
 
-ldap_mutex_t *ldap_syscall_mutex() {
-    pthread_once(&g_syscall_once, create_syscall_mutex);
-    return g_syscall_init_rc != 0 ? nullptr : &g_syscall_mutex;
-}
-
 int ldap_lock_syscall_mutex() { return ldap_guard_lock(ldap_syscall_mutex(), __FILE__, __LINE__, LockTrace::syscall); }
 
 int ldap_unlock_syscall_mutex() {
@@ -65,18 +54,6 @@ int ldap_unlock_syscall_mutex() {
 
 namespace {
 
-// getenv, or secure_getenv when `secure` is set; under the system-call mutex.
-const char *read_env(const char *name, bool secure) { return secure ? secure_getenv(name) : std::getenv(name); }
-
-char *getenv_untraced(const char *name, bool secure) {
-    if (name == nullptr || name[0] == '\0') return nullptr;
-    // The trace facility reads its settings here, so nothing may trace.
-    LDAP_GUARD_TRACE(guard, ldap_syscall_mutex(), LockTrace::none);
-    if (!guard.ok()) return nullptr;
-    const char *value = read_env(name, secure);
-    return value != nullptr ? ldap_strdup(value) : nullptr;
-}
-
 char *getenv_traced(const char *name, bool secure) {
     if (name == nullptr || name[0] == '\0') {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_getenv: varname == %s\n", name == nullptr ? "NULL" : name);
@@ -84,7 +61,7 @@ char *getenv_traced(const char *name, bool secure) {
     }
     LDAP_SYSCALL_GUARD(guard);
     if (!guard.ok()) return nullptr;
-    const char *value = read_env(name, secure);
+    const char *value = ldap_read_env(name, secure);
     char *copy = nullptr;
     bool copy_failed = false;
     if (value != nullptr) {
@@ -99,8 +76,6 @@ char *getenv_traced(const char *name, bool secure) {
 
 }  // namespace
 
-char *ldap_getenv_untraced(const char *name) { return getenv_untraced(name, false); }
-char *ldap_secure_getenv_untraced(const char *name) { return getenv_untraced(name, true); }
 char *ldap_getenv(const char *name) { return getenv_traced(name, false); }
 char *ldap_secure_getenv(const char *name) { return getenv_traced(name, true); }
 

@@ -20,48 +20,9 @@ namespace {
 
 constexpr char SOURCE_FILE[] = "src/libraries/libldap/ldap_free.cpp";
 
-void destroy_mutex(ldap_mutex_t *m, int line) {
-    int rc = pthread_mutex_destroy(m);
-    if (rc != 0)
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_ld_free: Error in pthread_mutex_destroy File %s, Line %d, errno %d\n",
-                   SOURCE_FILE, line, rc);
-}
+void destroy_mutex(ldap_mutex_t *m, int line) { ldap_destroy_mutex(m, SOURCE_FILE, line); }
 
 }  // namespace
-
-// A connection is freed once no other thread can reach it (unlinked, or its
-// handle released), so its fields are read without their mutexes.
-void ldap_lc_free(LDAPConn *lc) LDAP_NO_THREAD_SAFETY_ANALYSIS {
-    if (lc == nullptr) return;
-    free(lc->lc_host);
-    free(lc->lc_peer_name);
-    lc->lc_peer_name = nullptr;
-    free(lc->lc_conn_host);
-    lc->lc_conn_host = nullptr;
-    // The secure layer goes first: its close may still say goodbye on the socket.
-    if (ssl_close_direct(&lc->lc_sb) != 0) {
-        // The toolkit kept its connection; the holder goes with the record.
-        free(lc->lc_sb.sb_ssl);
-        lc->lc_sb.sb_ssl = nullptr;
-    }
-    if (ldap_conn_is_connected(lc)) ldap_close_socket(&lc->lc_sb);
-    // A failed open may have left the peer address (and read-ahead) behind.
-    free(lc->lc_sb.sb_addr);
-    lc->lc_sb.sb_addr = nullptr;
-    fber_sockbuf_release(&lc->lc_sb);
-    ldap_pblock_free(lc->lc_pblock);
-    lc->lc_pblock = nullptr;
-    ldap_msg_table_free(lc->lc_table);
-    ldap_controls_free(lc->lc_ctrls);
-    lc->lc_ctrls = nullptr;
-    destroy_mutex(&lc->lc_read_mutex, __LINE__);
-    destroy_mutex(&lc->lc_write_mutex, __LINE__);
-    destroy_mutex(&lc->lc_mutex, __LINE__);
-    lc->lc_host = nullptr;
-    lc->lc_table = nullptr;
-    lc->lc_next = nullptr;
-    free(lc);
-}
 
 // Runs when no operation is left on the handle (ldap_unbind) or it was never
 // shared (a failed ldap_init): nothing is locked.

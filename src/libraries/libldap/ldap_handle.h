@@ -33,10 +33,7 @@ class OperationScope {
 };
 
 LDAP *ldap_init(const char *host, int port);
-LDAPConn *ldap_lc_init(const char *host, int port, int rows);
-// Releases one connection record that is in no list any more: host strings,
-// socket (closed only when lc_connected is 1), message table, controls,
-// mutexes.  NULL is accepted.
-void ldap_lc_free(LDAPConn *lc);
+// A secure handle on the client set-up's environment (ldap_ssl.h), or NULL.
+LDAP *ldap_init_secure(const char *host, int port, const char *label);
 int ldap_unbind(LDAP *ld);
 void ldap_ld_free(LDAP *ld);

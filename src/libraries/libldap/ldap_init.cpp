@@ -8,11 +8,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "ldap_connect.h"
 #include "ldap_dns.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
 #include "ldap_lock.h"
 #include "ldap_options.h"
+#include "ldap_ssl.h"
 #include "ldap_table.h"
 #include "ldap_trace.h"
 #include "ldap_url.h"
@@ -212,44 +214,23 @@ LDAP *ldap_init(const char *host, int port) {
     return ld;
 }
 
-LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
-    auto *lc = static_cast<LDAPConn *>(ldap_calloc(1, sizeof(LDAPConn)));
-    if (lc == nullptr) return nullptr;
-    lc->lc_sb.sb_sd = -1;
-    lc->lc_table = ldap_msg_table_init(rows);
-    if (lc->lc_table == nullptr) {
-        free(lc);
+// The new handle is not shared before it is returned, so its label is set
+// without the handle mutex.
+LDAP *ldap_init_secure(const char *host, int port, const char *label) LDAP_NO_THREAD_SAFETY_ANALYSIS {
+    if (ldap_ssl_check_client_init() != 0) return nullptr;
+    LDAP *ld = ldap_init(host, port);
+    if (ld == nullptr) return nullptr;
+    if (label != nullptr) {
+        ld->ssl_cert_label = ldap_strdup(label);
+        if (ld->ssl_cert_label == nullptr) {
+            ldap_unbind(ld);
+            return nullptr;
+        }
+    }
+    ld->ld_ssl = 1;
+    if (ldap_ssl_take_env_ref(ld) != 0) {
+        ldap_unbind(ld);
         return nullptr;
     }
-    lc->lc_table->mt_conn = lc;
-    lc->lc_host = ldap_strdup(host != nullptr ? host : "localhost");
-    lc->lc_port = port;
-    lc->lc_dead = 0;
-    if (lc->lc_host == nullptr) {
-        ldap_msg_table_free(lc->lc_table);
-        free(lc);
-        return nullptr;
-    }
-
-    ldap_mutex_t *made[3] = {};
-    int count = 0;
-    int rc = LDAP_MUTEX_INIT(&lc->lc_read_mutex);
-    if (rc == 0) {
-        made[count++] = &lc->lc_read_mutex;
-        rc = LDAP_MUTEX_INIT(&lc->lc_write_mutex);
-    }
-    if (rc == 0) {
-        made[count++] = &lc->lc_write_mutex;
-        rc = ldap_mutex_init_untraced(&lc->lc_mutex);
-    }
-    if (rc != 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_lc_init: failed to initialize mutex rc = %d - File %s line %d\n", rc,
-                   SOURCE_FILE, __LINE__);
-        for (int i = 0; i < count; ++i) pthread_mutex_destroy(made[i]);
-        ldap_msg_table_free(lc->lc_table);
-        free(lc->lc_host);
-        free(lc);
-        return nullptr;
-    }
-    return lc;
+    return ld;
 }

@@ -1,7 +1,7 @@
-// Lock-failure traces, mutex creation (error-checking in Debug builds), the
-// guard's checked lock and unlock with the test seam, and the four
-// process-wide mutexes (configuration, global defaults, secure transport,
-// code page).
+// Lock-failure traces, traced mutex creation, the guard's lock and unlock
+// (the checked primitives of ldap_mutex.cpp with the failure trace), and the
+// four process-wide mutexes (configuration, global defaults, secure
+// transport, code page).
 #include "ldap_lock.h"
 
 #include <pthread.h>
@@ -23,26 +23,6 @@ const char *short_path(const char *file) {
     for (const char *p = std::strstr(file, "/src/"); p != nullptr; p = std::strstr(p + 1, "/src/")) found = p;
     if (found != nullptr) return found + 1;
     return file;
-}
-
-// Test seam state (ldap_lock_test_fail_*); both zero in normal use, so a
-// lock costs two relaxed loads more.
-std::atomic<unsigned> g_fail_countdown{0};
-std::atomic<ldap_mutex_t *> g_fail_target{nullptr};
-std::atomic<int> g_fail_err{EAGAIN};
-std::atomic<unsigned long> g_unlock_errors{0};
-
-// The injected failure for this acquisition of `m`, or 0.
-int injected_failure(ldap_mutex_t *m) {
-    if (g_fail_target.load(std::memory_order_relaxed) == m) {
-        ldap_mutex_t *expected = m;
-        if (g_fail_target.compare_exchange_strong(expected, nullptr)) return g_fail_err.load();
-    }
-    unsigned left = g_fail_countdown.load(std::memory_order_relaxed);
-    while (left != 0) {
-        if (g_fail_countdown.compare_exchange_weak(left, left - 1)) return left == 1 ? g_fail_err.load() : 0;
-    }
-    return 0;
 }
 
 pthread_once_t g_all_once = PTHREAD_ONCE_INIT;
@@ -98,29 +78,6 @@ void ldap_trace_lock_error(bool unlock, const char *file, int line, int err) {
                    err);
 }
 
-bool ldap_mutexes_checked() {
-#ifdef NDEBUG
-    return false;
-#else
-    return true;
-#endif
-}
-
-int ldap_mutex_init_untraced(ldap_mutex_t *m) {
-    if (m == nullptr) return EINVAL;
-#ifdef NDEBUG
-    return pthread_mutex_init(m, nullptr);
-#else
-    pthread_mutexattr_t attr;
-    int rc = pthread_mutexattr_init(&attr);
-    if (rc != 0) return rc;
-    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-    if (rc == 0) rc = pthread_mutex_init(m, &attr);
-    pthread_mutexattr_destroy(&attr);
-    return rc;
-#endif
-}
-
 int ldap_mutex_init(ldap_mutex_t *m, const char *file, int line) {
     if (m == nullptr) return EINVAL;
     int rc = ldap_mutex_init_untraced(m);
@@ -133,9 +90,15 @@ int ldap_mutex_init(ldap_mutex_t *m, const char *file, int line) {
     return 0;
 }
 
+void ldap_destroy_mutex(ldap_mutex_t *m, const char *file, int line) {
+    int rc = pthread_mutex_destroy(m);
+    if (rc != 0)
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_ld_free: Error in pthread_mutex_destroy File %s, Line %d, errno %d\n", file,
+                   line, rc);
+}
+
 int ldap_guard_lock(ldap_mutex_t *m, const char *file, int line, LockTrace trace) {
-    int rc = m == nullptr ? EINVAL : injected_failure(m);
-    if (rc == 0) rc = pthread_mutex_lock(m);
+    int rc = ldap_mutex_lock_quiet(m);
     if (rc == 0) return 0;
     if (trace == LockTrace::standard)
         ldap_trace_lock_error(false, file, line, rc);
@@ -145,27 +108,14 @@ int ldap_guard_lock(ldap_mutex_t *m, const char *file, int line, LockTrace trace
 }
 
 int ldap_guard_unlock(ldap_mutex_t *m, const char *file, int line, LockTrace trace) {
-    int rc = m == nullptr ? EINVAL : pthread_mutex_unlock(m);
+    int rc = ldap_mutex_unlock_quiet(m);
     if (rc == 0) return 0;
-    g_unlock_errors.fetch_add(1);
     if (trace == LockTrace::standard)
         ldap_trace_lock_error(true, file, line, rc);
     else if (trace == LockTrace::syscall)
         LDAP_TRACE(LDAP_TRC_ERR, "unlock_syscall_mutex: Failed to unlock. errno=%d\n", rc);
     return rc;
 }
-
-void ldap_lock_test_fail_nth(unsigned n, int err) {
-    g_fail_err.store(err != 0 ? err : EAGAIN);
-    g_fail_countdown.store(n);
-}
-
-void ldap_lock_test_fail_mutex(ldap_mutex_t *m, int err) {
-    g_fail_err.store(err != 0 ? err : EAGAIN);
-    g_fail_target.store(m);
-}
-
-unsigned long ldap_lock_test_unlock_errors() { return g_unlock_errors.load(); }
 
 void ldap_init_all_mutex_once() { pthread_once(&g_all_once, create_all_mutexes); }
 

@@ -73,7 +73,7 @@ Notification consume_unsolicited(LDAP *ld, LDAPMessage *msg) {
 }
 
 // Every failure of a read attempt: the code recorded, -1 returned.
-int fail(LDAP *ld, int code) {
+int fail_read(LDAP *ld, int code) {
     ldap_record(ld, code);
     return -1;
 }
@@ -227,20 +227,21 @@ int wait_for_message(LDAPConn *lc, BerElement *ber, std::uint32_t *state, struct
 int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout) { return ldap_get_msg(ld, lc, timeout, -1); }
 
 int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
-    if (lc == nullptr || lc->lc_table == nullptr || !connection_readable(lc, true)) return fail(ld, LDAP_SERVER_DOWN);
+    if (lc == nullptr || lc->lc_table == nullptr || !connection_readable(lc, true))
+        return fail_read(ld, LDAP_SERVER_DOWN);
     LDAP_GUARD(read_guard, &lc->lc_read_mutex);
-    if (!read_guard.ok()) return fail(ld, LDAP_LOCK_ERROR);
+    if (!read_guard.ok()) return fail_read(ld, LDAP_LOCK_ERROR);
     // Another reader may have lost the connection while this one waited for
     // the mutex; the stream cannot be trusted after that.
-    if (!connection_readable(lc, false)) return fail(ld, LDAP_SERVER_DOWN);
+    if (!connection_readable(lc, false)) return fail_read(ld, LDAP_SERVER_DOWN);
     LDAPMsgTable *table = lc->lc_table;
     if (msgid >= 0) {
         int served = row_already_served(table, msgid);
-        if (served < 0) return fail(ld, LDAP_LOCK_ERROR);
+        if (served < 0) return fail_read(ld, LDAP_LOCK_ERROR);
         if (served > 0) return 1;
     }
     LDAPPartialRead *pr = partial_read(ld, lc, table);
-    if (pr == nullptr) return fail(ld, LDAP_NO_MEMORY);
+    if (pr == nullptr) return fail_read(ld, LDAP_NO_MEMORY);
 
     lc->lc_reader = pthread_self();
     unsigned long failures = ldap_alloc_failures();
@@ -283,7 +284,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
     // connection is dead, but what the caller ran out of is memory.
     if (code == LDAP_SERVER_DOWN && rc == -1 && ldap_alloc_failures() != failures) code = LDAP_NO_MEMORY;
     if (code == LDAP_SERVER_DOWN && secure_failure) return -1;
-    if (code != LDAP_SUCCESS) return fail(ld, code);
+    if (code != LDAP_SUCCESS) return fail_read(ld, code);
     if (rc == LDAP_WAIT_TIMEOUT) {
         ldap_record(ld, LDAP_TIMEOUT);
         return 0;

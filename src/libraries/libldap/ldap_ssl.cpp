@@ -546,33 +546,15 @@ int setSuiteBMode() {
 
 // ---- Secure handles, texts --------------------------------------------------
 
-// The new handle is not shared before it is returned, so its label is set
-// without the handle mutex.
-LDAP *ldap_init_secure(const char *host, int port, const char *label) LDAP_NO_THREAD_SAFETY_ANALYSIS {
-    {
-        LDAP_GUARD(lock, ldap_ssl_mutex());
-        if (!lock.ok()) return nullptr;
-        if (g_client_inits == 0) {
-            LDAP_TRACE(LDAP_TRC_ERR,
-                       "ldap_init_secure: Call ldap_ssl_client_init before attempting to use an ssl connection\n");
-            return nullptr;
-        }
+int ldap_ssl_check_client_init() {
+    LDAP_GUARD(lock, ldap_ssl_mutex());
+    if (!lock.ok()) return LDAP_LOCK_ERROR;
+    if (g_client_inits == 0) {
+        LDAP_TRACE(LDAP_TRC_ERR,
+                   "ldap_init_secure: Call ldap_ssl_client_init before attempting to use an ssl connection\n");
+        return LDAP_SSL_CLIENT_INIT_NOT_CALLED;
     }
-    LDAP *ld = ldap_init(host, port);
-    if (ld == nullptr) return nullptr;
-    if (label != nullptr) {
-        ld->ssl_cert_label = ldap_strdup(label);
-        if (ld->ssl_cert_label == nullptr) {
-            ldap_unbind(ld);
-            return nullptr;
-        }
-    }
-    ld->ld_ssl = 1;
-    if (ldap_ssl_take_env_ref(ld) != 0) {
-        ldap_unbind(ld);
-        return nullptr;
-    }
-    return ld;
+    return 0;
 }
 
 const char *ldap_ssl_err2string(int code) { return zyl_code_text(code); }

@@ -9,6 +9,7 @@
 // through a reference-counted record.
 #pragma once
 
+#include "ldap_handle.h"
 #include "ldap_int.h"
 #include "ldap_toolkit.h"
 
@@ -172,8 +173,9 @@ int setExtnSigalg(ZylHandle handle);
 int setKeyExchangeGroups(ZylHandle environment);
 int ldap_ssl_set_fips_mode_np(int mode);
 
-// A secure handle on the client set-up's environment, or NULL.
-LDAP *ldap_init_secure(const char *host, int port, const char *label);
+// 0 once a client set-up was made (ldap_ssl_client_init), else 114 with a
+// trace, or 129 when the secure-transport mutex cannot be taken.
+int ldap_ssl_check_client_init();
 
 // The text of a toolkit code ("Unknown SSL error" for codes not known).
 const char *ldap_ssl_err2string(int code);

@@ -15,7 +15,7 @@
 #include <ctime>
 
 #include "ber_alloc.h"
-#include "ldap_lock.h"
+#include "ldap_mutex.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ int ldap_trace_set_file(const char *name) {
             }
         }
     }
-    LDAP_GUARD_TRACE(guard, &g_trace_mutex, LockTrace::none);
+    QuietGuard guard(&g_trace_mutex);
     if (!guard.ok()) {
         if (copy != nullptr) std::fclose(stream);
         std::free(copy);
@@ -178,7 +178,7 @@ void ldap_trace_vprint(std::uint32_t level, const char *fmt, va_list ap) {
         pthread_once(&g_ts_once, choose_timestamp_format);
         if (ldap_format_timestamp(g_ts_format, nullptr, ts, sizeof ts) == nullptr) ts[0] = '\0';
     }
-    LDAP_GUARD_TRACE(guard, &g_trace_mutex, LockTrace::none);
+    QuietGuard guard(&g_trace_mutex);
     if (!guard.ok()) {
         errno = err;
         return;
@@ -309,7 +309,7 @@ void ldap_hex_dump(const void *addr, std::int16_t length, const char *title) {
     };
     char tmp[16];
 
-    LDAP_GUARD_TRACE(guard, &g_trace_mutex, LockTrace::none);
+    QuietGuard guard(&g_trace_mutex);
     if (!guard.ok()) {
         errno = err;
         return;

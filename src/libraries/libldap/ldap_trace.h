@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "ldap_mutex.h"
+
 // Level codes in use.
 inline constexpr std::uint32_t LDAP_TRC_FLOW = 0xC8010000u;   // operation flow
 inline constexpr std::uint32_t LDAP_TRC_CONN = 0xC8040000u;   // connections, secure transport
@@ -78,15 +80,11 @@ char *ldap_getenv_nonempty(const char *name);  // as ldap_getenv, but NULL also 
 int ldap_chkenv(const char *name);             // strlen(value)+1 when set, else 0
 int ldap_putenv(char *string);                 // NAME=value, stays allocated; 0 or -1
 int ldap_change_env_var(int position, const char *name, const char *separator, const char *value);
-// getenv copy under the system-call mutex without any trace; the trace
-// facility reads its own settings with it so it never calls itself.
-char *ldap_getenv_untraced(const char *name);
-// As ldap_getenv and ldap_getenv_untraced, but NULL in a set-user-id or
-// set-group-id program (secure_getenv): variables that name a file, a
+// As ldap_getenv, but NULL in a set-user-id or set-group-id program
+// (secure_getenv; ldap_secure_getenv_untraced in ldap_mutex.h): variables that name a file, a
 // directory or a library are read with these, so such a program never lets
 // its caller choose what it opens or loads.
 char *ldap_secure_getenv(const char *name);
-char *ldap_secure_getenv_untraced(const char *name);
 // As ldap_secure_getenv, but NULL also for an empty value.  The secure
 // transport reads all its variables so: a set-id program's protocols,
 // ciphers and time-outs are not its caller's to weaken.

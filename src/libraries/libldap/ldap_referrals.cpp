@@ -32,16 +32,16 @@ constexpr char kReferralMarker[] = "Referral:\n";
 // Plain counters, bumped atomically: no static object with a constructor.
 unsigned long g_calls[LDAP_REFCALL_COUNT];
 
-void count(int point) { __atomic_add_fetch(&g_calls[point], 1, __ATOMIC_RELAXED); }
+void count_call(int point) { __atomic_add_fetch(&g_calls[point], 1, __ATOMIC_RELAXED); }
 
 // A table mutex taken and released in different scopes along the parent
 // walk (RootLock), so not through a guard; results are checked and traced
 // in the same way.
-bool lock(ldap_mutex_t *m, int line) LDAP_TSA(try_acquire_capability(true, *m)) LDAP_NO_THREAD_SAFETY_ANALYSIS {
+bool lock_table(ldap_mutex_t *m, int line) LDAP_TSA(try_acquire_capability(true, *m)) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     return ldap_guard_lock(m, __FILE__, line, LockTrace::standard) == 0;
 }
 
-void unlock(ldap_mutex_t *m, int line) LDAP_RELEASE(*m) LDAP_NO_THREAD_SAFETY_ANALYSIS {
+void unlock_table(ldap_mutex_t *m, int line) LDAP_RELEASE(*m) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     (void)ldap_guard_unlock(m, __FILE__, line, LockTrace::standard);
 }
 
@@ -51,7 +51,7 @@ LDAPMsgTable *table_of(const LDAPMessage *msg) {
 
 // Walks from row `msgid` of `table` to the root along the parent links,
 // holding one table mutex at a time.  On success the root's table mutex is
-// held (release it with unlock()).  The walk hands the mutex from one table
+// held (release it with unlock_table()).  The walk hands the mutex from one table
 // to the next, which the lock analysis cannot follow.
 class RootLock {
   public:
@@ -59,7 +59,7 @@ class RootLock {
         // A parent chain is as long as the hop limit allows (any int): the
         // walk is not bounded by a depth of its own.
         while (table != nullptr) {
-            if (!lock(&table->mt_mutex, __LINE__)) return;
+            if (!lock_table(&table->mt_mutex, __LINE__)) return;
             LDAPMsgRow *row = ldap_msg_table_row(table, msgid);
             if (row == nullptr || row->row_parent == nullptr) {
                 table_ = table;
@@ -68,7 +68,7 @@ class RootLock {
             }
             LDAPMsgTable *next = row->row_parent->lk_table;
             int next_id = row->row_parent->lk_msgid;
-            unlock(&table->mt_mutex, __LINE__);
+            unlock_table(&table->mt_mutex, __LINE__);
             table = next;
             msgid = next_id;
         }
@@ -79,7 +79,7 @@ class RootLock {
     bool ok() const { return table_ != nullptr; }
     LDAPMsgRow *row() const { return row_; }
     void release() LDAP_NO_THREAD_SAFETY_ANALYSIS {
-        if (table_ != nullptr) unlock(&table_->mt_mutex, __LINE__);
+        if (table_ != nullptr) unlock_table(&table_->mt_mutex, __LINE__);
         table_ = nullptr;
         row_ = nullptr;
     }
@@ -106,9 +106,9 @@ int add_to_root_text(LDAPMessage *msg, const char *url) {
 // Takes `msg` out of its row's responses and frees it.
 void remove_and_free(LDAPMessage *msg) {
     LDAPMsgTable *table = table_of(msg);
-    if (table != nullptr && lock(&table->mt_mutex, __LINE__)) {
+    if (table != nullptr && lock_table(&table->mt_mutex, __LINE__)) {
         ldap_msg_table_unlink_msg(table, msg);
-        unlock(&table->mt_mutex, __LINE__);
+        unlock_table(&table->mt_mutex, __LINE__);
     }
     free_msg(msg, 0);
 }
@@ -231,7 +231,7 @@ LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
     *code = 0;
     LDAPMsgTable *table = table_of(msg);
     if (table == nullptr) return msg;
-    if (!lock(&table->mt_mutex, __LINE__)) {
+    if (!lock_table(&table->mt_mutex, __LINE__)) {
         ldap_record(ld, LDAP_LOCK_ERROR);
         *code = LDAP_LOCK_ERROR;
         return msg;
@@ -264,7 +264,7 @@ LDAPMessage *final_result(LDAP *ld, LDAPMessage *msg, int *code) {
         ldap_msg_table_append_msg(row, out);
         free_msg(msg, 0);
     }
-    unlock(&table->mt_mutex, __LINE__);
+    unlock_table(&table->mt_mutex, __LINE__);
     return out;
 }
 
@@ -289,7 +289,7 @@ int link_rows(LDAPMessage *msg, LDAPMsgTable *child_table, int child_msgid, cons
     *down = {child_table, child_msgid, msg, kept_url};
     *up = {parent_table, msg->lm_msgid, nullptr, nullptr};
     int hoplimit = 0;
-    if (!lock(&parent_table->mt_mutex, __LINE__)) {
+    if (!lock_table(&parent_table->mt_mutex, __LINE__)) {
         std::free(down);
         std::free(up);
         return LDAP_LOCK_ERROR;
@@ -297,20 +297,20 @@ int link_rows(LDAPMessage *msg, LDAPMsgTable *child_table, int child_msgid, cons
     LDAPMsgRow *row = ldap_msg_table_row(parent_table, msg->lm_msgid);
     if (row == nullptr || row->row_child != nullptr) {
         // One referral of a row is followed at a time.
-        unlock(&parent_table->mt_mutex, __LINE__);
+        unlock_table(&parent_table->mt_mutex, __LINE__);
         std::free(down);
         std::free(up);
         return LDAP_LOCAL_ERROR;
     }
     row->row_child = down;
     hoplimit = row->row_hoplimit;
-    unlock(&parent_table->mt_mutex, __LINE__);
+    unlock_table(&parent_table->mt_mutex, __LINE__);
 
-    if (!lock(&child_table->mt_mutex, __LINE__)) {
-        if (lock(&parent_table->mt_mutex, __LINE__)) {
+    if (!lock_table(&child_table->mt_mutex, __LINE__)) {
+        if (lock_table(&parent_table->mt_mutex, __LINE__)) {
             row = ldap_msg_table_row(parent_table, msg->lm_msgid);
             if (row != nullptr && row->row_child == down) row->row_child = nullptr;
-            unlock(&parent_table->mt_mutex, __LINE__);
+            unlock_table(&parent_table->mt_mutex, __LINE__);
         }
         std::free(down);
         std::free(up);
@@ -326,7 +326,7 @@ int link_rows(LDAPMessage *msg, LDAPMsgTable *child_table, int child_msgid, cons
     } else {
         std::free(up);
     }
-    unlock(&child_table->mt_mutex, __LINE__);
+    unlock_table(&child_table->mt_mutex, __LINE__);
     return 0;
 }
 
@@ -355,10 +355,10 @@ bool referable(int request_type) {
 int request_type_of(LDAP *ld, LDAPMessage *msg, int *type) {
     *type = 0;
     LDAPMsgTable *table = table_of(msg);
-    if (table == nullptr || !lock(&table->mt_mutex, __LINE__)) return ldap_record(ld, LDAP_LOCK_ERROR);
+    if (table == nullptr || !lock_table(&table->mt_mutex, __LINE__)) return ldap_record(ld, LDAP_LOCK_ERROR);
     LDAPMsgRow *row = ldap_msg_table_row(table, msg->lm_msgid);
     if (row != nullptr && row->row_request != nullptr) *type = row->row_request->lm_msgtype;
-    unlock(&table->mt_mutex, __LINE__);
+    unlock_table(&table->mt_mutex, __LINE__);
     return 0;
 }
 
@@ -555,7 +555,7 @@ int ldap_decode_referral_urls(BerElement *ber, unsigned tag, char ***urls) {
 }
 
 int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessage **newmsg) {
-    count(LDAP_REFCALL_RETURN_ERROR);
+    count_call(LDAP_REFCALL_RETURN_ERROR);
     if (newmsg != nullptr) *newmsg = nullptr;
     if (msg == nullptr || newmsg == nullptr || code == LDAP_NO_MEMORY) return LDAP_NO_MEMORY;
     LDAP *ld = msg->lm_conn != nullptr ? msg->lm_conn->lc_ld : nullptr;
@@ -575,10 +575,10 @@ int set_parent_child_pointers(LDAPMessage *msg, LDAPMsgTable *child_table, int c
 }
 
 int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int released, int *referral_error) {
-    count(LDAP_REFCALL_MERGE);
+    count_call(LDAP_REFCALL_MERGE);
     if (msg == nullptr || *msg == nullptr || table == nullptr) return 0;
     LDAPMessage *m = *msg;
-    if (!lock(&table->mt_mutex, __LINE__)) {
+    if (!lock_table(&table->mt_mutex, __LINE__)) {
         free_msg(m, 0);
         *msg = nullptr;
         if (referral_error != nullptr) *referral_error = LDAP_LOCK_ERROR;
@@ -592,7 +592,7 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
     int answer = 0;
     char *failed_url = nullptr;  // listed once the mutex is released
     if (row == nullptr) {
-        unlock(&table->mt_mutex, __LINE__);
+        unlock_table(&table->mt_mutex, __LINE__);
         free_msg(m, 0);
         *msg = nullptr;
         return 0;
@@ -669,7 +669,7 @@ int merge_child_msg(LDAPMessage **msg, LDAPMsgTable *table, int msgid, int relea
         std::free(row->row_child);
         row->row_child = nullptr;
     }
-    unlock(&table->mt_mutex, __LINE__);
+    unlock_table(&table->mt_mutex, __LINE__);
     if (failed_url != nullptr) {
         int rc = add_to_root_text_at(table, msgid, failed_url);
         if (rc != 0 && referral_error != nullptr) *referral_error = rc;
@@ -682,7 +682,7 @@ int ldap_referral_child_failed(LDAP *ld, LDAPMsgTable *parent_table, int parent_
                                int child_id, int why) {
     char *url = nullptr;
     LDAPMessage *placeholder = nullptr;
-    if (!lock(&parent_table->mt_mutex, __LINE__)) return ldap_record(ld, LDAP_LOCK_ERROR);
+    if (!lock_table(&parent_table->mt_mutex, __LINE__)) return ldap_record(ld, LDAP_LOCK_ERROR);
     LDAPMsgRow *row = ldap_msg_table_row(parent_table, parent_id);
     const bool linked = row != nullptr && row->row_child != nullptr && row->row_child->lk_table == child_table &&
                         row->row_child->lk_msgid == child_id;
@@ -690,12 +690,12 @@ int ldap_referral_child_failed(LDAP *ld, LDAPMsgTable *parent_table, int parent_
         placeholder = row->row_child->lk_placeholder;
         if (row->row_child->lk_url != nullptr) url = ldap_strdup(row->row_child->lk_url);
     }
-    unlock(&parent_table->mt_mutex, __LINE__);
+    unlock_table(&parent_table->mt_mutex, __LINE__);
     if (!linked) return 0;
     LDAPConn *lc = child_table->mt_conn;
 
     ldap_msg_table_release_parent_link(ld, child_table, child_id);
-    if (!lock(&parent_table->mt_mutex, __LINE__)) {
+    if (!lock_table(&parent_table->mt_mutex, __LINE__)) {
         std::free(url);
         return ldap_record(ld, LDAP_LOCK_ERROR);
     }
@@ -710,7 +710,7 @@ int ldap_referral_child_failed(LDAP *ld, LDAPMsgTable *parent_table, int parent_
     // The response that referred has been dealt with: the parent goes on
     // with its other responses, or ends as its state says.
     if (placeholder != nullptr && ldap_msg_table_unlink_msg(parent_table, placeholder) == 1) free_msg(placeholder, 0);
-    unlock(&parent_table->mt_mutex, __LINE__);
+    unlock_table(&parent_table->mt_mutex, __LINE__);
 
     // 89: the child had nothing more to give (its own failure is listed
     // already); anything else is a follow-up that failed.  A link without
@@ -827,7 +827,7 @@ LDAPMessage *Chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *text, struct t
 
 int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **replacement, struct timeval *timeout,
                        int *referral_error, int hoplimit) {
-    count(LDAP_REFCALL_LOOK);
+    count_call(LDAP_REFCALL_LOOK);
     if (replacement != nullptr) *replacement = msg;
     if (msg == nullptr || replacement == nullptr || referral_error == nullptr) return -1;
     const int type = msg->lm_msgtype;

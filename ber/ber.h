@@ -56,10 +56,6 @@ struct berelement {
 
 BerElement *fber_alloc();
 BerElement *fber_alloc_sized(std::int32_t size);
-// An element for the handle: small != 0 gives an empty initial area (for
-// responses), else LBER_DEFAULT_SIZE.  Copies ld_noxlate and ld_version.
-// On failure sets the handle's error to LDAP_NO_MEMORY and returns NULL.
-BerElement *ldap_alloc_ber(LDAP *ld, int small);
 void fber_free(BerElement *ber);
 // As fber_free, with the data area wiped first (an element that held a secret).
 void fber_free_secret(BerElement *ber);

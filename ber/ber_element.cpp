@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ldap_error.h"
-#include "ldap_int.h"
 #include "ldap_lock.h"
 #include "ldap_trace.h"
 
@@ -68,24 +66,6 @@ BerElement *alloc_element(std::int32_t size) {
 BerElement *fber_alloc() { return alloc_element(LBER_DEFAULT_SIZE); }
 
 BerElement *fber_alloc_sized(std::int32_t size) { return alloc_element(size); }
-
-BerElement *ldap_alloc_ber(LDAP *ld, int small) {
-    BerElement *ber = alloc_element(small ? 0 : LBER_DEFAULT_SIZE);
-    if (ld == nullptr) return ber;  // no handle: an element without settings
-    if (ber != nullptr) {
-        // The copies live in the element itself.
-        ber->ber_noxlate = &ber->ber_settings[0];
-        ber->ber_version = &ber->ber_settings[1];
-        // Read without the handle mutex, which a caller may hold; the
-        // option setter stores both atomically.
-        *ber->ber_noxlate = __atomic_load_n(&ld->ld_noxlate, __ATOMIC_RELAXED);
-        *ber->ber_version = __atomic_load_n(&ld->ld_version, __ATOMIC_RELAXED);
-        return ber;
-    }
-    LDAP_TRACE(LDAP_TRC_ERR, "ldap_alloc_ber: out of memory\n");
-    ldap_set_thread_error(ld, LDAP_NO_MEMORY, nullptr, nullptr);
-    return nullptr;
-}
 
 void fber_free(BerElement *ber) {
     if (ber == nullptr) return;

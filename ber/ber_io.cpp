@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ldap_toolkit.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -42,8 +41,6 @@ constexpr std::uint32_t kFirstContentArea = 64 * 1024;
 constexpr std::size_t kMaskContext = 1u << 20;
 
 bool is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-ZylHandle secure_handle(const Sockbuf *sb) { return sb->sb_ssl->zsh_conn; }
 
 // ---- Password masking ---------------------------------------------------
 
@@ -301,36 +298,8 @@ int plain_read(Sockbuf *sb, char *buf, std::size_t len, int *err) {
     return static_cast<int>(n);
 }
 
-}  // namespace
-
-int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err) {
-    if (sb == nullptr || err == nullptr || len < 0 || (buf == nullptr && len > 0)) return -1;
-    if (sb->sb_ssl != nullptr) {
-        if (g_zyl_toolkit.zyl_secure_soc_read == nullptr) {
-            LDAP_TRACE(LDAP_TRC_ERR, "Error - fber_socket_read_nb: zyl_secure_soc_read() rc=%d %s\n", -1,
-                       ZYL_NOT_LOADED_TEXT);
-            return -1;
-        }
-        int count = 0;
-        int rc = g_zyl_toolkit.zyl_secure_soc_read(secure_handle(sb), buf, len, &count);
-        if (rc == ZYL_WOULD_BLOCK) {
-            *err = LBER_WOULD_BLOCK;
-            return 0;
-        }
-        if (rc == ZYL_IO_ERROR) return -1;
-        if (rc != ZYL_OK) {
-            LDAP_TRACE(LDAP_TRC_ERR, "Error - fber_socket_read_nb: zyl_secure_soc_read() rc=%d %s\n", rc,
-                       ldap_toolkit_strerror(rc));
-            // The secure layer's reason (an alert of the server, say) is
-            // the connection's to report, not merely a lost server.
-            sb->sb_ssl->zsh_read_failure = rc;
-            return -1;
-        }
-        // A count outside the buffer would make callers walk past it.
-        if (count < 0 || count > len) return -1;
-        return count;
-    }
-
+// The plain read behind fber_socket_read_nb.
+int plain_socket_read(Sockbuf *sb, char *buf, int len, int *err) {
     if (len == 0) return plain_read(sb, buf, 0, err);
     if (read_ahead_held(sb) > 0) return take_read_ahead(sb, buf, len);
     // A request that fills the buffer by itself gains nothing from a copy.
@@ -345,6 +314,14 @@ int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err) {
     sb->sb_rapos = 0;
     sb->sb_raend = static_cast<std::uint32_t>(n);
     return take_read_ahead(sb, buf, len);
+}
+
+}  // namespace
+
+int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err) {
+    if (sb == nullptr || err == nullptr || len < 0 || (buf == nullptr && len > 0)) return -1;
+    if (sb->sb_io != nullptr) return sb->sb_io->read(sb, buf, len, err);
+    return plain_socket_read(sb, buf, len, err);
 }
 
 int FBerReadDirect_nb(Sockbuf *sb, char *buf, int len, int *left) {
@@ -527,15 +504,8 @@ int fber_select(Sockbuf *sb, struct timeval *timeout) {
         return -1;
     }
     // Bytes already read ahead are input the descriptor no longer shows.
-    if (sb->sb_ssl == nullptr && read_ahead_held(sb) > 0) return 1;
-    if (sb->sb_ssl != nullptr && g_zyl_toolkit.zyl_secure_soc_read != nullptr) {
-        // Decrypted bytes may already wait in the toolkit, with nothing
-        // left on the socket for select to see.
-        int count = -1;
-        int rc = g_zyl_toolkit.zyl_secure_soc_read(secure_handle(sb), nullptr, 1, &count);
-        LDAP_TRACE(LDAP_TRC_BER, "fber_select: nLengthRead = %d, rc = %d, errno=%d\n", count, rc, errno);
-        if (count > 0) return 1;
-    }
+    // So may bytes an installed layer holds.
+    if (sb->sb_io == nullptr ? read_ahead_held(sb) > 0 : sb->sb_io->pending(sb)) return 1;
 
     const int sd = sb->sb_sd;
     if (sd < 0 || sd > LBER_SELECT_MAX_FD) {
@@ -564,21 +534,9 @@ int fber_select(Sockbuf *sb, struct timeval *timeout) {
 
 // ---- Writing ----------------------------------------------------------------
 
-long BerWrite_nb(Sockbuf *sb, const char *buf, std::size_t len) {
-    if (sb == nullptr || (buf == nullptr && len != 0)) return -1;
-    if (sb->sb_ssl != nullptr) {
-        if (g_zyl_toolkit.zyl_secure_soc_write == nullptr) {
-            LDAP_TRACE(LDAP_TRC_ERR, "BerWrite() zyl_secure_soc_write() rc=%d %s\n", -1, ZYL_NOT_LOADED_TEXT);
-            return -1;
-        }
-        const int n = len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
-        int count = 0;
-        int rc = g_zyl_toolkit.zyl_secure_soc_write(secure_handle(sb), const_cast<char *>(buf), n, &count);
-        if (rc == ZYL_OK) return (count < 0 || count > n) ? -1 : count;
-        LDAP_TRACE(LDAP_TRC_ERR, "BerWrite() zyl_secure_soc_write() rc=%d %s\n", rc, ldap_toolkit_strerror(rc));
-        return rc == ZYL_WOULD_BLOCK ? LBER_WRITE_WOULD_BLOCK : -1;
-    }
+namespace {
 
+long plain_socket_write(Sockbuf *sb, const char *buf, std::size_t len) {
     const std::size_t piece = len < LBER_WRITE_PIECE ? len : LBER_WRITE_PIECE;
     ssize_t w = send(sb->sb_sd, buf, piece, MSG_NOSIGNAL);
     if (w < 0) {
@@ -591,6 +549,18 @@ long BerWrite_nb(Sockbuf *sb, const char *buf, std::size_t len) {
         return -1;
     }
     return static_cast<long>(w);
+}
+
+bool plain_socket_pending(Sockbuf *sb) { return read_ahead_held(sb) > 0; }
+
+}  // namespace
+
+const SockbufIO fber_plain_io = {plain_socket_read, plain_socket_write, plain_socket_pending};
+
+long BerWrite_nb(Sockbuf *sb, const char *buf, std::size_t len) {
+    if (sb == nullptr || (buf == nullptr && len != 0)) return -1;
+    if (sb->sb_io != nullptr) return sb->sb_io->write(sb, buf, len);
+    return plain_socket_write(sb, buf, len);
 }
 
 int fber_flush_nb(Sockbuf *sb, BerElement *ber) {

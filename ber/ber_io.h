@@ -1,6 +1,6 @@
 // Whole PDUs between a BerElement and a connection's non-blocking socket,
-// plain or through the secure-socket toolkit, and packet dumps with password
-// material masked.
+// plain or through the I/O table a layer installed on it (sockbuf.h), and
+// packet dumps with password material masked.
 #pragma once
 
 #include <sys/time.h>
@@ -30,6 +30,11 @@ inline constexpr int LBER_READ_AHEAD = 16384;
 // it with as much as the socket has (a request of LBER_READ_AHEAD bytes or
 // more is read straight into buf instead).
 int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err);
+
+// The plain socket functions: read() through the read-ahead, send() with
+// MSG_NOSIGNAL in pieces of at most LBER_WRITE_PIECE, read-ahead bytes as
+// the pending input.  A Sockbuf without a table of its own uses them.
+extern const SockbufIO fber_plain_io;
 
 // Reads exactly len bytes: 0 when all arrived, 11 when the socket would
 // block (*left: bytes still missing), -1 on error, end of stream or len <= 0.

@@ -38,6 +38,7 @@
 #include "ldap_result.h"
 #include "ldap_search.h"
 #include "ldap_ssl.h"
+#include "ldap_starttls.h"
 #include "ldap_tls.h"
 #include "ldap_update.h"
 

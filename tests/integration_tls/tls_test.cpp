@@ -37,6 +37,7 @@
 #include "ldap_options.h"
 #include "ldap_search.h"
 #include "ldap_ssl.h"
+#include "ldap_starttls.h"
 #include "ldap_tls.h"
 #include "ldap_toolkit.h"
 #include "slapd_server.h"

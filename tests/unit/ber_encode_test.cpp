@@ -11,6 +11,7 @@
 #include "ber.h"
 #include "ber_test_util.h"
 #include "ldap_int.h"
+#include "ldap_message.h"
 
 namespace {
 

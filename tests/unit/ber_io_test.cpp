@@ -25,6 +25,7 @@
 #include "ber.h"
 #include "ber_io.h"
 #include "ldap_connect.h"
+#include "ldap_tls.h"
 #include "ldap_toolkit.h"
 #include "ldap_trace.h"
 
@@ -604,7 +605,7 @@ class PduSecure : public PduPair {
         g_zyl_toolkit.zyl_secure_soc_read = &FakeToolkit::read;
         g_zyl_toolkit.zyl_secure_soc_write = &FakeToolkit::write;
         g_zyl_toolkit.zyl_strerror = &FakeToolkit::text;
-        sb_.sb_ssl = &holder_;
+        ldap_tls_attach_io(&sb_, &holder_);
     }
     void TearDown() override {
         g_zyl_toolkit = saved_;

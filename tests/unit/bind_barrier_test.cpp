@@ -23,6 +23,7 @@
 #include "ldap_bind.h"
 #include "ldap_bind_barrier.h"
 #include "ldap_connect.h"
+#include "ldap_message.h"
 
 using namespace enginetest;
 using fake::Step;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "ldap_message.h"
 #include "ldap_search.h"
 
 using namespace enginetest;

@@ -14,6 +14,7 @@
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_handle.h"
+#include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_trace.h"
 

@@ -16,6 +16,7 @@
 #include "ber.h"
 #include "ldap_lock.h"
 #include "ldap_queue.h"
+#include "ldap_request.h"
 #include "msgtable_fixture.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "exit_codes.h"
 #include "ldap_error.h"
 #include "ldap_ssl.h"
+#include "ldap_starttls.h"
 #include "ldap_tls.h"
 #include "password.h"
 

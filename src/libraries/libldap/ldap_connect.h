@@ -100,12 +100,6 @@ void ldap_close_socket(Sockbuf *sb);
 // getsockname fails.
 int ldap_local_port(int sd);
 
-// Waits until `sd` is ready for `events` (POLLIN / POLLOUT), at most
-// `timeout` (NULL: without limit).  >0 ready, 0 timed out, -1 error (errno
-// set; EINVAL for a time-out whose microseconds are outside 0..999999).
-// Works for any descriptor, not just those below FD_SETSIZE.
-int ldap_wait_socket(int sd, short events, const struct timeval *timeout);
-
 // Connection flags.  They are read without the connection's mutexes (a
 // writer checks the dead flag before queueing for the write mutex, a
 // barrier waiter the written flag under the table mutex), so they are only

@@ -42,7 +42,7 @@ void ldap_lc_free(LDAPConn *lc) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     if (ssl_close_direct(&lc->lc_sb) != 0) {
         // The toolkit kept its connection; the holder goes with the record.
         free(lc->lc_sb.sb_ssl);
-        lc->lc_sb.sb_ssl = nullptr;
+        ldap_tls_detach_io(&lc->lc_sb);
     }
     if (ldap_conn_is_connected(lc)) ldap_close_socket(&lc->lc_sb);
     // A failed open may have left the peer address (and read-ahead) behind.

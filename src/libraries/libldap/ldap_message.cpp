@@ -53,6 +53,24 @@ void release_record(LDAPMessage *msg) {
 
 }  // namespace
 
+BerElement *ldap_alloc_ber(LDAP *ld, int small) {
+    BerElement *ber = fber_alloc_sized(small ? 0 : LBER_DEFAULT_SIZE);
+    if (ld == nullptr) return ber;  // no handle: an element without settings
+    if (ber != nullptr) {
+        // The copies live in the element itself.
+        ber->ber_noxlate = &ber->ber_settings[0];
+        ber->ber_version = &ber->ber_settings[1];
+        // Read without the handle mutex, which a caller may hold; the
+        // option setter stores both atomically.
+        *ber->ber_noxlate = __atomic_load_n(&ld->ld_noxlate, __ATOMIC_RELAXED);
+        *ber->ber_version = __atomic_load_n(&ld->ld_version, __ATOMIC_RELAXED);
+        return ber;
+    }
+    LDAP_TRACE(LDAP_TRC_ERR, "ldap_alloc_ber: out of memory\n");
+    ldap_set_thread_error(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+    return nullptr;
+}
+
 LDAPMessage *ldap_msginit(LDAPConn *lc) {
     auto *msg = static_cast<LDAPMessage *>(ldap_calloc(1, sizeof(LDAPMessage)));
     if (msg == nullptr) {

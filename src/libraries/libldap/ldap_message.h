@@ -32,6 +32,11 @@ struct ldapmsg {
     unsigned lm_attr_hint;
 };
 
+// An element for the handle: small != 0 gives an empty initial area (for
+// responses), else LBER_DEFAULT_SIZE.  Copies ld_noxlate and ld_version.
+// On failure sets the handle's error to LDAP_NO_MEMORY and returns NULL.
+BerElement *ldap_alloc_ber(LDAP *ld, int small);
+
 // New zero-filled record for `lc` (calloc), or NULL.
 LDAPMessage *ldap_msginit(LDAPConn *lc);
 // 1 when `msg` carries a live eyecatcher.  Otherwise traces it and answers 0,

@@ -1,5 +1,6 @@
 // Handle options and the process-wide default record.
 #include "ldap_options.h"
+#include "ldap_message.h"
 
 #include <limits.h>
 #include <stdint.h>

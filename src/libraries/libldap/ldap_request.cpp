@@ -13,11 +13,13 @@
 
 #include "ber.h"
 #include "ber_io.h"
+#include "ldap_bind_barrier.h"
 #include "ldap_connect.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
+#include "ldap_socket.h"
 #include "ldap_table.h"
 #include "ldap_trace.h"
 
@@ -50,6 +52,32 @@ int flush_request(LDAP *ld, LDAPConn *lc, BerElement *ber, struct timeval *timeo
 }
 
 }  // namespace
+
+// The row keeps the request whether or not the write succeeds: a caller whose
+// send failed releases the id when *recorded is 1 (which releases the request
+// with the row), otherwise it releases the id and the request itself.  The
+// request is recorded once the bind barrier lets it through; a failure there
+// (time-out, dead connection while waiting) leaves *recorded 0.
+int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *recorded,
+                                struct timeval *timeout) {
+    if (recorded != nullptr) *recorded = 0;
+    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_send_message entered: table=%p msg=%p msgid=%d\n",
+               static_cast<void *>(table), static_cast<void *>(request), request != nullptr ? request->lm_msgid : -1);
+    if (table == nullptr || request == nullptr || recorded == nullptr) {
+        ldap_record(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    ldap_record(ld, LDAP_SUCCESS);
+    int rc = ldap_bind_barrier_enter(ld, table, request, timeout);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: returning rc=%d\n", rc);
+        return rc;
+    }
+    *recorded = 1;
+    rc = ldap_write_msg(ld, request, timeout);
+    LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "ldap_msg_table_send_message: returning rc=%d\n", rc);
+    return rc;
+}
 
 int ldap_parse_write_timeout(const char *value) {
     if (value == nullptr) return -1;

@@ -46,6 +46,12 @@ using LdapRequestEncoder = int (*)(LDAP *ld, BerElement *ber, int msgid, const v
 // 0, or 81, 91, 89 (not recorded), 129.
 [[nodiscard]] int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout);
 
+// Records `request` in the row of its id (*recorded = 1), then writes it.
+// 0 or an error code; see the comment at the implementation for who
+// releases what after a failure.
+[[nodiscard]] int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *recorded,
+                                              struct timeval *timeout);
+
 // Waits until `sd` is writable.  >0 ready, 0 timed out, -1 error.
 int waitOnSocket(int sd, struct timeval *timeout);
 

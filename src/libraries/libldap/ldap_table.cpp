@@ -357,32 +357,6 @@ int ldap_msg_table_set_flags_along_chain(LDAP *ld, int msgid, int bits) {
     return LDAP_SUCCESS;
 }
 
-// The row keeps the request whether or not the write succeeds: a caller whose
-// send failed releases the id when *recorded is 1 (which releases the request
-// with the row), otherwise it releases the id and the request itself.  The
-// request is recorded once the bind barrier lets it through; a failure there
-// (time-out, dead connection while waiting) leaves *recorded 0.
-int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *recorded,
-                                struct timeval *timeout) {
-    if (recorded != nullptr) *recorded = 0;
-    LDAP_TRACE(LDAP_TRC_FLOW, "ldap_msg_table_send_message entered: table=%p msg=%p msgid=%d\n",
-               static_cast<void *>(table), static_cast<void *>(request), request != nullptr ? request->lm_msgid : -1);
-    if (table == nullptr || request == nullptr || recorded == nullptr) {
-        ldap_record(ld, LDAP_PARAM_ERROR);
-        return LDAP_PARAM_ERROR;
-    }
-    ldap_record(ld, LDAP_SUCCESS);
-    int rc = ldap_bind_barrier_enter(ld, table, request, timeout);
-    if (rc != 0) {
-        LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_send_message: returning rc=%d\n", rc);
-        return rc;
-    }
-    *recorded = 1;
-    rc = ldap_write_msg(ld, request, timeout);
-    LDAP_TRACE(rc == 0 ? LDAP_TRC_FLOW : LDAP_TRC_ERR, "ldap_msg_table_send_message: returning rc=%d\n", rc);
-    return rc;
-}
-
 // Appends `msg` to its row.  Expects mt_mutex held.
 void ldap_msg_table_append_msg(LDAPMsgRow *row, LDAPMessage *msg) {
     msg->lm_chain = nullptr;

@@ -144,12 +144,6 @@ void ldap_msg_table_release_parent_link(LDAP *ld, LDAPMsgTable *table, int msgid
 // 0, or the code recorded (89, 129).
 [[nodiscard]] int ldap_msg_table_set_flags_along_chain(LDAP *ld, int msgid, int bits);
 
-// Records `request` in the row of its id (*recorded = 1), then writes it.
-// 0 or an error code; see the header comment of the implementation for who
-// releases what after a failure.
-[[nodiscard]] int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *recorded,
-                                              struct timeval *timeout);
-
 // Takes mt_mutex and wakes every thread waiting on the table (the bind
 // barrier's waiters, ldap_bind_barrier.h), so that they look again: used
 // when the table's connection dies.  May be called with the connection's

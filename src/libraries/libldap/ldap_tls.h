@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "ldap_int.h"
 #include "ldap_ssl.h"
@@ -69,6 +70,15 @@ int client_setSocketOpts(int fd, int command, void *user_data);
 int ssl_read(int fd, char *buffer, int length, void *user_data, int *moved);
 int ssl_write(int fd, const char *buffer, int length, void *user_data, int *moved);
 
+// ---- The connection's I/O while the secure layer is attached ------------------
+
+// Puts `holder` on `sb` (sb_ssl) and installs the secure layer's I/O table,
+// so the PDU reader and writer go through the toolkit.
+void ldap_tls_attach_io(Sockbuf *sb, ZylSecureHolder *holder);
+// Takes the secure layer off `sb` (the holder is the caller's to free):
+// the plain socket functions again.
+void ldap_tls_detach_io(Sockbuf *sb);
+
 // ---- Secure connections ---------------------------------------------------------
 
 // The secure layer on the connected socket of `sb`, verified against `host`
@@ -86,22 +96,43 @@ bool ldap_ssl_read_failed(LDAP *ld, Sockbuf *sb);
 // toolkit's code (the holder is kept).
 int ssl_close_direct(Sockbuf *sb);
 
-// Opens the secure layer on the handle's default connection after a client
-// set-up with the given key database (112 from the set-up is accepted).
-int ldap_ssl_start(LDAP *ld, const char *keyring, const char *keyring_pw, const char *label);
+// ---- Steps shared with StartTLS (ldap_starttls.cpp) ---------------------------
 
-// StartTLS on the handle's plain default connection: the server's result,
-// or 85, 89, 112, 113, 114, 115, 116, 129.  Recorded for the calling
-// thread.  The request carries no controls.  The server's answer is awaited
-// at most `timeout`, or without one the handshake time-out (85, and the
-// connection is given up).  Bytes in clear after the answer fail it with 116
-// and the connection is given up.
-int ldap_start_tls_st_np(LDAP *ld, struct timeval *timeout);
-int ldap_start_tls_s_np(LDAP *ld);
-// Closes the secure layer of the default connection, then releases the
-// handle as unbinding does: 0, or 80 when the toolkit refuses the close (the
-// handle is then not released).
-int ldap_stop_tls_s_np(LDAP *ld);
+namespace tls_layer {
+
+// The handle's per-connection secure settings, copied under its mutex.
+struct SecureSettings {
+    char *label = nullptr;
+    char *protocol = nullptr;
+    char *cipher = nullptr;
+    char *cipher_ex = nullptr;
+    SecureSettings() = default;
+    SecureSettings(const SecureSettings &) = delete;
+    SecureSettings &operator=(const SecureSettings &) = delete;
+    ~SecureSettings() {
+        std::free(label);
+        std::free(protocol);
+        std::free(cipher);
+        std::free(cipher_ex);
+    }
+};
+
+// Copies the handle's secure settings under its mutex: false when the
+// mutex cannot be taken or a copy fails.
+bool copy_settings(LDAP *ld, SecureSettings *out);
+// Records a failed handshake for the calling thread: 116, the toolkit's
+// code as the extended error, its text.
+void record_handshake_failure(LDAP *ld, ZylHandle conn, int code);
+// Traces the protocol and cipher a handshake agreed on.
+void trace_negotiated(ZylHandle conn, const char *where);
+// The environment the handle's secure connections use: 0 or non-zero when
+// none is set up.
+int handle_environment(LDAP *ld, ZylHandle *env);
+// A toolkit connection on the socket of `sb`, verified against `host`: 0 or
+// the failure; `who` starts its traces.
+int attach(ZylHandle env, Sockbuf *sb, const char *host, const char *who);
+
+}  // namespace tls_layer
 
 // ---- What the options read ------------------------------------------------------
 

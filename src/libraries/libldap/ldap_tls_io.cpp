@@ -17,11 +17,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "ldap_connect.h"
+#include "ber_io.h"
+#include "ldap_socket.h"
 #include "ldap_tls.h"
 #include "ldap_trace.h"
 
@@ -368,4 +370,75 @@ int client_setSocketOpts(int fd, int command, void *user_data) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return flags;
     return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// ---- The connection's I/O table while the secure layer is attached ----------
+
+namespace {
+
+ZylHandle secure_handle(const Sockbuf *sb) { return static_cast<ZylSecureHolder *>(sb->sb_io_ctx)->zsh_conn; }
+
+int secure_read(Sockbuf *sb, char *buf, int len, int *err) {
+    if (g_zyl_toolkit.zyl_secure_soc_read == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - fber_socket_read_nb: zyl_secure_soc_read() rc=%d %s\n", -1,
+                   ZYL_NOT_LOADED_TEXT);
+        return -1;
+    }
+    int count = 0;
+    int rc = g_zyl_toolkit.zyl_secure_soc_read(secure_handle(sb), buf, len, &count);
+    if (rc == ZYL_WOULD_BLOCK) {
+        *err = LBER_WOULD_BLOCK;
+        return 0;
+    }
+    if (rc == ZYL_IO_ERROR) return -1;
+    if (rc != ZYL_OK) {
+        LDAP_TRACE(LDAP_TRC_ERR, "Error - fber_socket_read_nb: zyl_secure_soc_read() rc=%d %s\n", rc,
+                   ldap_toolkit_strerror(rc));
+        // The secure layer's reason (an alert of the server, say) is
+        // the connection's to report, not merely a lost server.
+        static_cast<ZylSecureHolder *>(sb->sb_io_ctx)->zsh_read_failure = rc;
+        return -1;
+    }
+    // A count outside the buffer would make callers walk past it.
+    if (count < 0 || count > len) return -1;
+    return count;
+}
+
+long secure_write(Sockbuf *sb, const char *buf, std::size_t len) {
+    if (g_zyl_toolkit.zyl_secure_soc_write == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERR, "BerWrite() zyl_secure_soc_write() rc=%d %s\n", -1, ZYL_NOT_LOADED_TEXT);
+        return -1;
+    }
+    const int n = len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+    int count = 0;
+    int rc = g_zyl_toolkit.zyl_secure_soc_write(secure_handle(sb), const_cast<char *>(buf), n, &count);
+    if (rc == ZYL_OK) return (count < 0 || count > n) ? -1 : count;
+    LDAP_TRACE(LDAP_TRC_ERR, "BerWrite() zyl_secure_soc_write() rc=%d %s\n", rc, ldap_toolkit_strerror(rc));
+    return rc == ZYL_WOULD_BLOCK ? LBER_WRITE_WOULD_BLOCK : -1;
+}
+
+// Decrypted bytes may already wait in the toolkit, with nothing left on
+// the socket for select to see.
+bool secure_pending(Sockbuf *sb) {
+    if (g_zyl_toolkit.zyl_secure_soc_read == nullptr) return false;
+    int count = -1;
+    int rc = g_zyl_toolkit.zyl_secure_soc_read(secure_handle(sb), nullptr, 1, &count);
+    LDAP_TRACE(LDAP_TRC_BER, "fber_select: nLengthRead = %d, rc = %d, errno=%d\n", count, rc, errno);
+    return count > 0;
+}
+
+constexpr SockbufIO kSecureIo = {secure_read, secure_write, secure_pending};
+
+}  // namespace
+
+void ldap_tls_attach_io(Sockbuf *sb, ZylSecureHolder *holder) {
+    sb->sb_ssl = holder;
+    sb->sb_io = &kSecureIo;
+    sb->sb_io_ctx = holder;
+}
+
+void ldap_tls_detach_io(Sockbuf *sb) {
+    sb->sb_ssl = nullptr;
+    sb->sb_io = nullptr;
+    sb->sb_io_ctx = nullptr;
 }

@@ -281,7 +281,7 @@ TEST_F(SaslMechanisms, ToolBindsWithGssapiAndScram) {
 
 }  // namespace
 
-// ---- The security layer's framing, on a context made in this process ----
+// ---- The security layer's tokens, on a context made in this process ----
 
 namespace {
 
@@ -325,36 +325,33 @@ struct ContextPair {
     }
 };
 
-TEST_F(SaslMechanisms, LayerFramesRoundTripAndRefuseTampering) {
+TEST_F(SaslMechanisms, LayerTokensRoundTripAndRefuseTampering) {
     ContextPair pair;
     ASSERT_TRUE(pair.ok);
     const std::string pdu = "searched value: Alice Adams, the secret payload";
     for (int conf : {1, 0}) {
         SCOPED_TRACE(conf ? "confidentiality" : "integrity");
-        gss_layer out{pair.client, conf, 0};
-        gss_layer in{pair.server, conf, 0};
+        gss_layer out{pair.client, conf, 0, 0, 0};
+        gss_layer in{pair.server, conf, 0, 0, 0};
         unsigned char *frame = nullptr, *plain = nullptr;
         size_t flen = 0, plen = 0;
         OM_uint32 minor = 0;
         ASSERT_EQ(gss_layer_wrap(&out, pdu.data(), pdu.size(), &frame, &flen, &minor), GSS_S_COMPLETE);
         std::string wire(reinterpret_cast<char *>(frame), flen);
-        EXPECT_EQ(gss_layer_frame_length(frame, 3, 0), 0);
-        EXPECT_EQ(gss_layer_frame_length(frame, flen, 0), static_cast<long>(flen));
-        EXPECT_EQ(gss_layer_frame_length(frame, flen, 8), -1) << "a frame above the receive limit";
         EXPECT_EQ(wire.find("Alice Adams") == std::string::npos, conf == 1);
         ASSERT_EQ(gss_layer_unwrap(&in, frame, flen, &plain, &plen, &minor), GSS_S_COMPLETE);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(plain), plen), pdu);
         std::free(plain);
         std::free(frame);
 
-        // One byte changed inside the token, and a cut frame: refused.
+        // One byte changed inside the token, and a cut token: refused.
         ASSERT_EQ(gss_layer_wrap(&out, pdu.data(), pdu.size(), &frame, &flen, &minor), GSS_S_COMPLETE);
         std::string tampered(reinterpret_cast<char *>(frame), flen);
         tampered[flen - 5] ^= 0x01;
         EXPECT_TRUE(GSS_ERROR(gss_layer_unwrap(&in, reinterpret_cast<const unsigned char *>(tampered.data()), flen,
                                                &plain, &plen, &minor)));
         EXPECT_EQ(plain, nullptr);
-        EXPECT_EQ(gss_layer_unwrap(&in, frame, flen - 1, &plain, &plen, &minor), GSS_S_DEFECTIVE_TOKEN);
+        EXPECT_TRUE(GSS_ERROR(gss_layer_unwrap(&in, frame, flen - 1, &plain, &plen, &minor)));
         std::free(frame);
     }
 }

@@ -211,7 +211,8 @@ static int negotiate_layer(struct exchange *x, gss_ctx_id_t *ctx, OM_uint32 ret_
             return fail_text(x->pb, LDAP_LOCAL_ERROR, "GSSAPI: the server's buffer size leaves no room for data");
         gl = calloc(1, sizeof *gl);
         if (gl == NULL) return fail_text(x->pb, LDAP_NO_MEMORY, "GSSAPI: out of memory");
-        own_maxbuf = st->maxbufsize;
+        /* A layer with no room to receive would leave the server mute. */
+        own_maxbuf = st->maxbufsize > 0 ? st->maxbufsize : DEFAULT_MAXBUF;
         gl->gl_conf = chosen == GSS_LAYER_CONF;
         gl->gl_peer_maxbuf = server_maxbuf;
         gl->gl_own_maxbuf = own_maxbuf;

@@ -465,21 +465,43 @@ const std::string kConfidentiality = "minssf=56";
 bool has_layer(LDAP *ld) { return ld->ld_defconn != nullptr && ldap_sasl_layer_present(&ld->ld_defconn->lc_sb); }
 
 TEST_F(SaslMechanisms, GssapiLayersProtectEveryPdu) {
-    for (bool conf : {false, true}) {
-        SCOPED_TRACE(conf ? "confidentiality" : "integrity");
+    struct Row {
+        const char *name;
+        std::string settings;
+        bool sealed;
+    } rows[] = {
+        {"integrity", kIntegrity, false},
+        {"confidentiality", kConfidentiality, true},
+        // The server must cut its answers into tokens this small.
+        {"confidentiality, small tokens in", std::string("minssf=56\0maxbufsize=1024", 26), true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
         Relay relay(g_realm->slapd.port());
         ASSERT_GT(relay.port(), 0);
         Handle ld(ldap_init("localhost", relay.port()));
         ASSERT_NE(ld.get(), nullptr);
-        ASSERT_EQ(sasl_as(ld, "GSSAPI", nullptr, conf ? kConfidentiality : kIntegrity), LDAP_SUCCESS) << error_text(ld);
+        ASSERT_EQ(sasl_as(ld, "GSSAPI", nullptr, row.settings), LDAP_SUCCESS) << error_text(ld);
         EXPECT_TRUE(has_layer(ld));
         EXPECT_EQ(whoami(ld), "dn:" + kAlice);
         EXPECT_EQ(private_entries(ld), 1);
+        // A request far above the server's buffer size goes out in pieces.
+        const std::string filter = "(cn=" + std::string(200000, 'q') + ")";
+        LDAPMessage *res = nullptr;
+        EXPECT_EQ(ldap_search_st(ld, "dc=example,dc=com", 2, filter.c_str(), nullptr, 0, nullptr, &res), LDAP_SUCCESS)
+            << error_text(ld);
+        EXPECT_EQ(res != nullptr ? ldap_count_entries(ld, res) : -1, 0);
+        if (res != nullptr) ldap_msgfree(res);
+        LDAPMessage *bulk = nullptr;
+        EXPECT_EQ(ldap_search_st(ld, "ou=bulk,dc=example,dc=com", 1, "(cn=entry1*)", nullptr, 0, nullptr, &bulk),
+                  LDAP_SUCCESS);
+        EXPECT_EQ(bulk != nullptr ? ldap_count_entries(ld, bulk) : -1, 1111);
+        if (bulk != nullptr) ldap_msgfree(bulk);
         // Integrity alone leaves the values readable on the wire (which
         // shows the relay sees them); confidentiality hides them both ways.
-        EXPECT_EQ(relay.from_server().find("only for authenticated users") == std::string::npos, conf);
-        EXPECT_EQ(relay.from_client().find("ou=private") == std::string::npos, conf);
-        EXPECT_EQ(relay.from_server().find(kAlice) == std::string::npos, conf);
+        EXPECT_EQ(relay.from_server().find("only for authenticated users") == std::string::npos, row.sealed);
+        EXPECT_EQ(relay.from_client().find("ou=private") == std::string::npos, row.sealed);
+        EXPECT_EQ(relay.from_server().find(kAlice) == std::string::npos, row.sealed);
     }
 }
 

@@ -63,6 +63,32 @@ static char **record_block(LDAPPBlock *pb, struct zyl_record_call *c, int event)
     return (char **)v[ZYL_P102];
 }
 
+/* A layer whose tokens are the clear bytes. */
+static int layer_copy(void *ctx, const void *in, size_t len, void **out, size_t *outlen, char *err, size_t errsize) {
+    (void)ctx;
+    (void)err;
+    (void)errsize;
+    *out = malloc(len > 0 ? len : 1);
+    if (*out == NULL) return -1;
+    memcpy(*out, in, len);
+    *outlen = len;
+    return 0;
+}
+static void layer_free(void *ctx, void *buf) {
+    (void)ctx;
+    free(buf);
+}
+static void layer_release(void *ctx) {
+    (void)ctx;
+    ++zyl_record_state.layer_released;
+}
+static size_t layer_size(void *ctx) {
+    (void)ctx;
+    return 4096;
+}
+static const struct ldap_plugin_layer record_layer = {layer_copy,    layer_copy, layer_free,
+                                                      layer_release, layer_size, layer_size};
+
 static int record_bind(LDAPPBlock *pb) {
     const LDAPPluginFuncs *f = pb->pb_funcs;
     struct zyl_record_call *c = &zyl_record_state.last_bind;
@@ -74,6 +100,8 @@ static int record_bind(LDAPPBlock *pb) {
         if (strncmp(argv[i], "rc=", 3) == 0) rc = atoi(argv[i] + 3);
         if (strncmp(argv[i], "gssapi=", 7) == 0 && c->gssapi_result != NULL) *c->gssapi_result = atoi(argv[i] + 7);
         if (strcmp(argv[i], "send") == 0) send = 1;
+        if (strcmp(argv[i], "layer") == 0 && LDAP_PLUGIN_HAS(f, lpf_set_security_layer))
+            f->lpf_set_security_layer(pb, &record_layer, NULL);
     }
     f->lpf_trace("record_bind: mechanism(%s) rc(%d) send(%d)\n", c->mechanism, rc, send);
     if (send) {

@@ -31,6 +31,7 @@
 #include "ldap_load.h"
 #include "ldap_pblock.h"
 #include "ldap_result.h"
+#include "ldap_sasl_layer.h"
 #include "record_plugin.h"
 #include "record_state.h"
 #include "trace_child.h"
@@ -68,6 +69,10 @@ const char kConf[] = "plugin sasl REC " ZYL_RECORD_PLUGIN
                      "plugin sasl REC-MISSING /nonexistent/libnothing.so\n"
                      "plugin sasl REC-SEND " ZYL_RECORD_PLUGIN
                      " ldap_plugin_init send\n"
+                     "plugin sasl REC-LAYER " ZYL_RECORD_PLUGIN
+                     " ldap_plugin_init layer\n"
+                     "plugin sasl REC-LAYER-49 " ZYL_RECORD_PLUGIN
+                     " ldap_plugin_init rc=49 layer\n"
                      "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n";
 
 // Collects failed checks of a child process.
@@ -433,4 +438,27 @@ TEST(BindPlugin, ServerHostForPlugins) {
     ASSERT_EQ(f->lpf_server_host(ld, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "127.0.0.1");
     ldap_unbind(ld);
+}
+
+TEST(BindPlugin, SecurityLayerOnlyAfterASuccessfulBind) {
+    EXPECT_IN_FRESH_PROCESS(([]() -> std::string {
+        write_conf(kConf);
+        Checks c;
+        zyl_record_state *st = record_state();
+        {
+            Server s;
+            c.eq(ldap_simple_bind_s(s.ld, nullptr, nullptr), 0, "connect");
+            c.eq(ldap_sasl_bind_s(s.ld, nullptr, "REC-LAYER-49", nullptr, nullptr, nullptr, nullptr), 49, "failed");
+            c.yes(!ldap_sasl_layer_present(&s.ld->ld_defconn->lc_sb), "a layer after a failed bind");
+            c.eq(st->layer_released, 1, "released after the failed bind");
+            c.eq(ldap_sasl_bind_s(s.ld, nullptr, "REC-LAYER", nullptr, nullptr, nullptr, nullptr), 0, "bound");
+            c.yes(ldap_sasl_layer_present(&s.ld->ld_defconn->lc_sb), "no layer after a successful bind");
+            c.eq(st->layer_released, 1, "released while installed");
+            // A second layer replaces the first.
+            c.eq(ldap_sasl_bind_s(s.ld, nullptr, "REC-LAYER", nullptr, nullptr, nullptr, nullptr), 0, "bound again");
+            c.eq(st->layer_released, 2, "the replaced layer");
+        }
+        c.eq(st->layer_released, 3, "released with the connection");
+        return c.str();
+    }));
 }

@@ -160,12 +160,14 @@ typedef struct LDAPPluginFuncs {
      * port, into buf: 0, or 89 when there is none or it does not fit. */
     int (*lpf_server_host)(LDAP *ld, char *buf, size_t size);
     /* Added after lpf_server_host (check with LDAP_PLUGIN_HAS). */
-    /* The security layer the bind negotiated: installed on the bound
+    /* The security layer the bind negotiates: installed on the bound
      * connection when the bind function returns 0, so that every PDU after
-     * the successful BindResponse goes through it; released at once when
-     * the bind fails.  ops must stay valid while the plugin is loaded; ctx
-     * belongs to the library from this call on, whatever it returns: 0, 89
-     * (bad arguments) or 90. */
+     * the successful BindResponse goes through it; released when the bind
+     * fails.  Call it before sending the final BindRequest: from then until
+     * the bind function returns, other requests on the connection wait, so
+     * none goes out in clear after the server's answer.  ops must stay
+     * valid while the plugin is loaded; ctx belongs to the library from
+     * this call on, whatever it returns: 0, 89 (bad arguments) or 90. */
     int (*lpf_set_security_layer)(LDAPPBlock *pb, const struct ldap_plugin_layer *ops, void *ctx);
 } LDAPPluginFuncs;
 

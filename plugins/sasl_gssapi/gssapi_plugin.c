@@ -238,20 +238,23 @@ static int negotiate_layer(struct exchange *x, gss_ctx_id_t *ctx, OM_uint32 ret_
         free(gl);
         return fail_gss(x->pb, "wrapping the layer choice", maj, minor);
     }
+    if (gl != NULL) {
+        /* Handed over before the choice goes out: the library installs it
+         * when the server's answer is success, and meanwhile keeps other
+         * requests from going out in clear.  The context is the layer's. */
+        gl->gl_ctx = *ctx;
+        *ctx = GSS_C_NO_CONTEXT;
+        f->lpf_trace("gssapi_bind: %s layer, %lu clear bytes per token\n",
+                     gl->gl_conf ? "confidentiality" : "integrity", (unsigned long)gl->gl_max_out);
+        rc = f->lpf_set_security_layer(x->pb, &gss_layer_ops, gl);
+        if (rc != 0) {
+            gss_release_buffer(&minor, &wrapped);
+            return fail_text(x->pb, rc, "GSSAPI: the library did not take the security layer");
+        }
+    }
     rc = step(x, wrapped.value, wrapped.length, in);
     gss_release_buffer(&minor, &wrapped);
-    if (gl == NULL) return rc;
-    if (rc != LDAP_SUCCESS) {
-        free(gl);
-        return rc;
-    }
-    gl->gl_ctx = *ctx;
-    *ctx = GSS_C_NO_CONTEXT;
-    f->lpf_trace("gssapi_bind: %s layer, %lu clear bytes per token\n", gl->gl_conf ? "confidentiality" : "integrity",
-                 (unsigned long)gl->gl_max_out);
-    rc = f->lpf_set_security_layer(x->pb, &gss_layer_ops, gl);
-    if (rc != 0) return fail_text(x->pb, rc, "GSSAPI: the library did not take the security layer");
-    return LDAP_SUCCESS;
+    return rc;
 }
 
 static int gssapi_bind(LDAPPBlock *pb) {

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "record_plugin.h"
 #include "zyl8ldap_plugin.h"
@@ -94,12 +95,13 @@ static int record_bind(LDAPPBlock *pb) {
     struct zyl_record_call *c = &zyl_record_state.last_bind;
     char **argv = record_block(pb, c, ZYL_RECORD_BIND);
     int rc = 0;
-    int send = 0;
+    int send = 0, linger = 0;
     intptr_t i;
     for (i = 0; argv != NULL && i < c->argc; ++i) {
         if (strncmp(argv[i], "rc=", 3) == 0) rc = atoi(argv[i] + 3);
         if (strncmp(argv[i], "gssapi=", 7) == 0 && c->gssapi_result != NULL) *c->gssapi_result = atoi(argv[i] + 7);
         if (strcmp(argv[i], "send") == 0) send = 1;
+        if (strcmp(argv[i], "linger") == 0) linger = 1;
         if (strcmp(argv[i], "layer") == 0 && LDAP_PLUGIN_HAS(f, lpf_set_security_layer))
             f->lpf_set_security_layer(pb, &record_layer, NULL);
     }
@@ -110,9 +112,10 @@ static int record_bind(LDAPPBlock *pb) {
         f->lpf_pblock_get(pb, LDAP_PB_CREDENTIALS, &cred);
         f->lpf_pblock_get(pb, LDAP_PB_SERVER_CTRLS, &sctrls);
         f->lpf_pblock_get(pb, LDAP_PB_CLIENT_CTRLS, &cctrls);
-        return f->lpf_sasl_bind((LDAP *)c->ld, (const char *)dn, c->mechanism, (const struct berval *)cred,
-                                (LDAPControl **)sctrls, (LDAPControl **)cctrls, NULL);
+        rc = f->lpf_sasl_bind((LDAP *)c->ld, (const char *)dn, c->mechanism, (const struct berval *)cred,
+                              (LDAPControl **)sctrls, (LDAPControl **)cctrls, NULL);
     }
+    if (linger) usleep(500000);
     return rc;
 }
 

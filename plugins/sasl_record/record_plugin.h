@@ -9,7 +9,8 @@
  * store N through parameter 310, "send" makes it send the bind request
  * through the library's function table and return the server's answer,
  * "layer" makes it hand the library a security layer whose tokens are the
- * clear bytes themselves (layer_released counts its releases).
+ * clear bytes themselves (layer_released counts its releases), before it
+ * sends, "linger" makes it wait half a second before it returns.
  */
 #ifndef ZYL_RECORD_PLUGIN_H
 #define ZYL_RECORD_PLUGIN_H

@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -32,6 +33,7 @@
 #include "ldap_pblock.h"
 #include "ldap_result.h"
 #include "ldap_sasl_layer.h"
+#include "ldap_search.h"
 #include "record_plugin.h"
 #include "record_state.h"
 #include "trace_child.h"
@@ -73,6 +75,8 @@ const char kConf[] = "plugin sasl REC " ZYL_RECORD_PLUGIN
                      " ldap_plugin_init layer\n"
                      "plugin sasl REC-LAYER-49 " ZYL_RECORD_PLUGIN
                      " ldap_plugin_init rc=49 layer\n"
+                     "plugin sasl REC-LAYER-SEND " ZYL_RECORD_PLUGIN
+                     " ldap_plugin_init layer send linger\n"
                      "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n";
 
 // Collects failed checks of a child process.
@@ -459,6 +463,34 @@ TEST(BindPlugin, SecurityLayerOnlyAfterASuccessfulBind) {
             c.eq(st->layer_released, 2, "the replaced layer");
         }
         c.eq(st->layer_released, 3, "released with the connection");
+        return c.str();
+    }));
+}
+
+// Another thread's request made while the bind function finishes goes out
+// after the layer is on, framed, never in clear between the server's
+// BindResponse and the layer.
+TEST(BindPlugin, RequestsWaitForTheSecurityLayer) {
+    EXPECT_IN_FRESH_PROCESS(([]() -> std::string {
+        write_conf(kConf);
+        Checks c;
+        Server s;
+        c.eq(ldap_simple_bind_s(s.ld, nullptr, nullptr), 0, "connect");
+        std::thread other([&] {
+            usleep(150000);  // the bind is lingering in the plugin by now
+            int msgid = -1;
+            ldap_search_ext(s.ld, "dc=x", 0, "(objectClass=*)", nullptr, 0, nullptr, nullptr, nullptr, 0, &msgid);
+        });
+        c.eq(ldap_sasl_bind_s(s.ld, nullptr, "REC-LAYER-SEND", nullptr, nullptr, nullptr, nullptr), 0, "bound");
+        other.join();
+        c.yes(s.srv.wait_for_requests(3, 5000), "the search arrived");
+        usleep(100000);
+        std::vector<std::string> reqs = s.srv.requests();
+        // The server reads the length prefix 00 00 00 NN as an empty element
+        // and one whose NN octets of contents are the search.
+        c.yes(reqs.size() == 4 && reqs[2] == std::string(2, '\0') && reqs[3].size() > 2 &&
+                  fake::pdu_optag(reqs[3].substr(2)) == 0x63,
+              "the search did not go out framed after the layer");
         return c.str();
     }));
 }

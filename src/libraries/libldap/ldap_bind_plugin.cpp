@@ -12,6 +12,7 @@
 #include "ber.h"
 #include "ber_alloc.h"
 #include "ldap_bind.h"
+#include "ldap_bind_barrier.h"
 #include "ldap_conf.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
@@ -79,7 +80,8 @@ int plugin_server_host(LDAP *ld, char *buf, size_t size) {
 }
 
 // Kept in the block until the bind function returns; the layer is put on
-// the connection only once the bind has succeeded.
+// the connection only once the bind has succeeded.  Meanwhile the
+// connection's other requests wait at the bind barrier.
 int plugin_set_security_layer(LDAPPBlock *pb, const ldap_plugin_layer *ops, void *ctx) {
     if (ops == nullptr) return LDAP_PARAM_ERROR;
     if (pb == nullptr || ops->lpl_release == nullptr) {
@@ -96,7 +98,23 @@ int plugin_set_security_layer(LDAPPBlock *pb, const ldap_plugin_layer *ops, void
         ops->lpl_release(ctx);
         return LDAP_NO_MEMORY;
     }
+    void *ld = nullptr, *held = nullptr;
+    if (ldap_pblock_get(pb, LDAP_PB_LAYER_HOLD, &held) == 0 && held != nullptr) return 0;
+    LDAPConn *lc = ldap_pblock_get(pb, LDAP_PB_LD, &ld) == 0 && ld != nullptr
+                       ? get_default_connection(static_cast<LDAP *>(ld))
+                       : nullptr;
+    if (lc == nullptr || lc->lc_table == nullptr) return 0;
+    if (ldap_pblock_set(pb, LDAP_PB_LAYER_HOLD, lc->lc_table) != 0) return 0;  // merely unheld
+    if (ldap_bind_barrier_hold(lc->lc_table, true) != 0) ldap_pblock_set(pb, LDAP_PB_LAYER_HOLD, nullptr);
     return 0;
+}
+
+// Ends the hold of plugin_set_security_layer, if there is one.
+void end_layer_hold(LDAPPBlock *pb) {
+    void *held = nullptr;
+    if (ldap_pblock_get(pb, LDAP_PB_LAYER_HOLD, &held) != 0 || held == nullptr) return;
+    ldap_pblock_set(pb, LDAP_PB_LAYER_HOLD, nullptr);
+    ldap_bind_barrier_hold(static_cast<LDAPMsgTable *>(held), false);
 }
 
 // Takes the plugin's layer out of the block: installed on the bound
@@ -229,6 +247,7 @@ int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, 
         if (rc == 0) rc = plugin->lp_bind(pb);
     }
     rc = settle_security_layer(ld, pb, rc);
+    end_layer_hold(pb);
     // The words and the error text are released once the plugin is done
     // with them; the block stays on the connection without them.
     void *text = nullptr;

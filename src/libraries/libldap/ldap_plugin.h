@@ -16,6 +16,8 @@ inline constexpr int LDAP_PB_ERROR_TEXT = 900;
 // the bind function has returned.
 inline constexpr int LDAP_PB_LAYER_OPS = 901;
 inline constexpr int LDAP_PB_LAYER_CTX = 902;
+// The message table held for it (ldap_bind_barrier_hold) until then.
+inline constexpr int LDAP_PB_LAYER_HOLD = 903;
 
 // A plugin to load: type, mechanism, library, initialisation function name
 // (NULL: "ldap_plugin_init"), arguments (NULL: none).

@@ -2,10 +2,12 @@
  * A SASL plugin that records every parameter block it is given and the
  * order of its calls, for the library's tests (see record_plugin.h).
  */
+#define _POSIX_C_SOURCE 200809L /* nanosleep under strict C99 */
+
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#include <time.h>
 
 #include "record_plugin.h"
 #include "zyl8ldap_plugin.h"
@@ -115,7 +117,10 @@ static int record_bind(LDAPPBlock *pb) {
         rc = f->lpf_sasl_bind((LDAP *)c->ld, (const char *)dn, c->mechanism, (const struct berval *)cred,
                               (LDAPControl **)sctrls, (LDAPControl **)cctrls, NULL);
     }
-    if (linger) usleep(500000);
+    if (linger) {
+        struct timespec half = {0, 500000000L};
+        nanosleep(&half, NULL);
+    }
     return rc;
 }
 

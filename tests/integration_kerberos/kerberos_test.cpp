@@ -32,6 +32,7 @@
 #include "ldap_sasl_layer.h"
 #include "ldap_search.h"
 #include "slapd_server.h"
+#include "tls_pki.h"
 
 namespace {
 
@@ -78,6 +79,12 @@ class Realm : public ::testing::Environment {
                      << "\nsn: bulk value " << i << "\n\n";
         }
         slapd.add_data_file(dir + "/bulk.ldif");
+        std::string why;
+        ASSERT_TRUE(pki.make(&why)) << why;
+        slapd.define("CACERT", pki.ca_pem);
+        slapd.define("CERT", pki.server_cert);
+        slapd.define("KEY", pki.server_key);
+        slapd.enable_ldaps();
         ASSERT_TRUE(slapd.start("kerberos", &err)) << err;
         ready = true;
     }
@@ -93,6 +100,7 @@ class Realm : public ::testing::Environment {
     std::string dir, skip;
     bool ready = false;
     KerberosRealm kdc;
+    tls_test::Pki pki;
     SlapdServer slapd;
 };
 
@@ -287,6 +295,12 @@ TEST_F(SaslMechanisms, ToolBindsWithGssapiAndScram) {
         {"GSSAPI searching with integrity",
          "search " + url + " -Y GSSAPI -O minssf=1,maxssf=1 -b ou=private,dc=example,dc=com", 0,
          "only for authenticated users"},
+        // The layer stacked over TLS: the layer's minimum is its own, TLS
+        // does not count towards it.
+        {"GSSAPI with confidentiality over LDAPS",
+         "whoami -H ldaps://localhost:" + std::to_string(g_realm->slapd.tls_port()) +
+             " -Y GSSAPI -O minssf=56 --cacert " + g_realm->pki.ca_pem,
+         0, "dn:" + kAlice},
         {"GSSAPI demanding more than the server offers", "whoami " + url + " -Y GSSAPI -O minssf=100",
          LDAP_AUTH_UNKNOWN, "no security layer the server offers"},
         {"SCRAM-SHA-256", "whoami " + url + " -Y SCRAM-SHA-256 -U alice -y " + pw, 0, "dn:" + kAlice},

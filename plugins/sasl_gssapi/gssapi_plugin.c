@@ -15,7 +15,9 @@
  *     maxssf=N        the strongest one wanted (default 0; 0 with a
  *                     minssf above 0 sets no upper bound)
  *     maxbufsize=N    the largest token we receive (default 65536)
- * Layers and their strengths: none 0, integrity 1, confidentiality 56.
+ * Layers and their strengths: none 0, integrity 1, confidentiality the
+ * session key's strength as Kerberos rates it (256 for AES-256; 56 when
+ * it does not say).
  * The bind takes the strongest layer the server offers within
  * minssf..maxssf, and fails with a text saying so when there is none
  * (never leaving the connection less protected than asked).  A layer is
@@ -28,6 +30,7 @@
  * Configuration line:  plugin sasl GSSAPI /path/to/libzyl8sasl_gssapi.so
  */
 #include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -146,18 +149,35 @@ static int step(struct exchange *x, const void *data, size_t len, struct berval 
     return f->lpf_sasl_bind(x->ld, "", "GSSAPI", &out, x->sctrls, x->cctrls, in);
 }
 
+/* The strength of the context's confidentiality as Kerberos rates it (the
+ * session key's bits, 256 for AES-256), 56 when it does not say. */
+static unsigned long conf_ssf(gss_ctx_id_t ctx) {
+    gss_buffer_set_t set = GSS_C_NO_BUFFER_SET;
+    OM_uint32 minor;
+    unsigned long ssf = 56;
+    if (!GSS_ERROR(gss_inquire_sec_context_by_oid(&minor, ctx, GSS_C_SEC_CONTEXT_SASL_SSF, &set)) && set != NULL &&
+        set->count > 0 && set->elements[0].length == 4) {
+        const unsigned char *b = set->elements[0].value;
+        unsigned long n = (unsigned long)b[0] << 24 | (unsigned long)b[1] << 16 | (unsigned long)b[2] << 8 | b[3];
+        if (n > 1) ssf = n;
+    }
+    if (set != GSS_C_NO_BUFFER_SET) gss_release_buffer_set(&minor, &set);
+    return ssf;
+}
+
 /* The layer to choose from the server's offer: a GSS_LAYER_ bit, or 0
  * when none is within minssf..maxssf (or the context or the library cannot
  * provide it). */
-static unsigned choose_layer(const LDAPPluginFuncs *f, const struct settings *st, unsigned offered,
-                             OM_uint32 ret_flags) {
-    static const struct {
+static unsigned choose_layer(const LDAPPluginFuncs *f, const struct settings *st, unsigned offered, OM_uint32 ret_flags,
+                             gss_ctx_id_t ctx) {
+    struct {
         unsigned bit;
         unsigned long ssf;
         OM_uint32 flag;
-    } layers[] = {{GSS_LAYER_CONF, 56, GSS_C_CONF_FLAG}, {GSS_LAYER_INTEGRITY, 1, GSS_C_INTEG_FLAG}};
+    } layers[] = {{GSS_LAYER_CONF, 0, GSS_C_CONF_FLAG}, {GSS_LAYER_INTEGRITY, 1, GSS_C_INTEG_FLAG}};
     unsigned long max = st->maxssf != 0 ? st->maxssf : st->minssf > 0 ? ~0UL : 0;
     size_t i;
+    layers[0].ssf = conf_ssf(ctx);
     if (LDAP_PLUGIN_HAS(f, lpf_set_security_layer))
         for (i = 0; i < sizeof layers / sizeof layers[0]; ++i)
             if ((offered & layers[i].bit) && (ret_flags & layers[i].flag) && layers[i].ssf >= st->minssf &&
@@ -194,7 +214,7 @@ static int negotiate_layer(struct exchange *x, gss_ctx_id_t *ctx, OM_uint32 ret_
     server_maxbuf = (unsigned long)plain[1] << 16 | (unsigned long)plain[2] << 8 | plain[3];
     gss_release_buffer(&minor, &unwrapped);
     f->lpf_trace("gssapi_bind: server offers layers 0x%x, max buffer %lu\n", layers, server_maxbuf);
-    chosen = choose_layer(f, st, layers, ret_flags);
+    chosen = choose_layer(f, st, layers, ret_flags, *ctx);
     if (chosen == 0) {
         snprintf(text, sizeof text,
                  "GSSAPI: no security layer the server offers (0x%x) is within minssf %lu and maxssf %lu", layers,

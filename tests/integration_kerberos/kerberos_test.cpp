@@ -170,7 +170,8 @@ TEST_F(SaslMechanisms, GssapiSettings) {
     } rows[] = {
         {"authorisation identity allowed by authzTo", "authzid=dn:" + kBob, LDAP_SUCCESS, "bob"},
         {"explicit no layer", std::string("minssf=0\0maxssf=0", 17), LDAP_SUCCESS, "alice"},
-        {"a layer stronger than any offered", "minssf=57", LDAP_AUTH_UNKNOWN, "no security layer the server offers"},
+        {"confidentiality at the session key's strength", "minssf=128", LDAP_SUCCESS, "alice"},
+        {"a layer stronger than any offered", "minssf=257", LDAP_AUTH_UNKNOWN, "no security layer the server offers"},
         {"a layer only above what is allowed", std::string("minssf=2\0maxssf=40", 18), LDAP_AUTH_UNKNOWN,
          "within minssf 2 and maxssf 40"},
         {"unknown setting", "colour=blue", LDAP_PARAM_ERROR, "not understood"},
@@ -301,7 +302,7 @@ TEST_F(SaslMechanisms, ToolBindsWithGssapiAndScram) {
          "whoami -H ldaps://localhost:" + std::to_string(g_realm->slapd.tls_port()) +
              " -Y GSSAPI -O minssf=56 --cacert " + g_realm->pki.ca_pem,
          0, "dn:" + kAlice},
-        {"GSSAPI demanding more than the server offers", "whoami " + url + " -Y GSSAPI -O minssf=100",
+        {"GSSAPI demanding more than the server offers", "whoami " + url + " -Y GSSAPI -O minssf=300",
          LDAP_AUTH_UNKNOWN, "no security layer the server offers"},
         {"SCRAM-SHA-256", "whoami " + url + " -Y SCRAM-SHA-256 -U alice -y " + pw, 0, "dn:" + kAlice},
         {"SCRAM-SHA-1 with a wrong password", "whoami " + url + " -Y SCRAM-SHA-1 -U alice -y " + wrong,

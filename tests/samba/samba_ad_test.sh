@@ -165,5 +165,5 @@ check "located through the domain's DNS, GSSAPI bind and search" 0 "CN=alice,CN=
   in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -b CN=Users,DC=samdom,DC=test \
   '(sAMAccountName=alice)' dn
 check "a layer stronger than any offered" 86 "no security layer the server offers" \
-  in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=100 -b DC=samdom,DC=test '(cn=x)' dn
+  in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=300 -b DC=samdom,DC=test '(cn=x)' dn
 exit $fail

@@ -101,6 +101,26 @@ extern "C" {
 
 typedef struct LDAPPBlock LDAPPBlock;
 
+/* A security layer a plugin negotiated (RFC 4422, section 3.7), handed to
+ * the library with lpf_set_security_layer.  The library frames the tokens
+ * (a four-octet big-endian length before each), splits what it sends into
+ * pieces of at most lpl_max_out(ctx) clear bytes, refuses longer incoming
+ * tokens than lpl_max_in(ctx) (0: no limit of the plugin's) and calls
+ * lpl_wrap and lpl_unwrap for one token each.  Calls on one context never
+ * run at the same time: the library serialises them.  wrap and unwrap put a
+ * buffer of the plugin's in *out (released with lpl_free_buffer) and return
+ * 0, or -1 with a text (never a secret) in err.  The library calls
+ * lpl_release(ctx) once, when the connection goes or another layer
+ * replaces this one. */
+struct ldap_plugin_layer {
+    int (*lpl_wrap)(void *ctx, const void *in, size_t len, void **out, size_t *outlen, char *err, size_t errsize);
+    int (*lpl_unwrap)(void *ctx, const void *in, size_t len, void **out, size_t *outlen, char *err, size_t errsize);
+    void (*lpl_free_buffer)(void *ctx, void *buf);
+    void (*lpl_release)(void *ctx);
+    size_t (*lpl_max_out)(void *ctx);
+    size_t (*lpl_max_in)(void *ctx);
+};
+
 /* The plugin's functions; both return 0 on success. */
 typedef int (*LDAPPluginInitFn)(LDAPPBlock *pb);
 typedef int (*LDAPPluginBindFn)(LDAPPBlock *pb); /* returns the bind's result code */
@@ -139,6 +159,16 @@ typedef struct LDAPPluginFuncs {
      * entry, else the first entry of the handle's host list), without a
      * port, into buf: 0, or 89 when there is none or it does not fit. */
     int (*lpf_server_host)(LDAP *ld, char *buf, size_t size);
+    /* Added after lpf_server_host (check with LDAP_PLUGIN_HAS). */
+    /* The security layer the bind negotiates: installed on the bound
+     * connection when the bind function returns 0, so that every PDU after
+     * the successful BindResponse goes through it; released when the bind
+     * fails.  Call it before sending the final BindRequest: from then until
+     * the bind function returns, other requests on the connection wait, so
+     * none goes out in clear after the server's answer.  ops must stay
+     * valid while the plugin is loaded; ctx belongs to the library from
+     * this call on, whatever it returns: 0, 89 (bad arguments) or 90. */
+    int (*lpf_set_security_layer)(LDAPPBlock *pb, const struct ldap_plugin_layer *ops, void *ctx);
 } LDAPPluginFuncs;
 
 /* True when the library's table has member m (for members after version 1). */

@@ -1,16 +1,16 @@
 /*
- * The GSSAPI security layer's framing (RFC 4752, section 3.3 and
- * RFC 4422, section 3.7): every buffer travels as a four-octet big-endian
- * length followed by one gss_wrap token.  These functions do one buffer
- * each way; they are what a connection's I/O layer calls once a layer has
- * been negotiated.  Nothing installs them yet: the bind refuses to
- * negotiate a layer, so every connection stays without one.
+ * The GSSAPI security layer (RFC 4752, section 3.3): one gss_wrap token
+ * per buffer each way.  The library frames the tokens (RFC 4422, section
+ * 3.7) and calls these through the ldap_plugin_layer table that the bind
+ * hands over (gss_layer_ops) once the server accepted a layer.
  */
 #ifndef ZYL8SASL_GSSAPI_LAYER_H
 #define ZYL8SASL_GSSAPI_LAYER_H
 
 #include <gssapi/gssapi.h>
 #include <stddef.h>
+
+#include "zyl8ldap_plugin.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,21 +24,27 @@ extern "C" {
 struct gss_layer {
     gss_ctx_id_t gl_ctx;
     int gl_conf;           /* 1: confidentiality, 0: integrity only */
-    size_t gl_peer_maxbuf; /* the largest token the peer accepts */
+    size_t gl_peer_maxbuf; /* the largest token the peer accepts (0: any) */
+    size_t gl_own_maxbuf;  /* the largest token we accept */
+    size_t gl_max_out;     /* clear bytes that fit one token of gl_peer_maxbuf */
 };
 
-/* Wraps `len` bytes into *out (malloc'ed: length prefix and token).
- * GSS_S_COMPLETE or the GSS major status (*minor set). */
+/* Wraps `len` bytes into one token in *out (malloc'ed).  GSS_S_COMPLETE or
+ * the GSS major status (*minor set); a token without confidentiality when
+ * the layer has it, or above the peer's maximum, is GSS_S_FAILURE. */
 OM_uint32 gss_layer_wrap(const struct gss_layer *gl, const void *in, size_t len, unsigned char **out, size_t *outlen,
                          OM_uint32 *minor);
-/* The length of the next frame in buf (prefix included) once its four
- * length octets are there, 0 before; -1 when it exceeds `maxbuf`. */
-long gss_layer_frame_length(const unsigned char *buf, size_t len, size_t maxbuf);
-/* Unwraps one whole frame into *out (malloc'ed).  A token that fails its
+/* Unwraps one token into *out (malloc'ed).  A token that fails its
  * integrity check, or that lacks confidentiality when the layer has it, is
  * refused (GSS_S_BAD_SIG or GSS_S_FAILURE). */
-OM_uint32 gss_layer_unwrap(const struct gss_layer *gl, const unsigned char *frame, size_t len, unsigned char **out,
+OM_uint32 gss_layer_unwrap(const struct gss_layer *gl, const unsigned char *token, size_t len, unsigned char **out,
                            size_t *outlen, OM_uint32 *minor);
+/* "GSSAPI: WHAT failed: major text; minor text" from gss_display_status. */
+void gss_layer_describe(char *text, size_t size, const char *what, OM_uint32 major, OM_uint32 minor);
+
+/* The table handed to the library; its context is a malloc'ed gss_layer
+ * whose GSS context the release function deletes. */
+extern const struct ldap_plugin_layer gss_layer_ops;
 
 #ifdef __cplusplus
 }

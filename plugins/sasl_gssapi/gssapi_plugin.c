@@ -12,11 +12,17 @@
  * settings; may be absent) override them:
  *     authzid=ID      the authorisation identity (credentials only)
  *     minssf=N        the weakest security layer accepted (default 0)
- *     maxssf=N        the strongest one wanted (default 0)
- *     maxbufsize=N    the largest buffer we receive (default 65536)
- * Security layers are not provided yet: the bind chooses "no layer" when
- * minssf is 0 and the server allows it, and otherwise fails with a text
- * saying so rather than leaving the connection unprotected in secret.
+ *     maxssf=N        the strongest one wanted (default 0; 0 with a
+ *                     minssf above 0 sets no upper bound)
+ *     maxbufsize=N    the largest token we receive (default 65536)
+ * Layers and their strengths: none 0, integrity 1, confidentiality the
+ * session key's strength as Kerberos rates it (256 for AES-256; 56 when
+ * it does not say).
+ * The bind takes the strongest layer the server offers within
+ * minssf..maxssf, and fails with a text saying so when there is none
+ * (never leaving the connection less protected than asked).  A layer is
+ * handed to the library (lpf_set_security_layer), which wraps every PDU
+ * after the successful BindResponse with it.
  *
  * Errors carry what Kerberos said (gss_display_status) in the error text;
  * tokens and keys are never traced.
@@ -24,6 +30,7 @@
  * Configuration line:  plugin sasl GSSAPI /path/to/libzyl8sasl_gssapi.so
  */
 #include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -113,26 +120,6 @@ static int read_settings(LDAPPBlock *pb, struct settings *st, const char **bad) 
     return 0;
 }
 
-/* "what: major text; minor text" from gss_display_status. */
-static void describe(char *text, size_t size, const char *what, OM_uint32 major, OM_uint32 minor) {
-    size_t used = (size_t)snprintf(text, size, "GSSAPI: %s failed", what);
-    int pass;
-    for (pass = 0; pass < 2; ++pass) {
-        OM_uint32 code = pass == 0 ? major : minor;
-        OM_uint32 ctx = 0, min2;
-        int type = pass == 0 ? GSS_C_GSS_CODE : GSS_C_MECH_CODE;
-        if (pass == 1 && minor == 0) break;
-        do {
-            gss_buffer_desc msg = GSS_C_EMPTY_BUFFER;
-            if (GSS_ERROR(gss_display_status(&min2, code, type, GSS_C_NO_OID, &ctx, &msg))) break;
-            if (used < size)
-                used += (size_t)snprintf(text + used, size - used, "%s %.*s", pass == 0 && ctx == 0 ? ":" : ";",
-                                         (int)msg.length, (const char *)msg.value);
-            gss_release_buffer(&min2, &msg);
-        } while (ctx != 0);
-    }
-}
-
 static int fail_text(LDAPPBlock *pb, int rc, const char *text) {
     const LDAPPluginFuncs *f = pb->pb_funcs;
     if (LDAP_PLUGIN_HAS(f, lpf_set_error_text)) f->lpf_set_error_text(pb, text);
@@ -142,7 +129,7 @@ static int fail_text(LDAPPBlock *pb, int rc, const char *text) {
 
 static int fail_gss(LDAPPBlock *pb, const char *what, OM_uint32 major, OM_uint32 minor) {
     char text[1024];
-    describe(text, sizeof text, what, major, minor);
+    gss_layer_describe(text, sizeof text, what, major, minor);
     return fail_text(pb, LDAP_LOCAL_ERROR, text);
 }
 
@@ -162,22 +149,61 @@ static int step(struct exchange *x, const void *data, size_t len, struct berval 
     return f->lpf_sasl_bind(x->ld, "", "GSSAPI", &out, x->sctrls, x->cctrls, in);
 }
 
-/* Answers the server's layer offer (RFC 4752, section 3.1): "no layer",
- * the only choice this client makes so far. */
-static int negotiate_layer(struct exchange *x, gss_ctx_id_t ctx, const struct settings *st, const struct berval *offer,
-                           struct berval **in) {
+/* The strength of the context's confidentiality as Kerberos rates it (the
+ * session key's bits, 256 for AES-256), 56 when it does not say. */
+static unsigned long conf_ssf(gss_ctx_id_t ctx) {
+    gss_buffer_set_t set = GSS_C_NO_BUFFER_SET;
+    OM_uint32 minor;
+    unsigned long ssf = 56;
+    if (!GSS_ERROR(gss_inquire_sec_context_by_oid(&minor, ctx, GSS_C_SEC_CONTEXT_SASL_SSF, &set)) && set != NULL &&
+        set->count > 0 && set->elements[0].length == 4) {
+        const unsigned char *b = set->elements[0].value;
+        unsigned long n = (unsigned long)b[0] << 24 | (unsigned long)b[1] << 16 | (unsigned long)b[2] << 8 | b[3];
+        if (n > 1) ssf = n;
+    }
+    if (set != GSS_C_NO_BUFFER_SET) gss_release_buffer_set(&minor, &set);
+    return ssf;
+}
+
+/* The layer to choose from the server's offer: a GSS_LAYER_ bit, or 0
+ * when none is within minssf..maxssf (or the context or the library cannot
+ * provide it). */
+static unsigned choose_layer(const LDAPPluginFuncs *f, const struct settings *st, unsigned offered, OM_uint32 ret_flags,
+                             gss_ctx_id_t ctx) {
+    struct {
+        unsigned bit;
+        unsigned long ssf;
+        OM_uint32 flag;
+    } layers[] = {{GSS_LAYER_CONF, 0, GSS_C_CONF_FLAG}, {GSS_LAYER_INTEGRITY, 1, GSS_C_INTEG_FLAG}};
+    unsigned long max = st->maxssf != 0 ? st->maxssf : st->minssf > 0 ? ~0UL : 0;
+    size_t i;
+    layers[0].ssf = conf_ssf(ctx);
+    if (LDAP_PLUGIN_HAS(f, lpf_set_security_layer))
+        for (i = 0; i < sizeof layers / sizeof layers[0]; ++i)
+            if ((offered & layers[i].bit) && (ret_flags & layers[i].flag) && layers[i].ssf >= st->minssf &&
+                layers[i].ssf <= max)
+                return layers[i].bit;
+    return (offered & GSS_LAYER_NONE) && st->minssf == 0 ? GSS_LAYER_NONE : 0;
+}
+
+/* Answers the server's layer offer (RFC 4752, section 3.1).  When the
+ * server accepts a layer, the context goes to the library with it (*ctx
+ * set to GSS_C_NO_CONTEXT). */
+static int negotiate_layer(struct exchange *x, gss_ctx_id_t *ctx, OM_uint32 ret_flags, const struct settings *st,
+                           const struct berval *offer, struct berval **in) {
     const LDAPPluginFuncs *f = x->pb->pb_funcs;
     unsigned char *plain = NULL, *msg = NULL;
     size_t zlen = strlen(st->authzid);
-    OM_uint32 maj, minor = 0;
-    unsigned layers;
-    unsigned long server_maxbuf;
+    OM_uint32 maj, minor = 0, max_in = 0;
+    unsigned layers, chosen;
+    unsigned long server_maxbuf, own_maxbuf = 0;
     gss_buffer_desc token, wrapped = GSS_C_EMPTY_BUFFER, unwrapped = GSS_C_EMPTY_BUFFER;
+    struct gss_layer *gl = NULL;
     char text[256];
     int rc;
     token.length = offer->bv_len;
     token.value = offer->bv_val;
-    maj = gss_unwrap(&minor, ctx, &token, &unwrapped, NULL, NULL);
+    maj = gss_unwrap(&minor, *ctx, &token, &unwrapped, NULL, NULL);
     if (GSS_ERROR(maj)) return fail_gss(x->pb, "unwrapping the server's layer offer", maj, minor);
     if (unwrapped.length != 4) {
         gss_release_buffer(&minor, &unwrapped);
@@ -188,24 +214,64 @@ static int negotiate_layer(struct exchange *x, gss_ctx_id_t ctx, const struct se
     server_maxbuf = (unsigned long)plain[1] << 16 | (unsigned long)plain[2] << 8 | plain[3];
     gss_release_buffer(&minor, &unwrapped);
     f->lpf_trace("gssapi_bind: server offers layers 0x%x, max buffer %lu\n", layers, server_maxbuf);
-    if (!(layers & GSS_LAYER_NONE) || st->minssf > 0) {
+    chosen = choose_layer(f, st, layers, ret_flags, *ctx);
+    if (chosen == 0) {
         snprintf(text, sizeof text,
-                 "GSSAPI: a security layer is required (server offers 0x%x, minssf %lu), and this client cannot "
-                 "provide one yet",
-                 layers, st->minssf);
+                 "GSSAPI: no security layer the server offers (0x%x) is within minssf %lu and maxssf %lu", layers,
+                 st->minssf, st->maxssf);
         return fail_text(x->pb, LDAP_AUTH_UNKNOWN, text);
     }
-    /* No layer: the client's maximum buffer is 0. */
+    if (chosen != GSS_LAYER_NONE) {
+        if (server_maxbuf == 0)
+            return fail_text(x->pb, LDAP_LOCAL_ERROR, "GSSAPI: the server offers a layer with no buffer size");
+        maj = gss_wrap_size_limit(&minor, *ctx, chosen == GSS_LAYER_CONF, GSS_C_QOP_DEFAULT, (OM_uint32)server_maxbuf,
+                                  &max_in);
+        if (GSS_ERROR(maj)) return fail_gss(x->pb, "gss_wrap_size_limit", maj, minor);
+        if (max_in == 0)
+            return fail_text(x->pb, LDAP_LOCAL_ERROR, "GSSAPI: the server's buffer size leaves no room for data");
+        gl = calloc(1, sizeof *gl);
+        if (gl == NULL) return fail_text(x->pb, LDAP_NO_MEMORY, "GSSAPI: out of memory");
+        /* A layer with no room to receive would leave the server mute. */
+        own_maxbuf = st->maxbufsize > 0 ? st->maxbufsize : DEFAULT_MAXBUF;
+        gl->gl_conf = chosen == GSS_LAYER_CONF;
+        gl->gl_peer_maxbuf = server_maxbuf;
+        gl->gl_own_maxbuf = own_maxbuf;
+        gl->gl_max_out = max_in;
+    }
+    /* The choice and our maximum buffer (0 without a layer), then the
+     * authorisation identity. */
     msg = malloc(4 + zlen);
-    if (msg == NULL) return fail_text(x->pb, LDAP_NO_MEMORY, "GSSAPI: out of memory");
-    msg[0] = GSS_LAYER_NONE;
-    msg[1] = msg[2] = msg[3] = 0;
+    if (msg == NULL) {
+        free(gl);
+        return fail_text(x->pb, LDAP_NO_MEMORY, "GSSAPI: out of memory");
+    }
+    msg[0] = (unsigned char)chosen;
+    msg[1] = (unsigned char)(own_maxbuf >> 16);
+    msg[2] = (unsigned char)(own_maxbuf >> 8);
+    msg[3] = (unsigned char)own_maxbuf;
     memcpy(msg + 4, st->authzid, zlen);
     token.length = 4 + zlen;
     token.value = msg;
-    maj = gss_wrap(&minor, ctx, 0, GSS_C_QOP_DEFAULT, &token, NULL, &wrapped);
+    maj = gss_wrap(&minor, *ctx, 0, GSS_C_QOP_DEFAULT, &token, NULL, &wrapped);
     free(msg);
-    if (GSS_ERROR(maj)) return fail_gss(x->pb, "wrapping the layer choice", maj, minor);
+    if (GSS_ERROR(maj)) {
+        free(gl);
+        return fail_gss(x->pb, "wrapping the layer choice", maj, minor);
+    }
+    if (gl != NULL) {
+        /* Handed over before the choice goes out: the library installs it
+         * when the server's answer is success, and meanwhile keeps other
+         * requests from going out in clear.  The context is the layer's. */
+        gl->gl_ctx = *ctx;
+        *ctx = GSS_C_NO_CONTEXT;
+        f->lpf_trace("gssapi_bind: %s layer, %lu clear bytes per token\n",
+                     gl->gl_conf ? "confidentiality" : "integrity", (unsigned long)gl->gl_max_out);
+        rc = f->lpf_set_security_layer(x->pb, &gss_layer_ops, gl);
+        if (rc != 0) {
+            gss_release_buffer(&minor, &wrapped);
+            return fail_text(x->pb, rc, "GSSAPI: the library did not take the security layer");
+        }
+    }
     rc = step(x, wrapped.value, wrapped.length, in);
     gss_release_buffer(&minor, &wrapped);
     return rc;
@@ -298,14 +364,14 @@ static int gssapi_bind(LDAPPBlock *pb) {
     {
         struct berval *offer = in;
         in = NULL;
-        rc = negotiate_layer(&x, ctx, &st, offer, &in);
+        rc = negotiate_layer(&x, &ctx, ret_flags, &st, offer, &in);
         f->lpf_berval_free(offer);
     }
     if (rc == LDAP_SASL_BIND_IN_PROGRESS)
         rc = fail_text(pb, LDAP_LOCAL_ERROR, "GSSAPI: the server asked for more after the layer choice");
 out:
     f->lpf_berval_free(in);
-    /* Without a layer the context has no further use. */
+    /* A context not handed over with a layer has no further use. */
     if (ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
     gss_release_name(&minor, &target);
     f->lpf_trace("gssapi_bind: returning rc=%d\n", rc);

@@ -2,9 +2,12 @@
  * A SASL plugin that records every parameter block it is given and the
  * order of its calls, for the library's tests (see record_plugin.h).
  */
+#define _POSIX_C_SOURCE 200809L /* nanosleep under strict C99 */
+
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "record_plugin.h"
 #include "zyl8ldap_plugin.h"
@@ -63,17 +66,46 @@ static char **record_block(LDAPPBlock *pb, struct zyl_record_call *c, int event)
     return (char **)v[ZYL_P102];
 }
 
+/* A layer whose tokens are the clear bytes. */
+static int layer_copy(void *ctx, const void *in, size_t len, void **out, size_t *outlen, char *err, size_t errsize) {
+    (void)ctx;
+    (void)err;
+    (void)errsize;
+    *out = malloc(len > 0 ? len : 1);
+    if (*out == NULL) return -1;
+    memcpy(*out, in, len);
+    *outlen = len;
+    return 0;
+}
+static void layer_free(void *ctx, void *buf) {
+    (void)ctx;
+    free(buf);
+}
+static void layer_release(void *ctx) {
+    (void)ctx;
+    ++zyl_record_state.layer_released;
+}
+static size_t layer_size(void *ctx) {
+    (void)ctx;
+    return 4096;
+}
+static const struct ldap_plugin_layer record_layer = {layer_copy,    layer_copy, layer_free,
+                                                      layer_release, layer_size, layer_size};
+
 static int record_bind(LDAPPBlock *pb) {
     const LDAPPluginFuncs *f = pb->pb_funcs;
     struct zyl_record_call *c = &zyl_record_state.last_bind;
     char **argv = record_block(pb, c, ZYL_RECORD_BIND);
     int rc = 0;
-    int send = 0;
+    int send = 0, linger = 0;
     intptr_t i;
     for (i = 0; argv != NULL && i < c->argc; ++i) {
         if (strncmp(argv[i], "rc=", 3) == 0) rc = atoi(argv[i] + 3);
         if (strncmp(argv[i], "gssapi=", 7) == 0 && c->gssapi_result != NULL) *c->gssapi_result = atoi(argv[i] + 7);
         if (strcmp(argv[i], "send") == 0) send = 1;
+        if (strcmp(argv[i], "linger") == 0) linger = 1;
+        if (strcmp(argv[i], "layer") == 0 && LDAP_PLUGIN_HAS(f, lpf_set_security_layer))
+            f->lpf_set_security_layer(pb, &record_layer, NULL);
     }
     f->lpf_trace("record_bind: mechanism(%s) rc(%d) send(%d)\n", c->mechanism, rc, send);
     if (send) {
@@ -82,8 +114,12 @@ static int record_bind(LDAPPBlock *pb) {
         f->lpf_pblock_get(pb, LDAP_PB_CREDENTIALS, &cred);
         f->lpf_pblock_get(pb, LDAP_PB_SERVER_CTRLS, &sctrls);
         f->lpf_pblock_get(pb, LDAP_PB_CLIENT_CTRLS, &cctrls);
-        return f->lpf_sasl_bind((LDAP *)c->ld, (const char *)dn, c->mechanism, (const struct berval *)cred,
-                                (LDAPControl **)sctrls, (LDAPControl **)cctrls, NULL);
+        rc = f->lpf_sasl_bind((LDAP *)c->ld, (const char *)dn, c->mechanism, (const struct berval *)cred,
+                              (LDAPControl **)sctrls, (LDAPControl **)cctrls, NULL);
+    }
+    if (linger) {
+        struct timespec half = {0, 500000000L};
+        nanosleep(&half, NULL);
     }
     return rc;
 }

@@ -7,7 +7,10 @@
  * record_init_nullbind (stores a NULL bind function).  Argument words:
  * "rc=N" makes the bind function return N (default 0), "gssapi=N" makes it
  * store N through parameter 310, "send" makes it send the bind request
- * through the library's function table and return the server's answer.
+ * through the library's function table and return the server's answer,
+ * "layer" makes it hand the library a security layer whose tokens are the
+ * clear bytes themselves (layer_released counts its releases), before it
+ * sends, "linger" makes it wait half a second before it returns.
  */
 #ifndef ZYL_RECORD_PLUGIN_H
 #define ZYL_RECORD_PLUGIN_H
@@ -63,6 +66,7 @@ struct zyl_record_state {
     int nevents;
     struct zyl_record_call last_init;
     struct zyl_record_call last_bind;
+    int layer_released;
 };
 
 #endif

@@ -1,15 +1,22 @@
 // GSSAPI and SCRAM binds through the shipped plugins against slapd with
 // Cyrus SASL, and an MIT KDC, all started by the test in a temporary
 // directory inside a private mount namespace (see kerberos_realm.h).
+#include <arpa/inet.h>
 #include <gssapi/gssapi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ber.h"
@@ -22,8 +29,10 @@
 #include "ldap_extended.h"
 #include "ldap_handle.h"
 #include "ldap_message.h"
+#include "ldap_sasl_layer.h"
 #include "ldap_search.h"
 #include "slapd_server.h"
+#include "tls_pki.h"
 
 namespace {
 
@@ -31,6 +40,7 @@ using internal_suite::Handle;
 
 const std::string kAlice = "uid=alice,ou=people,dc=example,dc=com";
 const std::string kBob = "uid=bob,ou=people,dc=example,dc=com";
+constexpr int kBulkEntries = 10000;
 
 // The realm, slapd and the configuration file, once for the program: the
 // mount namespace can only be entered before any thread exists, and the
@@ -61,6 +71,20 @@ class Realm : public ::testing::Environment {
             {"/usr/sbin/saslpasswd2", "-f", dir + "/sasldb2", "-a", "slapd", "-u", "localhost", "-p", "-c", "alice"},
             "alice-scram-pw", dir + "/tools.log"))
             << "saslpasswd2 failed";
+        {
+            std::ofstream bulk(dir + "/bulk.ldif");
+            bulk << "dn: ou=bulk,dc=example,dc=com\nobjectClass: organizationalUnit\nou: bulk\n\n";
+            for (int i = 0; i < kBulkEntries; ++i)
+                bulk << "dn: cn=entry" << i << ",ou=bulk,dc=example,dc=com\nobjectClass: person\ncn: entry" << i
+                     << "\nsn: bulk value " << i << "\n\n";
+        }
+        slapd.add_data_file(dir + "/bulk.ldif");
+        std::string why;
+        ASSERT_TRUE(pki.make(&why)) << why;
+        slapd.define("CACERT", pki.ca_pem);
+        slapd.define("CERT", pki.server_cert);
+        slapd.define("KEY", pki.server_key);
+        slapd.enable_ldaps();
         ASSERT_TRUE(slapd.start("kerberos", &err)) << err;
         ready = true;
     }
@@ -76,6 +100,7 @@ class Realm : public ::testing::Environment {
     std::string dir, skip;
     bool ready = false;
     KerberosRealm kdc;
+    tls_test::Pki pki;
     SlapdServer slapd;
 };
 
@@ -145,7 +170,10 @@ TEST_F(SaslMechanisms, GssapiSettings) {
     } rows[] = {
         {"authorisation identity allowed by authzTo", "authzid=dn:" + kBob, LDAP_SUCCESS, "bob"},
         {"explicit no layer", std::string("minssf=0\0maxssf=0", 17), LDAP_SUCCESS, "alice"},
-        {"a layer demanded", "minssf=1", LDAP_AUTH_UNKNOWN, "security layer is required"},
+        {"confidentiality at the session key's strength", "minssf=128", LDAP_SUCCESS, "alice"},
+        {"a layer stronger than any offered", "minssf=257", LDAP_AUTH_UNKNOWN, "no security layer the server offers"},
+        {"a layer only above what is allowed", std::string("minssf=2\0maxssf=40", 18), LDAP_AUTH_UNKNOWN,
+         "within minssf 2 and maxssf 40"},
         {"unknown setting", "colour=blue", LDAP_PARAM_ERROR, "not understood"},
     };
     for (const Row &row : rows) {
@@ -264,8 +292,18 @@ TEST_F(SaslMechanisms, ToolBindsWithGssapiAndScram) {
         {"GSSAPI", "whoami " + url + " -Y GSSAPI", 0, "dn:" + kAlice},
         {"GSSAPI as another identity", "whoami " + url + " -Y GSSAPI -X dn:" + kBob + " -O minssf=0,maxssf=0", 0,
          "dn:" + kBob},
-        {"GSSAPI demanding a layer", "whoami " + url + " -Y GSSAPI -O minssf=56", LDAP_AUTH_UNKNOWN,
-         "security layer is required"},
+        {"GSSAPI with confidentiality", "whoami " + url + " -Y GSSAPI -O minssf=56", 0, "dn:" + kAlice},
+        {"GSSAPI searching with integrity",
+         "search " + url + " -Y GSSAPI -O minssf=1,maxssf=1 -b ou=private,dc=example,dc=com", 0,
+         "only for authenticated users"},
+        // The layer stacked over TLS: the layer's minimum is its own, TLS
+        // does not count towards it.
+        {"GSSAPI with confidentiality over LDAPS",
+         "whoami -H ldaps://localhost:" + std::to_string(g_realm->slapd.tls_port()) +
+             " -Y GSSAPI -O minssf=56 --cacert " + g_realm->pki.ca_pem,
+         0, "dn:" + kAlice},
+        {"GSSAPI demanding more than the server offers", "whoami " + url + " -Y GSSAPI -O minssf=300",
+         LDAP_AUTH_UNKNOWN, "no security layer the server offers"},
         {"SCRAM-SHA-256", "whoami " + url + " -Y SCRAM-SHA-256 -U alice -y " + pw, 0, "dn:" + kAlice},
         {"SCRAM-SHA-1 with a wrong password", "whoami " + url + " -Y SCRAM-SHA-1 -U alice -y " + wrong,
          LDAP_INVALID_CREDENTIALS, "SASL SCRAM-SHA-1 bind failed: 49"},
@@ -281,7 +319,7 @@ TEST_F(SaslMechanisms, ToolBindsWithGssapiAndScram) {
 
 }  // namespace
 
-// ---- The security layer's framing, on a context made in this process ----
+// ---- The security layer's tokens, on a context made in this process ----
 
 namespace {
 
@@ -325,38 +363,219 @@ struct ContextPair {
     }
 };
 
-TEST_F(SaslMechanisms, LayerFramesRoundTripAndRefuseTampering) {
+TEST_F(SaslMechanisms, LayerTokensRoundTripAndRefuseTampering) {
     ContextPair pair;
     ASSERT_TRUE(pair.ok);
     const std::string pdu = "searched value: Alice Adams, the secret payload";
     for (int conf : {1, 0}) {
         SCOPED_TRACE(conf ? "confidentiality" : "integrity");
-        gss_layer out{pair.client, conf, 0};
-        gss_layer in{pair.server, conf, 0};
+        gss_layer out{pair.client, conf, 0, 0, 0};
+        gss_layer in{pair.server, conf, 0, 0, 0};
         unsigned char *frame = nullptr, *plain = nullptr;
         size_t flen = 0, plen = 0;
         OM_uint32 minor = 0;
         ASSERT_EQ(gss_layer_wrap(&out, pdu.data(), pdu.size(), &frame, &flen, &minor), GSS_S_COMPLETE);
         std::string wire(reinterpret_cast<char *>(frame), flen);
-        EXPECT_EQ(gss_layer_frame_length(frame, 3, 0), 0);
-        EXPECT_EQ(gss_layer_frame_length(frame, flen, 0), static_cast<long>(flen));
-        EXPECT_EQ(gss_layer_frame_length(frame, flen, 8), -1) << "a frame above the receive limit";
         EXPECT_EQ(wire.find("Alice Adams") == std::string::npos, conf == 1);
         ASSERT_EQ(gss_layer_unwrap(&in, frame, flen, &plain, &plen, &minor), GSS_S_COMPLETE);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(plain), plen), pdu);
         std::free(plain);
         std::free(frame);
 
-        // One byte changed inside the token, and a cut frame: refused.
+        // One byte changed inside the token, and a cut token: refused.
         ASSERT_EQ(gss_layer_wrap(&out, pdu.data(), pdu.size(), &frame, &flen, &minor), GSS_S_COMPLETE);
         std::string tampered(reinterpret_cast<char *>(frame), flen);
         tampered[flen - 5] ^= 0x01;
         EXPECT_TRUE(GSS_ERROR(gss_layer_unwrap(&in, reinterpret_cast<const unsigned char *>(tampered.data()), flen,
                                                &plain, &plen, &minor)));
         EXPECT_EQ(plain, nullptr);
-        EXPECT_EQ(gss_layer_unwrap(&in, frame, flen - 1, &plain, &plen, &minor), GSS_S_DEFECTIVE_TOKEN);
+        EXPECT_TRUE(GSS_ERROR(gss_layer_unwrap(&in, frame, flen - 1, &plain, &plen, &minor)));
         std::free(frame);
     }
+}
+
+}  // namespace
+
+// ---- Security layers on the connection ----------------------------------
+
+namespace {
+
+// A TCP relay on 127.0.0.1 in front of slapd: keeps every byte in both
+// directions, and on request flips one byte of the server's next chunk.
+class Relay {
+  public:
+    explicit Relay(int target) : target_(target) {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(listen_);
+    }
+    int port() const { return port_; }
+    void tamper_next() { tamper_ = true; }
+    std::string from_server() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return from_server_;
+    }
+    std::string from_client() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return from_client_;
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept(listen_, nullptr, nullptr);
+            if (c < 0) continue;
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(target_));
+            if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) pump(c, s);
+            close(s);
+            close(c);
+        }
+    }
+    void pump(int c, int s) {
+        char buf[65536];
+        while (!stop_) {
+            pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                if (i == 1 && tamper_.exchange(false)) buf[n - 1] ^= 0x01;
+                {
+                    std::lock_guard<std::mutex> g(mutex_);
+                    (i == 0 ? from_client_ : from_server_).append(buf, static_cast<std::size_t>(n));
+                }
+                if (send(i == 0 ? s : c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+            }
+        }
+    }
+    int target_, listen_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false}, tamper_{false};
+    std::mutex mutex_;
+    std::string from_server_, from_client_;
+    std::thread thread_;
+};
+
+const std::string kIntegrity("minssf=1\0maxssf=1", 17);
+const std::string kConfidentiality = "minssf=56";
+
+bool has_layer(LDAP *ld) { return ld->ld_defconn != nullptr && ldap_sasl_layer_present(&ld->ld_defconn->lc_sb); }
+
+TEST_F(SaslMechanisms, GssapiLayersProtectEveryPdu) {
+    struct Row {
+        const char *name;
+        std::string settings;
+        bool sealed;
+    } rows[] = {
+        {"integrity", kIntegrity, false},
+        {"confidentiality", kConfidentiality, true},
+        // The server must cut its answers into tokens this small.
+        {"confidentiality, small tokens in", std::string("minssf=56\0maxbufsize=1024", 26), true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Relay relay(g_realm->slapd.port());
+        ASSERT_GT(relay.port(), 0);
+        Handle ld(ldap_init("localhost", relay.port()));
+        ASSERT_NE(ld.get(), nullptr);
+        ASSERT_EQ(sasl_as(ld, "GSSAPI", nullptr, row.settings), LDAP_SUCCESS) << error_text(ld);
+        EXPECT_TRUE(has_layer(ld));
+        EXPECT_EQ(whoami(ld), "dn:" + kAlice);
+        EXPECT_EQ(private_entries(ld), 1);
+        // A request far above the server's buffer size goes out in pieces.
+        const std::string filter = "(cn=" + std::string(200000, 'q') + ")";
+        LDAPMessage *res = nullptr;
+        EXPECT_EQ(ldap_search_st(ld, "dc=example,dc=com", 2, filter.c_str(), nullptr, 0, nullptr, &res), LDAP_SUCCESS)
+            << error_text(ld);
+        EXPECT_EQ(res != nullptr ? ldap_count_entries(ld, res) : -1, 0);
+        if (res != nullptr) ldap_msgfree(res);
+        LDAPMessage *bulk = nullptr;
+        EXPECT_EQ(ldap_search_st(ld, "ou=bulk,dc=example,dc=com", 1, "(cn=entry1*)", nullptr, 0, nullptr, &bulk),
+                  LDAP_SUCCESS);
+        EXPECT_EQ(bulk != nullptr ? ldap_count_entries(ld, bulk) : -1, 1111);
+        if (bulk != nullptr) ldap_msgfree(bulk);
+        // Integrity alone leaves the values readable on the wire (which
+        // shows the relay sees them); confidentiality hides them both ways.
+        EXPECT_EQ(relay.from_server().find("only for authenticated users") == std::string::npos, row.sealed);
+        EXPECT_EQ(relay.from_client().find("ou=private") == std::string::npos, row.sealed);
+        EXPECT_EQ(relay.from_server().find(kAlice) == std::string::npos, row.sealed);
+    }
+}
+
+TEST_F(SaslMechanisms, GssapiTamperedTokenKillsTheConnection) {
+    for (const std::string &settings : {kIntegrity, kConfidentiality}) {
+        SCOPED_TRACE(settings);
+        Relay relay(g_realm->slapd.port());
+        Handle ld(ldap_init("localhost", relay.port()));
+        ASSERT_NE(ld.get(), nullptr);
+        ASSERT_EQ(sasl_as(ld, "GSSAPI", nullptr, settings), LDAP_SUCCESS) << error_text(ld);
+        relay.tamper_next();
+        LDAPMessage *res = nullptr;
+        EXPECT_EQ(ldap_search_st(ld, "ou=private,dc=example,dc=com", 2, "(objectClass=*)", nullptr, 0, nullptr, &res),
+                  LDAP_SERVER_DOWN);
+        if (res != nullptr) ldap_msgfree(res);
+        EXPECT_NE(error_text(ld).find("a token from the server failed to unwrap: GSSAPI: gss_unwrap failed"),
+                  std::string::npos)
+            << error_text(ld);
+        EXPECT_EQ(whoami(ld), "") << "the connection outlived a refused token";
+    }
+}
+
+TEST_F(SaslMechanisms, GssapiConfidentialitySearchOfTenThousandEntries) {
+    Handle ld(open());
+    ASSERT_NE(ld.get(), nullptr);
+    ASSERT_EQ(sasl_as(ld, "GSSAPI", nullptr, kConfidentiality), LDAP_SUCCESS) << error_text(ld);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_search_st(ld, "ou=bulk,dc=example,dc=com", 1, "(objectClass=person)", nullptr, 0, nullptr, &res),
+              LDAP_SUCCESS)
+        << error_text(ld);
+    EXPECT_EQ(ldap_count_entries(ld, res), kBulkEntries);
+    int seen_last = 0;
+    for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
+        char *dn = ldap_get_dn(ld, e);
+        if (dn != nullptr && std::string(dn) == "cn=entry9999,ou=bulk,dc=example,dc=com") ++seen_last;
+        ldap_memfree(dn);
+    }
+    EXPECT_EQ(seen_last, 1);
+    ldap_msgfree(res);
+    EXPECT_EQ(whoami(ld), "dn:" + kAlice);
+}
+
+TEST_F(SaslMechanisms, GssapiSixteenThreadsOnOneProtectedHandle) {
+    Handle ld(open());
+    ASSERT_NE(ld.get(), nullptr);
+    ASSERT_EQ(sasl_as(ld, "GSSAPI", nullptr, kConfidentiality), LDAP_SUCCESS) << error_text(ld);
+    std::atomic<int> good{0}, bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                bool ok = (i + t) % 2 == 0 ? private_entries(ld) == 1 : whoami(ld) == "dn:" + kAlice;
+                ++(ok ? good : bad);
+            }
+        });
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(good.load(), 16 * 25);
+    EXPECT_TRUE(has_layer(ld));
 }
 
 }  // namespace

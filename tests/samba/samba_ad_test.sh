@@ -5,7 +5,9 @@
 # CACHE_DIR and restored for each run.  Checks, with the built zylldap:
 #   - the domain is located through the DC's own DNS (ldap:///DC=samdom,DC=test);
 #   - a GSSAPI bind with the Kerberos ticket of a domain user, then a search;
-#   - asking for a security layer fails the bind with a message that says so.
+#   - searches through an integrity (signing) and a confidentiality (sealing)
+#     layer, which Samba demands by default; asking for a stronger layer
+#     than any offered fails the bind with a message that says so.
 # Usage: samba_ad_test.sh ZYLLDAP CACHE_DIR GSSAPI_PLUGIN.  Exit 77: cannot run here.
 set -euo pipefail
 zylldap=$1
@@ -145,6 +147,12 @@ check() {  # name, wanted status, wanted text, command...
 # Samba's default: SASL binds in clear only with signing or sealing.
 check "a server that demands signing or sealing" 8 "Strong authentication required" \
   in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -b DC=samdom,DC=test '(sAMAccountName=alice)' dn
+check "signing" 0 "CN=alice,CN=Users,DC=samdom,DC=test" \
+  in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=1,maxssf=1 -b CN=Users,DC=samdom,DC=test \
+  '(sAMAccountName=alice)' dn
+check "sealing" 0 "CN=alice,CN=Users,DC=samdom,DC=test" \
+  in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=56 -b CN=Users,DC=samdom,DC=test \
+  '(sAMAccountName=alice)' dn
 
 # Without that demand: located through the domain's own DNS, bound with
 # the user's ticket, searched.
@@ -156,6 +164,6 @@ start_samba
 check "located through the domain's DNS, GSSAPI bind and search" 0 "CN=alice,CN=Users,DC=samdom,DC=test" \
   in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -b CN=Users,DC=samdom,DC=test \
   '(sAMAccountName=alice)' dn
-check "a security layer asked for" 86 "security layer is required" \
-  in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=1 -b DC=samdom,DC=test '(cn=x)' dn
+check "a layer stronger than any offered" 86 "no security layer the server offers" \
+  in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=300 -b DC=samdom,DC=test '(cn=x)' dn
 exit $fail

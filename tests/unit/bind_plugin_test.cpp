@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,6 +32,8 @@
 #include "ldap_load.h"
 #include "ldap_pblock.h"
 #include "ldap_result.h"
+#include "ldap_sasl_layer.h"
+#include "ldap_search.h"
 #include "record_plugin.h"
 #include "record_state.h"
 #include "trace_child.h"
@@ -68,6 +71,12 @@ const char kConf[] = "plugin sasl REC " ZYL_RECORD_PLUGIN
                      "plugin sasl REC-MISSING /nonexistent/libnothing.so\n"
                      "plugin sasl REC-SEND " ZYL_RECORD_PLUGIN
                      " ldap_plugin_init send\n"
+                     "plugin sasl REC-LAYER " ZYL_RECORD_PLUGIN
+                     " ldap_plugin_init layer\n"
+                     "plugin sasl REC-LAYER-49 " ZYL_RECORD_PLUGIN
+                     " ldap_plugin_init rc=49 layer\n"
+                     "plugin sasl REC-LAYER-SEND " ZYL_RECORD_PLUGIN
+                     " ldap_plugin_init layer send linger\n"
                      "plugin sasl PLAIN " ZYL_PLAIN_PLUGIN "\n";
 
 // Collects failed checks of a child process.
@@ -433,4 +442,55 @@ TEST(BindPlugin, ServerHostForPlugins) {
     ASSERT_EQ(f->lpf_server_host(ld, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "127.0.0.1");
     ldap_unbind(ld);
+}
+
+TEST(BindPlugin, SecurityLayerOnlyAfterASuccessfulBind) {
+    EXPECT_IN_FRESH_PROCESS(([]() -> std::string {
+        write_conf(kConf);
+        Checks c;
+        zyl_record_state *st = record_state();
+        {
+            Server s;
+            c.eq(ldap_simple_bind_s(s.ld, nullptr, nullptr), 0, "connect");
+            c.eq(ldap_sasl_bind_s(s.ld, nullptr, "REC-LAYER-49", nullptr, nullptr, nullptr, nullptr), 49, "failed");
+            c.yes(!ldap_sasl_layer_present(&s.ld->ld_defconn->lc_sb), "a layer after a failed bind");
+            c.eq(st->layer_released, 1, "released after the failed bind");
+            c.eq(ldap_sasl_bind_s(s.ld, nullptr, "REC-LAYER", nullptr, nullptr, nullptr, nullptr), 0, "bound");
+            c.yes(ldap_sasl_layer_present(&s.ld->ld_defconn->lc_sb), "no layer after a successful bind");
+            c.eq(st->layer_released, 1, "released while installed");
+            // A second layer replaces the first.
+            c.eq(ldap_sasl_bind_s(s.ld, nullptr, "REC-LAYER", nullptr, nullptr, nullptr, nullptr), 0, "bound again");
+            c.eq(st->layer_released, 2, "the replaced layer");
+        }
+        c.eq(st->layer_released, 3, "released with the connection");
+        return c.str();
+    }));
+}
+
+// Another thread's request made while the bind function finishes goes out
+// after the layer is on, framed, never in clear between the server's
+// BindResponse and the layer.
+TEST(BindPlugin, RequestsWaitForTheSecurityLayer) {
+    EXPECT_IN_FRESH_PROCESS(([]() -> std::string {
+        write_conf(kConf);
+        Checks c;
+        Server s;
+        c.eq(ldap_simple_bind_s(s.ld, nullptr, nullptr), 0, "connect");
+        std::thread other([&] {
+            usleep(150000);  // the bind is lingering in the plugin by now
+            int msgid = -1;
+            ldap_search_ext(s.ld, "dc=x", 0, "(objectClass=*)", nullptr, 0, nullptr, nullptr, nullptr, 0, &msgid);
+        });
+        c.eq(ldap_sasl_bind_s(s.ld, nullptr, "REC-LAYER-SEND", nullptr, nullptr, nullptr, nullptr), 0, "bound");
+        other.join();
+        c.yes(s.srv.wait_for_requests(3, 5000), "the search arrived");
+        usleep(100000);
+        std::vector<std::string> reqs = s.srv.requests();
+        // The server reads the length prefix 00 00 00 NN as an empty element
+        // and one whose NN octets of contents are the search.
+        c.yes(reqs.size() == 4 && reqs[2] == std::string(2, '\0') && reqs[3].size() > 2 &&
+                  fake::pdu_optag(reqs[3].substr(2)) == 0x63,
+              "the search did not go out framed after the layer");
+        return c.str();
+    }));
 }

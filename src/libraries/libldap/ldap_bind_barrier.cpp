@@ -93,7 +93,7 @@ int check_row(const Entry &e, const LDAPMsgRow *row) LDAP_REQUIRES(e.table->mt_m
 // reports 81.  Table mutex held.
 bool may_pass(const Entry &e) LDAP_REQUIRES(e.table->mt_mutex) {
     if (!e.counted || e.lc == nullptr || ldap_conn_is_dead(e.lc)) return true;
-    if (!e.bind) return e.table->mt_bind_msgid == 0;
+    if (!e.bind) return e.table->mt_bind_msgid == 0 && !e.table->mt_layer_hold;
     if (e.table->mt_bind_msgid == 0) {
         e.table->mt_bind_msgid = e.id;
         LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: bind msgid %d claims table %p, %u outstanding\n", e.id,
@@ -177,6 +177,17 @@ void ldap_bind_barrier_settle(LDAPMsgTable *table, int msgid, LDAPMsgRow *row) {
         if (table->mt_outstanding == 0 && table->mt_bind_msgid != 0) wake(table);
     }
     unclaim(table, msgid);
+}
+
+int ldap_bind_barrier_hold(LDAPMsgTable *table, bool on) {
+    if (table == nullptr) return 0;
+    LDAP_GUARD(guard, &table->mt_mutex);
+    if (!guard.ok()) return LDAP_LOCK_ERROR;
+    table->mt_layer_hold = on;
+    LDAP_TRACE(LDAP_TRC_FLOW, "bind barrier: table %p %s for a security layer\n", static_cast<void *>(table),
+               on ? "held" : "open again");
+    if (!on) wake(table);
+    return 0;
 }
 
 void ldap_bind_barrier_reader_begin(LDAPMsgTable *table) { table->mt_readers++; }

@@ -10,7 +10,9 @@
 //     connection (mt_bind_msgid; new requests wait from now on), then waits
 //     until mt_outstanding is 0;
 //   - any other request that expects a response waits while a bind is in
-//     progress, then counts itself in mt_outstanding (row flag 0x40);
+//     progress, and while a bind's plugin has a security layer on its way
+//     (mt_layer_hold, from the plugin's hand-over until the layer is on),
+//     then counts itself in mt_outstanding (row flag 0x40);
 //   - AbandonRequest and UnbindRequest get no response and pass at once.
 //
 // A row leaves the count when its final response is filed (whoever read it),
@@ -59,6 +61,12 @@ void ldap_bind_barrier_destroy(LDAPMsgTable *table);
 // count, ends a bind's claim, and wakes waiters when that lets them on.
 // Table mutex held.
 void ldap_bind_barrier_settle(LDAPMsgTable *table, int msgid, LDAPMsgRow *row) LDAP_REQUIRES(table->mt_mutex);
+
+// A bind's plugin negotiated a security layer that goes on the connection
+// when the bind function returns: requests other than binds wait from now
+// (on) until the hold ends (off), so that none goes out in clear after the
+// server's final BindResponse.  Takes the table mutex.  0 or 129.
+int ldap_bind_barrier_hold(LDAPMsgTable *table, bool on);
 
 // A collecting thread starts or stops reading the connection (table mutex
 // held), so that barrier waiters know whether they must read themselves.

@@ -12,6 +12,7 @@
 #include "ber.h"
 #include "ber_alloc.h"
 #include "ldap_bind.h"
+#include "ldap_bind_barrier.h"
 #include "ldap_conf.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
@@ -19,6 +20,7 @@
 #include "ldap_lock.h"
 #include "ldap_pblock.h"
 #include "ldap_plugin.h"
+#include "ldap_sasl_layer.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -77,6 +79,66 @@ int plugin_server_host(LDAP *ld, char *buf, size_t size) {
     return 0;
 }
 
+// Kept in the block until the bind function returns; the layer is put on
+// the connection only once the bind has succeeded.  Meanwhile the
+// connection's other requests wait at the bind barrier.
+int plugin_set_security_layer(LDAPPBlock *pb, const ldap_plugin_layer *ops, void *ctx) {
+    if (ops == nullptr) return LDAP_PARAM_ERROR;
+    if (pb == nullptr || ops->lpl_release == nullptr) {
+        if (ops->lpl_release != nullptr) ops->lpl_release(ctx);
+        return LDAP_PARAM_ERROR;
+    }
+    void *old_ops = nullptr, *old_ctx = nullptr;
+    if (ldap_pblock_get(pb, LDAP_PB_LAYER_OPS, &old_ops) == 0 && old_ops != nullptr &&
+        ldap_pblock_get(pb, LDAP_PB_LAYER_CTX, &old_ctx) == 0)
+        static_cast<const ldap_plugin_layer *>(old_ops)->lpl_release(old_ctx);
+    if (ldap_pblock_set(pb, LDAP_PB_LAYER_OPS, const_cast<ldap_plugin_layer *>(ops)) != 0 ||
+        ldap_pblock_set(pb, LDAP_PB_LAYER_CTX, ctx) != 0) {
+        ldap_pblock_set(pb, LDAP_PB_LAYER_OPS, nullptr);
+        ops->lpl_release(ctx);
+        return LDAP_NO_MEMORY;
+    }
+    void *ld = nullptr, *held = nullptr;
+    if (ldap_pblock_get(pb, LDAP_PB_LAYER_HOLD, &held) == 0 && held != nullptr) return 0;
+    LDAPConn *lc = ldap_pblock_get(pb, LDAP_PB_LD, &ld) == 0 && ld != nullptr
+                       ? get_default_connection(static_cast<LDAP *>(ld))
+                       : nullptr;
+    if (lc == nullptr || lc->lc_table == nullptr) return 0;
+    if (ldap_pblock_set(pb, LDAP_PB_LAYER_HOLD, lc->lc_table) != 0) return 0;  // merely unheld
+    if (ldap_bind_barrier_hold(lc->lc_table, true) != 0) ldap_pblock_set(pb, LDAP_PB_LAYER_HOLD, nullptr);
+    return 0;
+}
+
+// Ends the hold of plugin_set_security_layer, if there is one.
+void end_layer_hold(LDAPPBlock *pb) {
+    void *held = nullptr;
+    if (ldap_pblock_get(pb, LDAP_PB_LAYER_HOLD, &held) != 0 || held == nullptr) return;
+    ldap_pblock_set(pb, LDAP_PB_LAYER_HOLD, nullptr);
+    ldap_bind_barrier_hold(static_cast<LDAPMsgTable *>(held), false);
+}
+
+// Takes the plugin's layer out of the block: installed on the bound
+// connection after a successful bind (a connection that cannot take it is
+// of no further use: the server now expects tokens), released otherwise.
+int settle_security_layer(LDAP *ld, LDAPPBlock *pb, int rc) {
+    void *ops = nullptr, *ctx = nullptr;
+    if (ldap_pblock_get(pb, LDAP_PB_LAYER_OPS, &ops) != 0 || ops == nullptr) return rc;
+    ldap_pblock_get(pb, LDAP_PB_LAYER_CTX, &ctx);
+    ldap_pblock_set(pb, LDAP_PB_LAYER_OPS, nullptr);
+    ldap_pblock_set(pb, LDAP_PB_LAYER_CTX, nullptr);
+    const auto *layer = static_cast<const ldap_plugin_layer *>(ops);
+    if (rc != LDAP_SUCCESS) {
+        layer->lpl_release(ctx);
+        return rc;
+    }
+    LDAPConn *lc = get_default_connection(ld);
+    int irc = ldap_sasl_layer_install(lc, layer, ctx);
+    if (irc == 0) return rc;
+    LDAP_TRACE(LDAP_TRC_ERR, "ldap_sasl_bind_call_plugin: the security layer was not installed, rc=%d\n", irc);
+    if (lc != nullptr) ldap_conn_fail(lc);
+    return irc;
+}
+
 constexpr LDAPPluginFuncs kFuncs = {
     LDAP_PLUGIN_FUNCS_VERSION,
     sizeof(LDAPPluginFuncs),
@@ -87,6 +149,7 @@ constexpr LDAPPluginFuncs kFuncs = {
     plugin_trace,
     plugin_set_error_text,
     plugin_server_host,
+    plugin_set_security_layer,
 };
 
 void *as_value(const void *p) { return const_cast<void *>(p); }
@@ -183,6 +246,8 @@ int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, 
         rc = fill_block(pb, ld, plugin, argv, argc, dn, mechanism, cred, sctrls, cctrls, gssapi);
         if (rc == 0) rc = plugin->lp_bind(pb);
     }
+    rc = settle_security_layer(ld, pb, rc);
+    end_layer_hold(pb);
     // The words and the error text are released once the plugin is done
     // with them; the block stays on the connection without them.
     void *text = nullptr;

@@ -24,6 +24,7 @@
 #include "ldap_handle.h"
 #include "ldap_lock.h"
 #include "ldap_pblock.h"
+#include "ldap_sasl_layer.h"
 #include "ldap_settings.h"
 #include "ldap_socket.h"
 #include "ldap_table.h"
@@ -406,6 +407,8 @@ void ldap_lc_free(LDAPConn *lc) LDAP_NO_THREAD_SAFETY_ANALYSIS {
     lc->lc_peer_name = nullptr;
     free(lc->lc_conn_host);
     lc->lc_conn_host = nullptr;
+    // The SASL layer goes before the table below it is taken away.
+    ldap_sasl_layer_detach(&lc->lc_sb);
     // The secure layer goes first: its close may still say goodbye on the socket.
     if (ssl_close_direct(&lc->lc_sb) != 0) {
         // The toolkit kept its connection; the holder goes with the record.

@@ -12,6 +12,12 @@ inline constexpr char LDAP_PLUGIN_DEFAULT_INIT[] = "ldap_plugin_init";
 inline constexpr int LDAP_PLUGIN_MAX_ARGS = 64;
 // The library's own block entry: the error text a plugin set (malloc'ed).
 inline constexpr int LDAP_PB_ERROR_TEXT = 900;
+// The security layer a plugin handed over (lpf_set_security_layer), until
+// the bind function has returned.
+inline constexpr int LDAP_PB_LAYER_OPS = 901;
+inline constexpr int LDAP_PB_LAYER_CTX = 902;
+// The message table held for it (ldap_bind_barrier_hold) until then.
+inline constexpr int LDAP_PB_LAYER_HOLD = 903;
 
 // A plugin to load: type, mechanism, library, initialisation function name
 // (NULL: "ldap_plugin_init"), arguments (NULL: none).

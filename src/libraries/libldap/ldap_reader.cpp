@@ -20,6 +20,7 @@
 #include "ldap_lock.h"
 #include "ldap_message.h"
 #include "ldap_queue.h"
+#include "ldap_sasl_layer.h"
 #include "ldap_table.h"
 #include "ldap_tags.h"
 #include "ldap_tls.h"
@@ -269,7 +270,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *lc, struct timeval *timeout, int msgid) {
         drop_partial(table);
         code = LDAP_SERVER_DOWN;
         // A secure layer that failed with a reason: recorded with it (116).
-        secure_failure = ldap_ssl_read_failed(ld, &lc->lc_sb);
+        secure_failure = ldap_ssl_read_failed(ld, &lc->lc_sb) || ldap_sasl_layer_read_failed(ld, &lc->lc_sb);
     }
     // Marked dead before the read mutex is released: the next reader must
     // not start on a stream that is out of step.

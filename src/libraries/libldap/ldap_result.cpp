@@ -329,9 +329,11 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *msgid, struct
             stop_reading(table);
             LDAP_TRACE(LDAP_TRC_ERR, "ldap_msg_table_get_message: soc_err=%d\n", got);
             if (got != LDAP_GETMSG_UNSOLICITED) {
-                // Memory, lock and secure-layer failures keep their own codes.
+                // Memory, lock and secure-layer failures keep their own codes,
+                // and a lost connection the reason the reader gave.
                 int cur = ldap_get_thread_error_code(ld);
-                if (cur != LDAP_NO_MEMORY && cur != LDAP_LOCK_ERROR && cur != LDAP_SSL_HANDSHAKE_FAILED)
+                if (cur != LDAP_NO_MEMORY && cur != LDAP_LOCK_ERROR && cur != LDAP_SSL_HANDSHAKE_FAILED &&
+                    cur != LDAP_SERVER_DOWN)
                     ldap_record(ld, LDAP_SERVER_DOWN);
             }
             return -1;

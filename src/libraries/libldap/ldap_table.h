@@ -104,6 +104,7 @@ struct LDAPMsgTable {
     // Bind barrier (ldap_bind_barrier.h), all guarded by mt_mutex.
     unsigned mt_outstanding LDAP_GUARDED_BY(mt_mutex);   // requests let through and still awaiting their final response
     int mt_bind_msgid LDAP_GUARDED_BY(mt_mutex);         // id of the bind in progress, 0 when none
+    bool mt_layer_hold LDAP_GUARDED_BY(mt_mutex);        // a bind's security layer is on its way
     unsigned mt_gate_waiters LDAP_GUARDED_BY(mt_mutex);  // threads waiting on mt_gate_cond
     unsigned mt_readers LDAP_GUARDED_BY(mt_mutex);       // threads reading the connection (a collector or a barrier
                                                          // waiter); others wait on mt_gate_cond until it stops

@@ -54,26 +54,27 @@ struct RunningSet {
 };
 constinit thread_local RunningSet t_running = {};
 
-RunningOn *running_on(const LDAP *ld) {
-    for (int i = 0; i < t_running.used; ++i)
-        if (t_running.slots[i].ld == ld) return &t_running.slots[i];
+// Each bracket call finds the calling thread's set once and hands it on.
+RunningOn *running_on(RunningSet &set, const LDAP *ld) {
+    for (int i = 0; i < set.used; ++i)
+        if (set.slots[i].ld == ld) return &set.slots[i];
     return nullptr;
 }
 
-void note_start(LDAP *ld, RunningOn *entry) {
+void note_start(RunningSet &set, LDAP *ld, RunningOn *entry) {
     if (entry == nullptr) {
-        if (t_running.used == kRunningSlots) return;  // no free slot: not known as nested
-        entry = &t_running.slots[t_running.used++];
+        if (set.used == kRunningSlots) return;  // no free slot: not known as nested
+        entry = &set.slots[set.used++];
         entry->ld = ld;
         entry->depth = 0;
     }
     ++entry->depth;
 }
 
-void note_end(const LDAP *ld) {
-    RunningOn *entry = running_on(ld);
+void note_end(RunningSet &set, const LDAP *ld) {
+    RunningOn *entry = running_on(set, ld);
     if (entry == nullptr || --entry->depth > 0) return;
-    *entry = t_running.slots[--t_running.used];
+    *entry = set.slots[--set.used];
 }
 
 std::atomic_ref<int> operations(LDAP *ld) { return std::atomic_ref<int>(ld->ld_operations); }
@@ -138,7 +139,8 @@ int ldap_start_operation_as(LDAP *ld, bool release) {
         LDAP_TRACE(LDAP_TRC_ERR, "Invalid ld in ldap_start_operation\n");
         return LDAP_PARAM_ERROR;
     }
-    RunningOn *running = running_on(ld);
+    RunningSet &set = t_running;
+    RunningOn *running = running_on(set, ld);
     const bool admitted_while_unbinding = running != nullptr || release;
     if (!admitted_while_unbinding && unbind_started(ld) == 1) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_start_operation: unbind started\n");
@@ -151,7 +153,7 @@ int ldap_start_operation_as(LDAP *ld, bool release) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_start_operation: unbind started\n");
         return LDAP_PARAM_ERROR;
     }
-    note_start(ld, running);
+    note_start(set, ld, running);
     ldap_alloc_failed_clear();  // the operation's own allocations decide
     return 0;
 }
@@ -161,6 +163,6 @@ void ldap_end_operation(LDAP *ld) {
         LDAP_TRACE(LDAP_TRC_ERR, "Invalid ld in ldap_end_operation\n");
         return;
     }
-    note_end(ld);
+    note_end(t_running, ld);
     leave(ld);
 }

@@ -80,8 +80,17 @@ void fber_free(BerElement *ber) {
 void fber_free_secret(BerElement *ber) {
     if (ber == nullptr) return;
     char *start = data_start(ber);
-    if (start != nullptr && ber->ber_end != nullptr && ber->ber_end > start)
-        explicit_bzero(start, static_cast<std::size_t>(ber->ber_end - start));
+    if (start != nullptr && ber->ber_end != nullptr && ber->ber_end > start) {
+        // Encoding writes only at ber_ptr and moves it on (sending moves
+        // ber_rwptr behind it; a reset for reading keeps the written end in
+        // ber_end), so nothing past the further of the two was ever written:
+        // the rest of a request's 6 KiB area is left alone.
+        char *end = ber->ber_end;
+        char *high = ber->ber_ptr;
+        if (ber->ber_rwptr != nullptr && (high == nullptr || ber->ber_rwptr > high)) high = ber->ber_rwptr;
+        if (high != nullptr && high > start && high < end) end = high;
+        explicit_bzero(start, static_cast<std::size_t>(end - start));
+    }
     fber_free(ber);
 }
 

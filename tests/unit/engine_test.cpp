@@ -254,13 +254,8 @@ TEST_F(EngineTest, UnbindWaitsForCollectionInProgress) {
         collected = ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &m);
         result_done = true;
     });
-    // Reads a handle field under the handle mutex.
-    auto field = [ld](int LDAP::*f) {
-        pthread_mutex_lock(&ld->ld_mutex);
-        int v = ld->*f;
-        pthread_mutex_unlock(&ld->ld_mutex);
-        return v;
-    };
+    // Reads a handle field that the bracket updates atomically.
+    auto field = [ld](int LDAP::*f) { return std::atomic_ref<int>(ld->*f).load(); };
     // The reader's collection must be running before unbind starts (else
     // unbind would refuse it instead of waiting for it); the gate keeps it
     // running for as long as the test needs.

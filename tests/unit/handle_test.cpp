@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ldap_connect.h"
 #include "ldap_error.h"
@@ -32,15 +33,10 @@ struct DamagedHandle {
     ~DamagedHandle() { free(ld); }
 };
 
-int operations(LDAP *ld) {
-    LDAP_GUARD(g, &ld->ld_mutex);
-    return ld->ld_operations;
-}
+// Both fields are read and written atomically, without the handle mutex.
+int operations(LDAP *ld) { return std::atomic_ref<int>(ld->ld_operations).load(); }
 
-int unbind_started(LDAP *ld) {
-    LDAP_GUARD(g, &ld->ld_mutex);
-    return ld->ld_unbind_started;
-}
+int unbind_started(LDAP *ld) { return std::atomic_ref<int>(ld->ld_unbind_started).load(); }
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -181,6 +177,39 @@ TEST(HandleLifecycle, UnbindWaitsForRunningOperationAndRefusesNewOnes) {
     unbinder.join();
     EXPECT_TRUE(unbound.load());
     EXPECT_EQ(unbind_rc.load(), 0);
+}
+
+// Operations ending on several threads just as ldap_unbind begins: each
+// still runs its own steps, the unbind returns once the last has ended, and
+// no end touches the handle after it has been freed (ASan, TSan).
+TEST(HandleLifecycle, UnbindRacingWithEndingOperations) {
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 200; ++round) {
+        LDAP *ld = ldap_init("localhost", 0);
+        ASSERT_NE(ld, nullptr);
+        std::atomic<int> running{0};
+        std::atomic<bool> go{false};
+        std::atomic<int> refused_steps{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                if (ldap_start_operation(ld) != 0) return;
+                ++running;
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < (round + t) % 7; ++i) {
+                    if (ldap_start_operation(ld) != 0)
+                        ++refused_steps;
+                    else
+                        ldap_end_operation(ld);
+                }
+                ldap_end_operation(ld);  // the handle may be gone from here on
+            });
+        while (running.load() != kThreads) std::this_thread::yield();
+        go = true;
+        EXPECT_EQ(ldap_unbind(ld), 0);
+        for (std::thread &t : threads) t.join();
+        EXPECT_EQ(refused_steps.load(), 0) << "a running operation's own step was refused";
+    }
 }
 
 // Only a connection that was opened has its socket shut down and closed.

@@ -221,18 +221,16 @@ TEST_F(LockFailure, ResultCollectionKeepsTheRow) {
     expect_clean_handle(unlock_errors);
 }
 
-// ldap_msgfree releases nothing when it cannot lock (its failure value is
-// 0; the handle's lock failure is recorded as 129); the chain stays whole
-// and a second call releases it with its message id.
+// ldap_msgfree releases nothing when it cannot lock the table (its failure
+// value is 0); the chain stays whole and a second call releases it with its
+// message id.  The operation bracket takes no lock: a failing handle mutex
+// does not concern it.
 TEST_F(LockFailure, MsgfreeReleasesNothingOnAFailedLock) {
     SeamOff off;
     unsigned long unlock_errors = ldap_lock_test_unlock_errors();
     LDAPMessage *res = nullptr;
     ASSERT_EQ(search(&res), 0);
     ASSERT_NE(res, nullptr);
-    ldap_lock_test_fail_mutex(&ld_->ld_mutex);
-    EXPECT_EQ(ldap_msgfree(res), 0);
-    EXPECT_EQ(enginetest::thread_error(ld_), LDAP_LOCK_ERROR);
     ldap_lock_test_fail_mutex(&table()->mt_mutex);
     EXPECT_EQ(ldap_msgfree(res), 0);
     EXPECT_EQ(ldap_count_messages(ld_, res), 2);

@@ -161,8 +161,12 @@ int name_matches(BerElement *cur, const char *attr, std::size_t attr_len, int tr
     if (fber_skip_tag(cur, &n) == LBER_ERROR || n > fber_remaining(cur) || n > LDAP_MAX_ATTR_LEN) return -1;
     const char *raw = cur->ber_ptr;
     cur->ber_ptr += n;
-    std::size_t k = strnlen(raw, n);  // the decoded copy would end at a NUL
-    return k == attr_len && strncasecmp(raw, attr, k) == 0 ? 1 : 0;
+    // The decoded copy would end at a NUL: the name is the bytes before one.
+    if (n < attr_len || (n > attr_len && raw[attr_len] != '\0')) return 0;
+    // A caller usually asks with the name as the entry spells it; `attr` has
+    // no NUL in its first attr_len bytes, so neither has a name equal to it.
+    if (std::memcmp(raw, attr, attr_len) == 0) return 1;
+    return strnlen(raw, attr_len) == attr_len && strncasecmp(raw, attr, attr_len) == 0 ? 1 : 0;
 }
 
 // Positions `cur` at the value set of the first attribute named `attr`

@@ -2,7 +2,8 @@
 //
 // Every operation on a handle registers in ld_operations for as long as it
 // runs, so that ldap_unbind can wait for the running ones and keep new ones
-// out once it has begun.
+// out once it has begun.  The bracket takes no lock unless an unbind waits:
+// entry readers call it once per entry, attribute and value set.
 #include "ldap_handle.h"
 
 #include <limits.h>
@@ -10,6 +11,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "ldap_error.h"
 #include "ldap_lock.h"
@@ -43,34 +46,71 @@ struct RunningOn {
     int depth;
 };
 constexpr int kRunningSlots = 8;  // handles one thread uses inside one another
-constinit thread_local RunningOn t_running[kRunningSlots] = {};
+// The slots in use come first, so a thread outside any operation (the
+// usual case) looks at none.
+struct RunningSet {
+    int used;
+    RunningOn slots[kRunningSlots];
+};
+constinit thread_local RunningSet t_running = {};
 
-RunningOn *running_on(const LDAP *ld) {
-    for (RunningOn &r : t_running)
-        if (r.ld == ld && r.depth > 0) return &r;
+// Each bracket call finds the calling thread's set once and hands it on.
+RunningOn *running_on(RunningSet &set, const LDAP *ld) {
+    for (int i = 0; i < set.used; ++i)
+        if (set.slots[i].ld == ld) return &set.slots[i];
     return nullptr;
 }
 
-void note_start(LDAP *ld, RunningOn *entry) {
+void note_start(RunningSet &set, LDAP *ld, RunningOn *entry) {
     if (entry == nullptr) {
-        for (RunningOn &r : t_running)
-            if (r.depth == 0) {
-                entry = &r;
-                entry->ld = ld;
-                break;
-            }
+        if (set.used == kRunningSlots) return;  // no free slot: not known as nested
+        entry = &set.slots[set.used++];
+        entry->ld = ld;
+        entry->depth = 0;
     }
-    if (entry != nullptr) ++entry->depth;  // no free slot: counted, not known as nested
+    ++entry->depth;
 }
 
-void note_end(const LDAP *ld) {
-    RunningOn *entry = running_on(ld);
-    if (entry != nullptr && --entry->depth == 0) entry->ld = nullptr;
+void note_end(RunningSet &set, const LDAP *ld) {
+    RunningOn *entry = running_on(set, ld);
+    if (entry == nullptr || --entry->depth > 0) return;
+    *entry = set.slots[--set.used];
+}
+
+std::atomic_ref<int> operations(LDAP *ld) { return std::atomic_ref<int>(ld->ld_operations); }
+int unbind_started(LDAP *ld) { return std::atomic_ref<int>(ld->ld_unbind_started).load(); }
+
+// Lowers the count (never below 0).  Once the count is 0 ldap_unbind may
+// free the handle at any moment, so a decrement without the lock touches
+// nothing afterwards.  The last operation of an unbinding handle ends under
+// the handle mutex and wakes the waiter; an end that looked at the flag just
+// before ldap_unbind set it takes the quick way, and the waiter, which
+// looks at the count again every few milliseconds, notices it then.
+void leave(LDAP *ld) {
+    std::atomic_ref<int> count = operations(ld);
+    int n = count.load();
+    for (;;) {
+        if (n <= 0) return;
+        if (n == 1 && unbind_started(ld) == 1) break;
+        if (count.compare_exchange_weak(n, n - 1)) return;
+    }
+    LDAP_GUARD(guard, &ld->ld_mutex);
+    if (!guard.ok()) {
+        guard.unlock();
+        ldap_set_thread_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
+        count.fetch_sub(1);  // the waiter's next look sees it
+        return;
+    }
+    count.fetch_sub(1);
+    pthread_cond_broadcast(&ld->ld_op_cond);
 }
 
 bool eyecatcher_ok(const LDAP *ld) {
     return memcmp(ld->ld_eyecatcher, LDAP_HANDLE_EYECATCHER, sizeof LDAP_HANDLE_EYECATCHER) == 0;
 }
+
+// ldap_validate_handle with the intact handle decided inline.
+inline bool handle_ok(LDAP *ld) { return (ld != nullptr && eyecatcher_ok(ld)) || ldap_validate_handle(ld) != 0; }
 
 }  // namespace
 
@@ -90,41 +130,39 @@ int ldap_validate_handle(LDAP *ld) {
 
 int ldap_start_operation(LDAP *ld) { return ldap_start_operation_as(ld, false); }
 
+// The count and the unbind flag are sequentially consistent with each other:
+// a start raises the count before it looks at the flag, and ldap_unbind sets
+// the flag before it looks at the count, so either the start sees the flag
+// and steps back, or the unbind sees the operation and waits for it.
 int ldap_start_operation_as(LDAP *ld, bool release) {
-    if (!ldap_validate_handle(ld)) {
+    if (!handle_ok(ld)) {
         LDAP_TRACE(LDAP_TRC_ERR, "Invalid ld in ldap_start_operation\n");
         return LDAP_PARAM_ERROR;
     }
-    LDAP_GUARD(guard, &ld->ld_mutex);
-    if (!guard.ok()) {
-        guard.unlock();
-        ldap_set_thread_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
-        return LDAP_LOCK_ERROR;
-    }
-    RunningOn *running = running_on(ld);
-    if (ld->ld_unbind_started == 1 && running == nullptr && !release) {
+    RunningSet &set = t_running;
+    RunningOn *running = running_on(set, ld);
+    const bool admitted_while_unbinding = running != nullptr || release;
+    if (!admitted_while_unbinding && unbind_started(ld) == 1) {
         LDAP_TRACE(LDAP_TRC_FLOW, "ldap_start_operation: unbind started\n");
         return LDAP_PARAM_ERROR;
     }
-    ++ld->ld_operations;
-    note_start(ld, running);
+    operations(ld).fetch_add(1);
+    if (!admitted_while_unbinding && unbind_started(ld) == 1) {
+        // The unbind began between the two looks: withdraw.
+        leave(ld);
+        LDAP_TRACE(LDAP_TRC_FLOW, "ldap_start_operation: unbind started\n");
+        return LDAP_PARAM_ERROR;
+    }
+    note_start(set, ld, running);
     ldap_alloc_failed_clear();  // the operation's own allocations decide
     return 0;
 }
 
 void ldap_end_operation(LDAP *ld) {
-    if (!ldap_validate_handle(ld)) {
+    if (!handle_ok(ld)) {
         LDAP_TRACE(LDAP_TRC_ERR, "Invalid ld in ldap_end_operation\n");
         return;
     }
-    LDAP_GUARD(guard, &ld->ld_mutex);
-    if (!guard.ok()) {
-        ldap_set_thread_error(ld, LDAP_LOCK_ERROR, nullptr, nullptr);
-        return;
-    }
-    if (ld->ld_operations > 0) --ld->ld_operations;
-    note_end(ld);
-    // Only ldap_unbind waits, and it sets ld_unbind_started (under ld_mutex)
-    // before it does: nobody to wake otherwise.
-    if (ld->ld_unbind_started == 1 && ld->ld_operations == 0) pthread_cond_broadcast(&ld->ld_op_cond);
+    note_end(t_running, ld);
+    leave(ld);
 }

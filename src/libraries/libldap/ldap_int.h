@@ -69,20 +69,23 @@ struct ldap {
     int ld_sizelimit LDAP_GUARDED_BY(ld_mutex);
     int ld_deref LDAP_GUARDED_BY(ld_mutex);
     int ld_options LDAP_GUARDED_BY(ld_mutex);
-    int ld_operations LDAP_GUARDED_BY(ld_mutex);
+    // Operations running on the handle.  This and ld_unbind_started are
+    // only read and written atomically (std::atomic_ref, ldap_handle.cpp), so
+    // that the bracket of every call takes no lock.
+    int ld_operations;
     int ld_refhoplimit LDAP_GUARDED_BY(ld_mutex);
     LDAPControl **ld_sctrls LDAP_GUARDED_BY(ld_mutex);
     LDAPControl **ld_cctrls LDAP_GUARDED_BY(ld_mutex);
     LDAPConn *ld_defconn;
     LDAPConn *ld_servers LDAP_GUARDED_BY(ld_conn_mutex);
     // Lock order: README.md, "Locks"; the analysis checks it within the record.
-    ldap_mutex_t ld_mutex LDAP_ACQUIRED_AFTER(ld_conn_mutex);  // options, bind state, ld_operations, unbind flag
+    ldap_mutex_t ld_mutex LDAP_ACQUIRED_AFTER(ld_conn_mutex);  // options, bind state; ld_op_cond
     ldap_mutex_t ld_conn_mutex;                                // ld_servers
     ldap_mutex_t ld_err_mutex LDAP_ACQUIRED_AFTER(ld_mutex);   // ld_errors
-    pthread_cond_t ld_op_cond;                                 // signalled whenever an operation ends
+    pthread_cond_t ld_op_cond;                 // signalled when the last operation ends while ldap_unbind waits
     int ld_noxlate LDAP_GUARDED_BY(ld_mutex);  // also stored atomically: ldap_alloc_ber reads it unlocked
     LDAP_REBIND_PROC ld_rebind_proc LDAP_GUARDED_BY(ld_mutex);
-    int ld_unbind_started LDAP_GUARDED_BY(ld_mutex);
+    int ld_unbind_started;  // set once, by ldap_unbind under ld_mutex; atomic like ld_operations
     char *ssl_cert_label LDAP_GUARDED_BY(ld_mutex);
     int ld_ssl;
     void *ld_ssl_env;

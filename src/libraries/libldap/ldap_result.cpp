@@ -484,11 +484,13 @@ int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
 
 int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_result_int\n");
-    ldap_record(ld, LDAP_PARAM_ERROR);
+    // Each way out records its own outcome, so the record is written once
+    // on the way in (success, below) rather than first set to a failure.
     if (msgid < LDAP_RES_ANY || ld == nullptr || result == nullptr || ldap_servers_head(ld) == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "ldap_result: Invalid parameter - msgid(%d), ld(%p), result(%p), ld->ld_servers(%p)\n",
                    msgid, static_cast<void *>(ld), static_cast<void *>(result),
                    ld != nullptr ? static_cast<void *>(ldap_servers_head(ld)) : nullptr);
+        ldap_record(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     *result = nullptr;

@@ -17,6 +17,8 @@
 #include "ber_alloc.h"
 #include "ldap_mutex.h"
 
+constinit std::atomic<std::uint32_t> ldap_trace_mask{0};
+
 namespace {
 
 // Entry nn-1 belongs to level code 0xC8nn0000.  Entry 05 (translation) is
@@ -32,7 +34,6 @@ pthread_once_t g_trace_once = PTHREAD_ONCE_INIT;
 ldap_mutex_t g_trace_mutex = LDAP_MUTEX_INITIALIZER;
 std::atomic<FILE *> g_stream{nullptr};
 char *g_file_name LDAP_GUARDED_BY(g_trace_mutex) = nullptr;  // name of an opened file
-std::atomic<std::uint32_t> g_mask{0};
 std::atomic<bool> g_timestamps{true};
 
 pthread_once_t g_ts_once = PTHREAD_ONCE_INIT;
@@ -55,7 +56,7 @@ void trace_init() {
     std::uint32_t mask = 0;
     if (debug == nullptr || !ldap_trace_parse_mask(debug, &mask)) mask = 0;
     std::free(debug);
-    g_mask.store(mask);
+    ldap_trace_mask.store(mask);
 }
 
 std::uint32_t level_mask(std::uint32_t level) {
@@ -150,20 +151,20 @@ void ldap_trace_start() {
     errno = err;
 }
 
-std::uint32_t ldap_trace_enabled() { return g_mask.load(std::memory_order_relaxed); }
+std::uint32_t ldap_trace_enabled() { return ldap_trace_mask.load(std::memory_order_relaxed); }
 // The once-initialisation runs first: it opens the stream, and running it
 // later would overwrite this mask with the one from LDAP_DEBUG.
 void ldap_trace_set_mask(std::uint32_t mask) {
     int err = errno;
     pthread_once(&g_trace_once, trace_init);
     errno = err;
-    g_mask.store(mask);
+    ldap_trace_mask.store(mask);
 }
-std::uint32_t ldap_trace_get_mask() { return g_mask.load(); }
+std::uint32_t ldap_trace_get_mask() { return ldap_trace_mask.load(); }
 
 bool ldap_trace_level_on(std::uint32_t level) {
     if (g_stream.load(std::memory_order_acquire) == nullptr) return false;
-    return (level_mask(level) & g_mask.load(std::memory_order_relaxed)) != 0;
+    return (level_mask(level) & ldap_trace_mask.load(std::memory_order_relaxed)) != 0;
 }
 
 void ldap_trace_vprint(std::uint32_t level, const char *fmt, va_list ap) {

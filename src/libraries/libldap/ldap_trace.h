@@ -7,6 +7,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -69,9 +70,14 @@ char *ldap_format_timestamp(int format, const struct timeval *tv, char *buf, std
 // Local time minus UTC in minutes for the same instant given both ways.
 int ldap_utc_offset_minutes(const struct tm *local, const struct tm *utc);
 
-#define LDAP_TRACE(level, ...)                                                  \
-    do {                                                                        \
-        if (ldap_trace_level_on(level)) ldap_trace_print((level), __VA_ARGS__); \
+// The process trace mask (ldap_trace_set_mask), read inline so that a trace
+// point costs one load while tracing is off.
+extern std::atomic<std::uint32_t> ldap_trace_mask;
+
+#define LDAP_TRACE(level, ...)                                                                  \
+    do {                                                                                        \
+        if (ldap_trace_mask.load(std::memory_order_relaxed) != 0 && ldap_trace_level_on(level)) \
+            ldap_trace_print((level), __VA_ARGS__);                                             \
     } while (0)
 
 // Environment access, serialised by the system-call mutex.

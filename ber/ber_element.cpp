@@ -110,7 +110,13 @@ int fber_realloc(BerElement *ber, std::uint32_t n) {
         LDAP_TRACE(LDAP_TRC_ERR, "fber_realloc: malloc of %zu bytes failed\n", size);
         return -1;
     }
-    if (written != 0) std::memcpy(area, ber->ber_buf, written);
+    if (written != 0) {
+        std::memcpy(area, ber->ber_buf, written);
+        // What the old area held may be a secret (a bind's credentials with
+        // controls after them): it is not left behind in memory that is
+        // given back or stays in the element unseen.
+        explicit_bzero(ber->ber_buf, written);
+    }
     if (ber->ber_buf != initial_area(ber)) std::free(ber->ber_buf);
     ber->ber_buf = area;
     ber->ber_ptr = area + written;

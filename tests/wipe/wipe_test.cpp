@@ -103,4 +103,28 @@ TEST(SecretsAreWiped, BindRequestEncoding) {
     }
 }
 
+// A request that outgrows its area after the secret was written (SASL
+// credentials followed by controls): the area left behind is wiped too.
+TEST(SecretsAreWiped, AreaLeftBehindByGrowth) {
+    LDAPMessage *msg = ldap_msginit(nullptr);
+    ASSERT_NE(msg, nullptr);
+    msg->lm_msgtype = LDAP_REQ_BIND;
+    msg->lm_ber = fber_alloc();
+    ASSERT_NE(msg->lm_ber, nullptr);
+    BerElement *ber = msg->lm_ber;
+    char *initial = ber->ber_buf;
+    ASSERT_EQ(initial, reinterpret_cast<char *>(ber + 1)) << "a new element starts in its own block";
+    const std::string secret(4000, 's');
+    ASSERT_NE(fber_printf(ber, "{it{isto", 1, LDAP_REQ_BIND, 3, "cn=a", 0x80, secret.c_str(),
+                          static_cast<unsigned>(secret.size())),
+              -1);
+    const std::size_t held = static_cast<std::size_t>(ber->ber_ptr - ber->ber_buf);
+    const std::string more(8000, 'c');
+    ASSERT_NE(fber_printf(ber, "o}}", more.c_str(), static_cast<unsigned>(more.size())), -1);
+    ASSERT_NE(ber->ber_buf, initial) << "the area grew";
+    watch(ber, initial, held);
+    free_msg(msg, 0);
+    EXPECT_EQ(outcome(), kWiped);
+}
+
 }  // namespace

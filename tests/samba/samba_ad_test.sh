@@ -9,8 +9,9 @@
 #     layer, which Samba demands by default; asking for a stronger layer
 #     than any offered fails the bind with a message that says so;
 #   - a paged search of the whole domain through the sealing layer: each of
-#     the 1,200 provisioned users exactly once, the partitions' continuation
-#     references printed and not chased;
+#     the 1,200 provisioned users exactly once over three pages, the
+#     partitions' continuation references printed and not chased; chased,
+#     those that cannot be followed are named;
 #   - LDAPS with Samba's own CA: a simple bind as the Administrator, and a
 #     certificate that does not name the host asked for is refused.
 # Usage: samba_ad_test.sh ZYLLDAP CACHE_DIR GSSAPI_PLUGIN.  Exit 77: cannot run here.
@@ -176,20 +177,24 @@ check "sealing" 0 "CN=alice,CN=Users,DC=samdom,DC=test" \
   in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=56 -b CN=Users,DC=samdom,DC=test \
   '(sAMAccountName=alice)' dn
 
-# The whole domain, 500 entries a page, sealed: every user once, and the
-# other partitions as continuation references, not chased.
-in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=56 -b DC=samdom,DC=test -E pr=500 \
+# The whole domain, 500 entries a page, sealed: every user once, in more
+# than two pages (one final result each: the responses that are neither
+# entries nor references), and the other partitions as continuation
+# references, not chased.
+in_ns "$zylldap" search -L -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=56 -b DC=samdom,DC=test -E pr=500 \
   '(objectClass=user)' sAMAccountName >"$state/paged.out" 2>&1 && status=0 || status=$?
 bulk_seen=$(grep -c '^sAMAccountName: bulk' "$state/paged.out" || true)
 bulk_distinct=$(grep '^sAMAccountName: bulk' "$state/paged.out" | sort -u | wc -l || true)
-if [ "$status" = 0 ] && [ "$bulk_seen" = "$bulk_users" ] && [ "$bulk_distinct" = "$bulk_users" ] &&
+count_of() { local n; n=$(sed -n "s/^# $1: //p" "$state/paged.out"); echo "${n:-0}"; }
+pages=$(($(count_of numResponses) - $(count_of numEntries) - $(count_of numReferences)))
+if [ "$status" = 0 ] && [ "$bulk_seen" = "$bulk_users" ] && [ "$bulk_distinct" = "$bulk_users" ] && [ "$pages" -ge 3 ] &&
    grep -q '^sAMAccountName: alice$' "$state/paged.out" &&
    grep -q '^# refldap://samdom.test/DC=ForestDnsZones,DC=samdom,DC=test' "$state/paged.out" &&
    grep -q '^# refldap://samdom.test/CN=Configuration,DC=samdom,DC=test' "$state/paged.out"; then
   echo "ok   paged search of the whole domain"
 else
-  echo "FAIL paged search of the whole domain: status $status, $bulk_seen users ($bulk_distinct distinct)"
-  grep -v '^sAMAccountName\|^dn:\|^$' "$state/paged.out" | head -20
+  echo "FAIL paged search of the whole domain: status $status, $bulk_seen users ($bulk_distinct distinct), $pages pages"
+  grep -v '^sAMAccountName\|^dn:\|^$\|^# [^rns]' "$state/paged.out" | head -30
   fail=1
 fi
 

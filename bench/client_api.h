@@ -34,6 +34,9 @@ void *api_open(const char *host, int port, int *rc);
 // Turns referral and continuation reference chasing on or off.
 int api_set_referrals(void *h, bool on);
 int api_simple_bind(void *h, const char *dn, const char *pw);
+// A GSSAPI bind with the process's Kerberos ticket (KRB5CCNAME), asking for
+// a security layer of at least `minssf` (56 or more: confidentiality).
+int api_gssapi_bind(void *h, int minssf);
 // Synchronous search asking for all attributes; walks every entry, DN,
 // attribute and value into *walk and releases the result.
 int api_search(void *h, const char *base, int scope, const char *filter, Walk *walk);

@@ -39,6 +39,7 @@ struct Options {
     long expect = -1;                 // entries per search, -1: do not check
     std::string referrals, dns_file;  // referrals: "" leaves the library's default
     bool check_dns = false;
+    int gssapi_minssf = -1;  // >= 0: a GSSAPI bind before the search
 };
 
 long long now_ns() {
@@ -128,6 +129,8 @@ int main(int argc, char **argv) {
             o.dns_file = v;
         else if (k == "--cacert")
             o.cacert = v;
+        else if (k == "--gssapi-minssf")
+            o.gssapi_minssf = std::atoi(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 1;
@@ -163,6 +166,10 @@ int main(int argc, char **argv) {
         if (!o.referrals.empty() && (rc = bench::api_set_referrals(h, o.referrals == "on")) != 0) {
             bench::api_close(h);
             return fail("referrals option", rc);
+        }
+        if (o.gssapi_minssf >= 0 && (rc = bench::api_gssapi_bind(h, o.gssapi_minssf)) != 0) {
+            bench::api_close(h);
+            return fail("GSSAPI bind", rc);
         }
         for (int i = 0; i < o.count && rc == 0; ++i, ++ops) rc = checked_search(h, o, 2, &walk);
         bench::api_close(h);

@@ -1,9 +1,11 @@
 // Scenario operations over libzyl8ldap's exported interface.
 #include <cstring>
+#include <string>
 
 #include "client_api.h"
 #include "zyl8ldap.h"
 #ifdef ZYL_BENCH_TLS
+#include "ldap_bind.h"
 #include "ldap_ssl.h"
 #endif
 
@@ -53,6 +55,20 @@ int api_set_referrals(void *h, bool on) {
 int api_simple_bind(void *h, const char *dn, const char *pw) {
     return zyl_ldap_simple_bind_s(static_cast<LDAP *>(h), dn, pw);
 }
+
+#ifdef ZYL_BENCH_TLS
+// The SASL bind is internal too; the GSSAPI plugin comes from the
+// configuration file that QUARNLDAP_CONF names.
+int api_gssapi_bind(void *h, int minssf) {
+    // The plugin's settings: NUL-separated name=value words.
+    std::string settings = "minssf=" + std::to_string(minssf);
+    settings += '\0';
+    berval cred = {static_cast<unsigned>(settings.size()), settings.data()};
+    return ldap_sasl_bind_s(static_cast<LDAP *>(h), nullptr, "GSSAPI", &cred, nullptr, nullptr, nullptr);
+}
+#else
+int api_gssapi_bind(void *, int) { return LDAP_NOT_SUPPORTED; }
+#endif
 
 int api_search(void *h, const char *base, int scope, const char *filter, Walk *walk) {
     LDAP *ld = static_cast<LDAP *>(h);

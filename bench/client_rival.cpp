@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "client_api.h"
 
@@ -47,6 +48,20 @@ int api_simple_bind(void *h, const char *dn, const char *pw) {
     cred.bv_val = const_cast<char *>(pw);
     cred.bv_len = std::strlen(pw);
     return ldap_sasl_bind_s(static_cast<LDAP *>(h), dn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+}
+
+namespace {
+// GSSAPI asks nothing the defaults do not answer.
+int no_prompts(LDAP *, unsigned, void *, void *) { return LDAP_SUCCESS; }
+}  // namespace
+
+int api_gssapi_bind(void *h, int minssf) {
+    LDAP *ld = static_cast<LDAP *>(h);
+    std::string props = "minssf=" + std::to_string(minssf);
+    int rc = ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, props.c_str());
+    if (rc == LDAP_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+    if (rc != LDAP_SUCCESS) return rc;
+    return ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET, no_prompts, nullptr);
 }
 
 int api_search(void *h, const char *base, int scope, const char *filter, Walk *walk) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "kerberos_realm.h"
 #include "referral_data.h"
 #include "slapd_server.h"
 #include "stats.h"
@@ -227,8 +228,10 @@ void alternate(const Config &c, Outcome &o, const std::vector<std::string> &ours
 }
 
 std::vector<std::string> client(const Config &c, bool ours, const std::vector<std::string> &args) {
-    // Secure scenarios (--cacert) need our client that can set up the secure environment.
-    bool tls = std::find(args.begin(), args.end(), "--cacert") != args.end();
+    // Secure scenarios (--cacert) and SASL binds need our client built on the
+    // internal archive, which sets up the secure environment and binds by SASL.
+    bool tls = std::find(args.begin(), args.end(), "--cacert") != args.end() ||
+               std::find(args.begin(), args.end(), "--gssapi-minssf") != args.end();
     std::vector<std::string> v = {
         c.bindir + (ours ? (tls ? "/zylbench_client_ours_tls" : "/zylbench_client_ours") : "/zylbench_client_rival")};
     v.insert(v.end(), args.begin(), args.end());
@@ -616,6 +619,31 @@ bool start_tls_slapd(SlapdServer *s, const std::string &dir, std::string *err) {
     return s->start("bench-tls", err);
 }
 
+// S16's servers: a KDC, and a slapd that accepts GSSAPI binds as
+// ldap/localhost, with the S1 tree.  The runner moves into a private mount
+// namespace first (Kerberos and Cyrus SASL read fixed paths there, never
+// the machine's own files); the clients inherit it, the realm's
+// environment and a ticket for the bench user.
+bool start_gssapi_slapd(KerberosRealm *kdc, SlapdServer *s, const std::string &dir, std::string *err) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!enter_private_mounts(dir, err) || !kdc->start(dir, err) || !kdc->add_user("bench", "bench-krb-pw", err) ||
+        !kdc->add_service("ldap/localhost", dir + "/slapd.keytab", err))
+        return false;
+    setenv("KRB5_KTNAME", ("FILE:" + dir + "/slapd.keytab").c_str(), 1);
+    if (!kdc->kinit("bench", "bench-krb-pw", {}, err)) return false;
+    std::ofstream(dir + "/quarnldap.conf") << "plugin sasl GSSAPI " ZYL_GSSAPI_PLUGIN "\n";
+    setenv("QUARNLDAP_CONF", dir.c_str(), 1);
+    std::string tpl = slapd_template_root() + "/bench-gssapi";
+    fs::create_directories(tpl, ec);
+    std::ifstream in(std::string(ZYL_BENCH_SOURCE_DIR) + "/slapd/slapd.conf.in");
+    std::ostringstream conf;
+    conf << "sasl-host localhost\n" << in.rdbuf();
+    std::ofstream(tpl + "/slapd.conf.in") << conf.str();
+    std::ofstream(tpl + "/data.ldif") << bench::tree_ldif(bench::kEntries);
+    return s->start("bench-gssapi", err);
+}
+
 // ---- Report.
 
 std::string fmt(std::optional<double> v, int prec = 1) {
@@ -652,6 +680,7 @@ const Goal kGoals[] = {
     {"S13", "peak RSS MiB", "≤ 1.00×, ≤ 2 × 16 MiB + c", 1.0},
     {"S13", "CPU ms (work)", "(reported)", kNoRatio},
     {"S14", "CPU ms (work)", "≤ 0.80×", 0.80},
+    {"S16", "CPU ms (work)", "≤ 0.80×", 0.80},
     {"S9", "ops/s", "≥ 1.00× (OpenSSL's built-in defaults)", 1.0, "slapd-tls, OPENSSL_CONF=/dev/null"},
     {"S15", "ops/s", "≥ 1.50×", 1.5},
 };
@@ -825,6 +854,12 @@ int main(int argc, char **argv) {
     bool have_responder = have_tls && selected(c, "S15") && start_responder(c, pki_dir, responder_log, &responder);
     if (selected(c, "S15") && !have_responder) notes += "- the TLS responder could not be started\n";
     const std::string rport = std::to_string(responder.port);
+    KerberosRealm kdc;
+    SlapdServer gss_slapd;
+    const std::string krb_dir = fs::temp_directory_path().string() + "/zylbench-krb-" + std::to_string(getpid());
+    bool have_gssapi = selected(c, "S16") && start_gssapi_slapd(&kdc, &gss_slapd, krb_dir, &slapd_err);
+    if (selected(c, "S16") && !have_gssapi)
+        notes += "- the KDC or slapd with GSSAPI could not be started: " + slapd_err + "\n";
     const int n_tls_base = c.quick ? 2000 : 20000, n_connect = c.quick ? 100 : 1000;
 
     const std::string cport = std::to_string(canned.port), sport = std::to_string(slapd.port());
@@ -953,6 +988,13 @@ int main(int argc, char **argv) {
          {"--scenario", "search", "--port", tport, "--expect", std::to_string(bench::kEntries), "--cacert", ca},
          true,
          {}},
+        {"S16",
+         "S1 over GSSAPI with sealing: subtree search, 10,000 entries",
+         "slapd-gssapi",
+         {"--scenario", "search", "--host", "localhost", "--port", std::to_string(gss_slapd.port()), "--expect",
+          std::to_string(bench::kEntries), "--gssapi-minssf", "56"},
+         true,
+         {}},
         {"S15",
          "S9 against a server that hands out session tickets",
          "responder",
@@ -983,6 +1025,9 @@ int main(int argc, char **argv) {
         if ((p.server == "slapd" && !have_slapd) || (p.server.rfind("slapd-tls", 0) == 0 && !have_tls)) {
             o.skipped = true;
             o.skip_reason = "slapd not available";
+        } else if (p.server == "slapd-gssapi" && !have_gssapi) {
+            o.skipped = true;
+            o.skip_reason = "KDC or slapd not available";
         } else if (p.server.rfind("responder", 0) == 0 && !have_responder) {
             o.skipped = true;
             o.skip_reason = "responder not available";
@@ -1081,10 +1126,13 @@ int main(int argc, char **argv) {
     }
     slapd.stop();
     tls_slapd.stop();
+    gss_slapd.stop();
+    kdc.stop();
     stop_child(responder.pid);
     {
         std::error_code ec;
         fs::remove_all(pki_dir, ec);
+        fs::remove_all(krb_dir, ec);
     }
     stop_child(canned.pid);
 

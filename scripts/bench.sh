@@ -4,7 +4,8 @@
 # benchmarks on), starts its own canned server and slapd (and for S7 a
 # second slapd that the first refers to; for S8, S9, S14 and S15 a slapd
 # with TLS and, for S15, an LDAPS responder of its own that hands out
-# session tickets), runs every scenario
+# session tickets; for S16 a Kerberos KDC and a slapd that takes GSSAPI binds,
+# in a private mount namespace), runs every scenario
 # for both libraries alternately and prints the table.  A full run writes the
 # table to bench/RESULTS.md; --quick (small counts, one pair) writes
 # build-bench/RESULTS-quick.md.  The figures never change the exit status.

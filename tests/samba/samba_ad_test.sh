@@ -7,7 +7,13 @@
 #   - a GSSAPI bind with the Kerberos ticket of a domain user, then a search;
 #   - searches through an integrity (signing) and a confidentiality (sealing)
 #     layer, which Samba demands by default; asking for a stronger layer
-#     than any offered fails the bind with a message that says so.
+#     than any offered fails the bind with a message that says so;
+#   - a paged search of the whole domain through the sealing layer: each of
+#     the 1,200 provisioned users exactly once over three pages, the
+#     partitions' continuation references printed and not chased; chased,
+#     those that cannot be followed are named;
+#   - LDAPS with Samba's own CA: a simple bind as the Administrator, and a
+#     certificate that does not name the host asked for is refused.
 # Usage: samba_ad_test.sh ZYLLDAP CACHE_DIR GSSAPI_PLUGIN.  Exit 77: cannot run here.
 set -euo pipefail
 zylldap=$1
@@ -81,17 +87,21 @@ in_ns sh -e -c "
   mount --bind '$state/hosts' /etc/hosts
 "
 
-tarball="$cache_dir/samba-ad-samdom.tar"
+admin_pass='Adm1n-Pass-for-tests'
+(umask 077 && printf '%s' "$admin_pass" >"$state/admin.pw")
+ca="$state/lib/private/tls/ca.pem"
+bulk_users=1200
+tarball="$cache_dir/samba-ad-samdom-users.tar"
+provision=0
 if [ -f "$tarball" ]; then
   tar -C "$state" -xf "$tarball"
 else
   in_ns samba-tool domain provision --realm=SAMDOM.TEST --domain=SAMDOM --server-role=dc \
     --dns-backend=SAMBA_INTERNAL --use-rfc2307 --host-name=dc1 --host-ip=127.0.0.11 \
-    --adminpass='Adm1n-Pass-for-tests' --option="interfaces=lo" --option="bind interfaces only=yes" \
+    --adminpass="$admin_pass" --option="interfaces=lo" --option="bind interfaces only=yes" \
     >"$state/provision.log" 2>&1 || { tail -20 "$state/provision.log"; exit 1; }
   sed -i '/dns forwarder/d' "$state/etc-samba/smb.conf"
-  mkdir -p "$cache_dir"
-  tar -C "$state" -cf "$tarball" etc-samba lib cache
+  provision=1
 fi
 
 start_samba() {
@@ -122,7 +132,20 @@ stop_samba() {
 }
 start_samba
 
-in_ns samba-tool user create alice 'Al1ce-Pass-for-tests' >/dev/null 2>&1 || true
+if [ "$provision" = 1 ]; then
+  # Test data, cached with the domain: alice, and more users than one
+  # page of Samba's default MaxPageSize (1,000), added in one LDAPS session.
+  in_ns samba-tool user create alice 'Al1ce-Pass-for-tests' >/dev/null
+  for i in $(seq -w 1 "$bulk_users"); do
+    printf 'dn: CN=bulk%s,CN=Users,DC=samdom,DC=test\nobjectClass: user\nsAMAccountName: bulk%s\n\n' "$i" "$i"
+  done >"$state/bulk.ldif"
+  LDAPTLS_CACERT=$ca in_ns ldapadd -c -x -H ldaps://dc1.samdom.test -D Administrator@samdom.test \
+    -y "$state/admin.pw" -f "$state/bulk.ldif" >"$state/bulk.log" 2>&1 || { tail -20 "$state/bulk.log"; exit 1; }
+  stop_samba
+  mkdir -p "$cache_dir"
+  tar -C "$state" --warning=no-file-ignored -cf "$tarball" etc-samba lib cache
+  start_samba
+fi
 export KRB5CCNAME="FILE:$state/ccache"
 echo 'Al1ce-Pass-for-tests' | in_ns kinit alice >/dev/null
 
@@ -153,6 +176,46 @@ check "signing" 0 "CN=alice,CN=Users,DC=samdom,DC=test" \
 check "sealing" 0 "CN=alice,CN=Users,DC=samdom,DC=test" \
   in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=56 -b CN=Users,DC=samdom,DC=test \
   '(sAMAccountName=alice)' dn
+
+# The whole domain, 500 entries a page, sealed: every user once, in more
+# than two pages (one final result each: the responses that are neither
+# entries nor references), and the other partitions as continuation
+# references, not chased.
+in_ns "$zylldap" search -L -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=56 -b DC=samdom,DC=test -E pr=500 \
+  '(objectClass=user)' sAMAccountName >"$state/paged.out" 2>&1 && status=0 || status=$?
+bulk_seen=$(grep -c '^sAMAccountName: bulk' "$state/paged.out" || true)
+bulk_distinct=$(grep '^sAMAccountName: bulk' "$state/paged.out" | sort -u | wc -l || true)
+count_of() { local n; n=$(sed -n "s/^# $1: //p" "$state/paged.out"); echo "${n:-0}"; }
+pages=$(($(count_of numResponses) - $(count_of numEntries) - $(count_of numReferences)))
+if [ "$status" = 0 ] && [ "$bulk_seen" = "$bulk_users" ] && [ "$bulk_distinct" = "$bulk_users" ] && [ "$pages" -ge 3 ] &&
+   grep -q '^sAMAccountName: alice$' "$state/paged.out" &&
+   grep -q '^# refldap://samdom.test/DC=ForestDnsZones,DC=samdom,DC=test' "$state/paged.out" &&
+   grep -q '^# refldap://samdom.test/CN=Configuration,DC=samdom,DC=test' "$state/paged.out"; then
+  echo "ok   paged search of the whole domain"
+else
+  echo "FAIL paged search of the whole domain: status $status, $bulk_seen users ($bulk_distinct distinct), $pages pages"
+  grep -v '^sAMAccountName\|^dn:\|^$\|^# [^rns]' "$state/paged.out" | head -30
+  fail=1
+fi
+
+# Chased: the partitions refuse the anonymous follow-up a SASL bind leaves
+# (nothing to rebind with), and the referred host, the domain's name, is not
+# the one Samba's certificate carries; either way each reference not
+# followed is named and the domain's own entries are still the result.
+check "chasing after a GSSAPI bind" 0 "referral not followed: ldap://samdom.test/CN=Configuration,DC=samdom,DC=test" \
+  in_ns "$zylldap" search -H ldap:///DC=samdom,DC=test -Y GSSAPI -O minssf=56 -C -b DC=samdom,DC=test \
+  '(sAMAccountName=alice)' dn
+check "chasing over LDAPS with the bind's credentials" 0 \
+  "referral not followed: ldaps://samdom.test/DC=DomainDnsZones,DC=samdom,DC=test" \
+  in_ns "$zylldap" search -H ldaps://dc1.samdom.test --cacert "$ca" -D Administrator@samdom.test \
+  -y "$state/admin.pw" -C --rebind-creds -b DC=samdom,DC=test '(sAMAccountName=alice)' dn
+
+check "LDAPS with Samba's CA, simple bind" 0 "CN=alice,CN=Users,DC=samdom,DC=test" \
+  in_ns "$zylldap" search -H ldaps://dc1.samdom.test --cacert "$ca" -D Administrator@samdom.test \
+  -y "$state/admin.pw" -b CN=Users,DC=samdom,DC=test '(sAMAccountName=alice)' dn
+check "LDAPS to a name the certificate does not carry" 116 "mismatch" \
+  in_ns "$zylldap" search -H ldaps://samdom.test --cacert "$ca" -D Administrator@samdom.test \
+  -y "$state/admin.pw" -b CN=Users,DC=samdom,DC=test '(sAMAccountName=alice)' dn
 
 # Without that demand: located through the domain's own DNS, bound with
 # the user's ticket, searched.

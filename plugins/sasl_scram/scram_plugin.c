@@ -19,10 +19,11 @@
  * a server that offered -PLUS (and sees the flag) knows the offer was
  * stripped on the way.
  *
- * Configuration lines:
+ * Configuration lines (the one argument, cbinding=tls-server-end-point,
+ * keeps to that type under TLS 1.3 too, for servers that know no other):
  *     plugin sasl SCRAM-SHA-256      /path/to/libzyl8sasl_scram.so
  *     plugin sasl SCRAM-SHA-256-PLUS /path/to/libzyl8sasl_scram.so
- *     plugin sasl SCRAM-SHA-1        /path/to/libzyl8sasl_scram.so
+ *     plugin sasl SCRAM-SHA-1-PLUS   /path/to/libzyl8sasl_scram.so ldap_plugin_init cbinding=tls-server-end-point
  */
 #include <errno.h>
 #include <stdio.h>
@@ -119,12 +120,24 @@ static int choose_binding(LDAPPBlock *pb, const char *mech, char *flag, size_t f
     static const char *const kTypes[] = {"tls-exporter", "tls-server-end-point"};
     const LDAPPluginFuncs *f = pb->pb_funcs;
     int plus = scram_is_plus(mech), rc = LDAP_NOT_SUPPORTED;
-    size_t room = *cblen, i;
+    size_t room = *cblen, i, first = 0;
+    void *argv = NULL;
     *cblen = 0;
     snprintf(flag, flagsize, "n");
+    /* "cbinding=tls-server-end-point" on the configuration line: for
+     * servers that know no other type, even under TLS 1.3. */
+    if (f->lpf_pblock_get(pb, LDAP_PB_ARGV, &argv) == 0 && argv != NULL) {
+        char **w;
+        for (w = (char **)argv; *w != NULL; ++w) {
+            if (strcmp(*w, "cbinding=tls-server-end-point") == 0)
+                first = 1;
+            else if (strncmp(*w, "cbinding=", 9) == 0 && strcmp(*w, "cbinding=tls-exporter") != 0)
+                return fail(pb, LDAP_PARAM_ERROR, mech, "unknown channel-binding type", *w + 9);
+        }
+    }
     if (!LDAP_PLUGIN_HAS(f, lpf_channel_binding))
         return plus ? fail(pb, LDAP_NOT_SUPPORTED, mech, "the library gives no channel binding", NULL) : 0;
-    for (i = 0; i < sizeof kTypes / sizeof kTypes[0]; ++i) {
+    for (i = first; i < sizeof kTypes / sizeof kTypes[0]; ++i) {
         size_t len = room;
         rc = f->lpf_channel_binding(pb, kTypes[i], cb, &len);
         if (rc == 0) {

@@ -168,6 +168,11 @@ class ScramBinding : public ::testing::Test {
             plugin_info info{"sasl", mech, ZYL_SCRAM_PLUGIN, nullptr, nullptr};
             ASSERT_EQ(ldap_register_plugin(&info), 0);
         }
+        // Names match case-sensitively: this spelling is a second line,
+        // with the argument that keeps to the certificate's hash.
+        plugin_info pinned{"sasl", "scram-sha-256-plus", ZYL_SCRAM_PLUGIN, "ldap_plugin_init",
+                           "cbinding=tls-server-end-point"};
+        ASSERT_EQ(ldap_register_plugin(&pinned), 0);
     }
     void SetUp() override {
         pki_ = tls_test::shared_pki();
@@ -204,15 +209,18 @@ class ScramBinding : public ::testing::Test {
 // the data the server computes for its own end of the connection.
 TEST_F(ScramBinding, PlusBindsWithTheServersOwnBindingData) {
     struct Row {
+        const char *mech;
         int max_version;
         const char *header;
         std::size_t data_len;
-    } rows[] = {{0, "p=tls-exporter,,", 32}, {TLS1_2_VERSION, "p=tls-server-end-point,,", 32}};
+    } rows[] = {{"SCRAM-SHA-256-PLUS", 0, "p=tls-exporter,,", 32},
+                {"SCRAM-SHA-256-PLUS", TLS1_2_VERSION, "p=tls-server-end-point,,", 32},
+                {"scram-sha-256-plus", 0, "p=tls-server-end-point,,", 32}};
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.header);
+        SCOPED_TRACE(std::string(row.mech) + " " + row.header);
         BoundScramServer server;
         std::string text;
-        EXPECT_EQ(bind(server, "SCRAM-SHA-256-PLUS", row.max_version, &text), LDAP_SUCCESS) << text;
+        EXPECT_EQ(bind(server, row.mech, row.max_version, &text), LDAP_SUCCESS) << text;
         EXPECT_EQ(server.header, row.header);
         EXPECT_TRUE(server.binding_matched);
         std::string sent = unb64(server.seen_c);

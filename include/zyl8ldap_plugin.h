@@ -67,7 +67,8 @@
  *
  * The project ships plugins built this way: libzyl8sasl_plain.so (SASL
  * PLAIN, RFC 4616), libzyl8sasl_scram.so (SCRAM-SHA-1, SCRAM-SHA-256 and
- * SCRAM-SHA-512, RFC 5802 and RFC 7677), libzyl8sasl_gssapi.so (GSSAPI,
+ * SCRAM-SHA-512, each also -PLUS, RFC 5802 and RFC 7677),
+ * libzyl8sasl_gssapi.so (GSSAPI,
  * RFC 4752, on MIT Kerberos) and libzyl8sasl_record.so (records what it is
  * given; for tests).  `cmake --install` writes a quarnldap.conf naming the
  * first three next to them, in LIBDIR/zyl8ldap, where the library looks
@@ -169,6 +170,16 @@ typedef struct LDAPPluginFuncs {
      * valid while the plugin is loaded; ctx belongs to the library from
      * this call on, whatever it returns: 0, 89 (bad arguments) or 90. */
     int (*lpf_set_security_layer)(LDAPPBlock *pb, const struct ldap_plugin_layer *ops, void *ctx);
+    /* Added after lpf_set_security_layer (check with LDAP_PLUGIN_HAS). */
+    /* The channel-binding data of the connection the bind goes to, for
+     * `type` "tls-server-end-point" (RFC 5929) or "tls-exporter" (RFC 9266,
+     * TLS 1.3 only), into buf; *len is its size on the way in and the
+     * data's length on the way out.  A connection not opened yet is opened
+     * (and made secure) first.  0; 92 when the connection is not secure or
+     * cannot give this type; 89 for an unknown type or a buffer too small
+     * (*len then says how much is needed); 81, 91 or a secure-transport
+     * code when the connection cannot be opened. */
+    int (*lpf_channel_binding)(LDAPPBlock *pb, const char *type, unsigned char *buf, size_t *len);
 } LDAPPluginFuncs;
 
 /* True when the library's table has member m (for members after version 1). */

@@ -17,11 +17,18 @@ void scram_wipe(void *p, size_t len) {
     if (p != NULL) OPENSSL_cleanse(p, len);
 }
 
+int scram_is_plus(const char *mechanism) {
+    size_t n = mechanism != NULL ? strlen(mechanism) : 0;
+    return n > 5 && strcasecmp(mechanism + n - 5, "-PLUS") == 0;
+}
+
 const void *scram_digest_for(const char *mechanism) {
+    size_t n;
     if (mechanism == NULL) return NULL;
-    if (strcasecmp(mechanism, "SCRAM-SHA-1") == 0) return EVP_sha1();
-    if (strcasecmp(mechanism, "SCRAM-SHA-256") == 0) return EVP_sha256();
-    if (strcasecmp(mechanism, "SCRAM-SHA-512") == 0) return EVP_sha512();
+    n = strlen(mechanism) - (scram_is_plus(mechanism) ? 5 : 0);
+    if (n == 11 && strncasecmp(mechanism, "SCRAM-SHA-1", n) == 0) return EVP_sha1();
+    if (n == 13 && strncasecmp(mechanism, "SCRAM-SHA-256", n) == 0) return EVP_sha256();
+    if (n == 13 && strncasecmp(mechanism, "SCRAM-SHA-512", n) == 0) return EVP_sha512();
     return NULL;
 }
 
@@ -253,16 +260,35 @@ static int printable_nonce(const char *s) {
 
 int scram_client_first(struct scram_client *sc, const void *md, const char *authcid, const char *authzid,
                        const char *nonce, char **msg) {
+    return scram_client_first_bound(sc, md, authcid, authzid, nonce, "n", NULL, 0, msg);
+}
+
+int scram_client_first_bound(struct scram_client *sc, const void *md, const char *authcid, const char *authzid,
+                             const char *nonce, const char *cb_flag, const unsigned char *cb, size_t cblen,
+                             char **msg) {
     struct buf gs2 = {0}, all = {0};
-    int rc;
+    int rc, bound;
     memset(sc, 0, sizeof *sc);
     *msg = NULL;
-    if (md == NULL || authcid == NULL || authcid[0] == '\0' || nonce == NULL || !printable_nonce(nonce))
+    if (md == NULL || authcid == NULL || authcid[0] == '\0' || nonce == NULL || !printable_nonce(nonce) ||
+        cb_flag == NULL)
+        return SCRAM_BAD_INPUT;
+    /* "p=" names a binding whose data must be there; "n" and "y" have none. */
+    bound = strncmp(cb_flag, "p=", 2) == 0;
+    if (bound ? cb == NULL || cblen == 0 || cb_flag[2] == '\0' || strchr(cb_flag, ',') != NULL
+              : (strcmp(cb_flag, "n") != 0 && strcmp(cb_flag, "y") != 0) || cblen != 0)
         return SCRAM_BAD_INPUT;
     sc->sc_md = md;
     sc->sc_md_len = (size_t)EVP_MD_get_size((const EVP_MD *)md);
     if (sc->sc_md_len == 0 || sc->sc_md_len > SCRAM_MAX_DIGEST) return SCRAM_CRYPTO_FAILED;
-    puts_(&gs2, "n,");
+    if (bound) {
+        sc->sc_cb_data = malloc(cblen);
+        if (sc->sc_cb_data == NULL) return SCRAM_NO_MEMORY;
+        memcpy(sc->sc_cb_data, cb, cblen);
+        sc->sc_cb_len = cblen;
+    }
+    puts_(&gs2, cb_flag);
+    puts_(&gs2, ",");
     if (authzid != NULL && authzid[0] != '\0') {
         puts_(&gs2, "a=");
         put_name(&gs2, authzid);
@@ -341,8 +367,14 @@ int scram_client_final(struct scram_client *sc, const char *server_first, size_t
     if ((rc = scram_b64_decode(salt64, slen, &salt, &saltlen)) != SCRAM_OK) return rc;
 
     rc = scram_saslprep(password, pwlen, &prepped, &preplen);
-    if (rc == SCRAM_OK)
-        rc = scram_b64_encode((const unsigned char *)sc->sc_gs2_header, strlen(sc->sc_gs2_header), &cbind);
+    if (rc == SCRAM_OK) {
+        /* c= is the header followed by the binding data, if any. */
+        struct buf cb = {0};
+        puts_(&cb, sc->sc_gs2_header);
+        if (sc->sc_cb_len > 0) put(&cb, (const char *)sc->sc_cb_data, sc->sc_cb_len);
+        rc = cb.failed ? SCRAM_NO_MEMORY : scram_b64_encode((const unsigned char *)cb.b, cb.len, &cbind);
+        free(cb.b);
+    }
     if (rc != SCRAM_OK) goto out;
     puts_(&wo, "c=");
     puts_(&wo, cbind);
@@ -422,6 +454,7 @@ int scram_server_final(struct scram_client *sc, const char *server_final, size_t
 
 void scram_client_free(struct scram_client *sc) {
     free(sc->sc_gs2_header);
+    free(sc->sc_cb_data);
     free(sc->sc_client_first);
     free(sc->sc_auth_message);
     free(sc->sc_server_error);

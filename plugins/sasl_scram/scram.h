@@ -3,8 +3,10 @@
  * transport: it builds the client's two messages and checks the server's
  * two.  The SASL plugin around it sends them in BindRequests.
  *
- * Channel binding is not offered: the GS2 header is always "n,," (the
- * client does not support it), so the -PLUS mechanisms are not served.
+ * Channel binding (RFC 5802 section 6): the GS2 header's flag is "n" (no
+ * binding), "y" (the client could bind but the server did not offer a
+ * -PLUS mechanism) or "p=TYPE", and c= then carries the connection's
+ * binding data after the header.
  */
 #ifndef ZYL8SASL_SCRAM_H
 #define ZYL8SASL_SCRAM_H
@@ -36,7 +38,9 @@ enum scram_rc {
 struct scram_client {
     const void *sc_md; /* the OpenSSL digest (const EVP_MD *) */
     size_t sc_md_len;
-    char *sc_gs2_header;   /* "n,a=authzid," or "n,," */
+    char *sc_gs2_header;       /* "n,a=authzid,", "n,,", "y,,", "p=tls-exporter,," ... */
+    unsigned char *sc_cb_data; /* channel-binding data after "p=" (else NULL) */
+    size_t sc_cb_len;
     char *sc_client_first; /* the whole client-first message */
     char *sc_client_nonce; /* points into sc_client_first */
     char *sc_auth_message; /* set by scram_client_final */
@@ -45,14 +49,21 @@ struct scram_client {
 };
 
 /* The digest of a SCRAM mechanism name ("SCRAM-SHA-1", "SCRAM-SHA-256",
- * "SCRAM-SHA-512", case-insensitive); NULL when not a SCRAM mechanism. */
+ * "SCRAM-SHA-512", each also with "-PLUS", case-insensitive); NULL when not
+ * a SCRAM mechanism. */
 const void *scram_digest_for(const char *mechanism);
+/* True for a -PLUS (channel-binding) mechanism name. */
+int scram_is_plus(const char *mechanism);
 
 /* Starts an exchange: *msg (malloc'ed, NUL-terminated) is the client-first
  * message for `authcid` (and `authzid`, may be NULL or empty) with the
  * printable `nonce`. */
 int scram_client_first(struct scram_client *sc, const void *md, const char *authcid, const char *authzid,
                        const char *nonce, char **msg);
+/* The same with the GS2 flag `cb_flag`: "n", "y", or "p=TYPE" with the
+ * channel-binding data (cb, cblen > 0) that c= will carry. */
+int scram_client_first_bound(struct scram_client *sc, const void *md, const char *authcid, const char *authzid,
+                             const char *nonce, const char *cb_flag, const unsigned char *cb, size_t cblen, char **msg);
 /* From the server-first message and the password (SASLprep'ed inside),
  * the client-final message in *msg (malloc'ed). */
 int scram_client_final(struct scram_client *sc, const char *server_first, size_t len, const char *password,

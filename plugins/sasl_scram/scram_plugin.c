@@ -9,12 +9,21 @@
  * only a server knowing the password can compute, else the bind fails even
  * when the server said success.  The password is SASLprep'ed (see scram.h
  * for what is normalised), used for the key derivation and wiped; it is
- * never sent or traced.  No channel binding: the -PLUS mechanisms are not
- * served.
+ * never sent or traced.
  *
- * Configuration lines:
- *     plugin sasl SCRAM-SHA-256 /path/to/libzyl8sasl_scram.so
- *     plugin sasl SCRAM-SHA-1   /path/to/libzyl8sasl_scram.so
+ * The -PLUS mechanisms bind the exchange to the TLS connection it runs on
+ * (RFC 5802 section 6): "tls-exporter" (RFC 9266) under TLS 1.3, else
+ * "tls-server-end-point" (RFC 5929); the library gives the data.  They
+ * fail before sending anything on a connection that is not secure.  The
+ * plain mechanisms over TLS send the flag "y": this client could bind, so
+ * a server that offered -PLUS (and sees the flag) knows the offer was
+ * stripped on the way.
+ *
+ * Configuration lines (the one argument, cbinding=tls-server-end-point,
+ * keeps to that type under TLS 1.3 too, for servers that know no other):
+ *     plugin sasl SCRAM-SHA-256      /path/to/libzyl8sasl_scram.so
+ *     plugin sasl SCRAM-SHA-256-PLUS /path/to/libzyl8sasl_scram.so
+ *     plugin sasl SCRAM-SHA-1-PLUS   /path/to/libzyl8sasl_scram.so ldap_plugin_init cbinding=tls-server-end-point
  */
 #include <errno.h>
 #include <stdio.h>
@@ -103,6 +112,52 @@ static int local_code(int scram_rc) {
 
 static int has_text(const struct berval *bv) { return bv != NULL && bv->bv_val != NULL && bv->bv_len > 0; }
 
+/* The GS2 flag and binding data for the exchange: for -PLUS "p=TYPE" with
+ * the connection's data, else "y" over TLS and "n" otherwise.  0, or the
+ * bind's result code with the reason recorded. */
+static int choose_binding(LDAPPBlock *pb, const char *mech, char *flag, size_t flagsize, unsigned char *cb,
+                          size_t *cblen) {
+    static const char *const kTypes[] = {"tls-exporter", "tls-server-end-point"};
+    const LDAPPluginFuncs *f = pb->pb_funcs;
+    int plus = scram_is_plus(mech), rc = LDAP_NOT_SUPPORTED;
+    size_t room = *cblen, i, first = 0;
+    void *argv = NULL;
+    *cblen = 0;
+    snprintf(flag, flagsize, "n");
+    /* "cbinding=tls-server-end-point" on the configuration line: for
+     * servers that know no other type, even under TLS 1.3. */
+    if (f->lpf_pblock_get(pb, LDAP_PB_ARGV, &argv) == 0 && argv != NULL) {
+        char **w;
+        for (w = (char **)argv; *w != NULL; ++w) {
+            if (strcmp(*w, "cbinding=tls-server-end-point") == 0)
+                first = 1;
+            else if (strncmp(*w, "cbinding=", 9) == 0 && strcmp(*w, "cbinding=tls-exporter") != 0)
+                return fail(pb, LDAP_PARAM_ERROR, mech, "unknown channel-binding type", *w + 9);
+        }
+    }
+    if (!LDAP_PLUGIN_HAS(f, lpf_channel_binding))
+        return plus ? fail(pb, LDAP_NOT_SUPPORTED, mech, "the library gives no channel binding", NULL) : 0;
+    for (i = first; i < sizeof kTypes / sizeof kTypes[0]; ++i) {
+        size_t len = room;
+        rc = f->lpf_channel_binding(pb, kTypes[i], cb, &len);
+        if (rc == 0) {
+            if (plus) {
+                snprintf(flag, flagsize, "p=%s", kTypes[i]);
+                *cblen = len;
+            } else {
+                snprintf(flag, flagsize, "y");
+            }
+            f->lpf_trace("scram_bind: GS2 flag %s\n", flag);
+            return 0;
+        }
+        if (rc != LDAP_NOT_SUPPORTED) break;
+    }
+    if (!plus) return 0; /* a connection that cannot open fails at the first request */
+    if (rc == LDAP_NOT_SUPPORTED)
+        return fail(pb, rc, mech, "channel binding needs a TLS connection that can give it", NULL);
+    return fail(pb, rc, mech, "no channel binding from the connection", NULL);
+}
+
 static int scram_bind(LDAPPBlock *pb) {
     const LDAPPluginFuncs *f = pb->pb_funcs;
     void *ld = NULL, *dn = NULL, *cred = NULL, *mechv = NULL, *sctrls = NULL, *cctrls = NULL;
@@ -131,8 +186,16 @@ static int scram_bind(LDAPPBlock *pb) {
     }
     memset(&sc, 0, sizeof sc);
 
-    src = make_nonce(&nonce);
-    if (src == SCRAM_OK) src = scram_client_first(&sc, md, id.authcid, id.authzid, nonce, &first);
+    {
+        char flag[32];
+        unsigned char cb[64];
+        size_t cblen = sizeof cb;
+        rc = choose_binding(pb, mech, flag, sizeof flag, cb, &cblen);
+        if (rc != 0) goto out;
+        src = make_nonce(&nonce);
+        if (src == SCRAM_OK)
+            src = scram_client_first_bound(&sc, md, id.authcid, id.authzid, nonce, flag, cb, cblen, &first);
+    }
     if (src != SCRAM_OK) {
         rc = fail(pb, local_code(src), mech, "cannot start the exchange", scram_error_text(src));
         goto out;

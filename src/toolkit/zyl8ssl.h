@@ -55,6 +55,18 @@
  * ZYL_ERR_INVALID_SETTING (706).  ZYL_CONNECTION_GROUP (210) names the group
  * a connection negotiated.
  *
+ * Channel binding (for SASL mechanisms that tie their exchange to the
+ * secure connection): on an established connection, ZYL_CHANNEL_BINDING_END_POINT
+ * (247) gives the tls-server-end-point data of RFC 5929, the hash of the
+ * server certificate's DER encoding with the hash of the certificate's
+ * signature (SHA-256 when that is MD5 or SHA-1), and
+ * ZYL_CHANNEL_BINDING_EXPORTER (248) the tls-exporter data of RFC 9266, 32
+ * bytes of keying material exported with the label
+ * "EXPORTER-Channel-Binding" and an empty context.  Both are binary.  The
+ * exporter is given for TLS 1.3 only, the end point only for a certificate
+ * whose signature names a hash (not Ed25519, say): otherwise
+ * ZYL_ERR_UNSUPPORTED (412).
+ *
  * Session resumption: the connections of one environment share the sessions
  * servers hand out (TLS 1.3 tickets, TLS 1.2 session ids).  A session is
  * kept for the host name, port (ZYL_PEER_PORT, 261: without it no session
@@ -148,15 +160,17 @@ enum {
     ZYL_TLSV11_CIPHER_LIST = 242,
     ZYL_TLSV12_CIPHER_LIST = 243,
     ZYL_EXTN_SIGALG = 245,
-    ZYL_KEY_EXCHANGE_GROUPS = 246,  /* text, environment or connection: "X25519:P-256" */
-    ZYL_PEER_HOSTNAME = 260,        /* text, connection: the server's expected name */
-    ZYL_PEER_PORT = 261,            /* numeric, connection: the server's port (sessions are kept by it) */
-    ZYL_FD = 300,                   /* numeric, connection */
-    ZYL_V3_SESSION_TIMEOUT = 302,   /* numeric seconds, environment: how long a session is kept */
-    ZYL_PROTOCOL_SSLV2 = 403,       /* 510 on (no effect), 511 off */
-    ZYL_PROTOCOL_SSLV3 = 404,       /* 512 on (no effect), 513 off */
-    ZYL_PROTOCOL_TLSV1 = 407,       /* 518 on (no effect), 519 off */
-    ZYL_FIPS_MODE_PROCESSING = 415, /* 544 on, 545 off */
+    ZYL_KEY_EXCHANGE_GROUPS = 246,       /* text, environment or connection: "X25519:P-256" */
+    ZYL_CHANNEL_BINDING_END_POINT = 247, /* get: tls-server-end-point binding data (see below) */
+    ZYL_CHANNEL_BINDING_EXPORTER = 248,  /* get: tls-exporter binding data (see below) */
+    ZYL_PEER_HOSTNAME = 260,             /* text, connection: the server's expected name */
+    ZYL_PEER_PORT = 261,                 /* numeric, connection: the server's port (sessions are kept by it) */
+    ZYL_FD = 300,                        /* numeric, connection */
+    ZYL_V3_SESSION_TIMEOUT = 302,        /* numeric seconds, environment: how long a session is kept */
+    ZYL_PROTOCOL_SSLV2 = 403,            /* 510 on (no effect), 511 off */
+    ZYL_PROTOCOL_SSLV3 = 404,            /* 512 on (no effect), 513 off */
+    ZYL_PROTOCOL_TLSV1 = 407,            /* 518 on (no effect), 519 off */
+    ZYL_FIPS_MODE_PROCESSING = 415,      /* 544 on, 545 off */
     ZYL_BASE_CRYPTO_LIBRARY = 416,
     ZYL_PKCS11_ACCELERATOR = 417,
     ZYL_FIPS_RETRY = 420,

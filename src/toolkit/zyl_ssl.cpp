@@ -70,6 +70,8 @@ constexpr AttrSpec kAttrs[] = {
     {ZYL_HANDSHAKE_DETAIL, kGetOnly, kConn, 0, 0, 0, 0, false, false},
     {ZYL_CONNECTION_GROUP, kGetOnly, kConn, 0, 0, 0, 0, false, false},
     {ZYL_CONNECTION_HANDSHAKE, kGetOnly, kConn, 0, 0, 0, 0, false, false},
+    {ZYL_CHANNEL_BINDING_END_POINT, kGetOnly, kConn, 0, 0, 0, 0, false, false},
+    {ZYL_CHANNEL_BINDING_EXPORTER, kGetOnly, kConn, 0, 0, 0, 0, false, false},
     {ZYL_PKCS11_DRIVER_PATH, kBuffer, kEnv, 0, 0, 0, 0, false, true},
     {ZYL_PKCS11_TOKEN_LABEL, kBuffer, kEnv, 0, 0, 0, 0, false, true},
     {ZYL_PKCS11_TOKEN_PWD, kBuffer, kEnv, 0, 0, 0, 0, true, true},
@@ -1473,6 +1475,42 @@ ZYL_API int zyl_attribute_set_buffer(zyl_handle h, int id, const char *buf, int 
     return ZYL_SUCCESS;
 }
 
+namespace {
+
+// The channel-binding data of RFC 5929 (tls-server-end-point) or RFC 9266
+// (tls-exporter) for an established connection, into *out.
+int channel_binding(SSL *ssl, int id, std::string *out) {
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (id == ZYL_CHANNEL_BINDING_EXPORTER) {
+        // Before TLS 1.3 the exporter does not identify the connection
+        // (no extended master secret is required), so it is not offered.
+        static const char kLabel[] = "EXPORTER-Channel-Binding";
+        if (SSL_version(ssl) != TLS1_3_VERSION) return ZYL_ERR_UNSUPPORTED;
+        len = 32;
+        if (SSL_export_keying_material(ssl, buf, len, kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1) {
+            ERR_clear_error();
+            return ZYL_ERR_UNSUPPORTED;
+        }
+    } else {
+        X509 *cert = SSL_get0_peer_certificate(ssl);
+        int md_nid = NID_undef, pk_nid = NID_undef;
+        if (cert == nullptr || OBJ_find_sigid_algs(X509_get_signature_nid(cert), &md_nid, &pk_nid) != 1 ||
+            md_nid == NID_undef)
+            return ZYL_ERR_UNSUPPORTED;
+        if (md_nid == NID_md5 || md_nid == NID_sha1) md_nid = NID_sha256;
+        const EVP_MD *md = EVP_get_digestbynid(md_nid);
+        if (md == nullptr || X509_digest(cert, md, buf, &len) != 1) {
+            ERR_clear_error();
+            return ZYL_ERR_UNSUPPORTED;
+        }
+    }
+    out->assign(reinterpret_cast<const char *>(buf), len);
+    return ZYL_SUCCESS;
+}
+
+}  // namespace
+
 ZYL_API int zyl_attribute_get_buffer(zyl_handle h, int id, const char **buf, int *len) {
     if (buf == nullptr || len == nullptr) return ZYL_ERR_INVALID_LENGTH;
     *buf = nullptr;
@@ -1524,6 +1562,14 @@ ZYL_API int zyl_attribute_get_buffer(zyl_handle h, int id, const char **buf, int
         c->text_out = c->resumed ? "resumed" : "full";
         s = &c->text_out;
         break;
+    case ZYL_CHANNEL_BINDING_END_POINT:
+    case ZYL_CHANNEL_BINDING_EXPORTER: {
+        if (!c->established || c->ssl == nullptr) return ZYL_ERR_INVALID_STATE;
+        int rc = channel_binding(c->ssl, id, &c->text_out);
+        if (rc != ZYL_SUCCESS) return rc;
+        s = &c->text_out;
+        break;
+    }
     default: {
         const Buffer *b = c->settings.buffer(id);
         if (b == nullptr && (a->scope & kEnv) != 0) {

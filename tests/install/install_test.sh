@@ -17,7 +17,8 @@ for part in ssl sys cms pcxs; do test -f "$libdir/libzyl8$part.so"; done
 # by its installed path, and the installed tool finds it by itself: a
 # GSSAPI bind reaches the plugin, which reports that there is no ticket.
 conf="$libdir/zyl8ldap/quarnldap.conf"
-for mech in PLAIN SCRAM-SHA-1 SCRAM-SHA-256 SCRAM-SHA-512 GSSAPI; do
+for mech in PLAIN SCRAM-SHA-1 SCRAM-SHA-256 SCRAM-SHA-512 SCRAM-SHA-1-PLUS SCRAM-SHA-256-PLUS SCRAM-SHA-512-PLUS \
+    GSSAPI; do
   lib=$(awk -v m="$mech" '$1 == "plugin" && $2 == "sasl" && $3 == m { print $4 }' "$conf")
   test -n "$lib" && test -f "$lib"
 done

@@ -59,7 +59,9 @@ class Realm : public ::testing::Environment {
                                                   "\n"
                                                   "plugin sasl SCRAM-SHA-256 " ZYL_SCRAM_PLUGIN
                                                   "\n"
-                                                  "plugin sasl SCRAM-SHA-1 " ZYL_SCRAM_PLUGIN "\n";
+                                                  "plugin sasl SCRAM-SHA-1 " ZYL_SCRAM_PLUGIN
+                                                  "\n"
+                                                  "plugin sasl SCRAM-SHA-256-PLUS " ZYL_SCRAM_PLUGIN "\n";
         setenv("QUARNLDAP_CONF", dir.c_str(), 1);
         std::string err;
         ASSERT_TRUE(kdc.start(dir, &err)) << err;
@@ -279,6 +281,8 @@ ToolResult zylldap(const std::string &args) {
 
 TEST_F(SaslMechanisms, ToolBindsWithGssapiAndScram) {
     const std::string url = "-H ldap://localhost:" + std::to_string(g_realm->slapd.port());
+    const std::string ldaps =
+        "-H ldaps://localhost:" + std::to_string(g_realm->slapd.tls_port()) + " --cacert " + g_realm->pki.ca_pem;
     const std::string pw = g_realm->dir + "/scram.pw";
     std::ofstream(pw) << "alice-scram-pw";
     const std::string wrong = g_realm->dir + "/wrong.pw";
@@ -307,6 +311,13 @@ TEST_F(SaslMechanisms, ToolBindsWithGssapiAndScram) {
         {"SCRAM-SHA-256", "whoami " + url + " -Y SCRAM-SHA-256 -U alice -y " + pw, 0, "dn:" + kAlice},
         {"SCRAM-SHA-1 with a wrong password", "whoami " + url + " -Y SCRAM-SHA-1 -U alice -y " + wrong,
          LDAP_INVALID_CREDENTIALS, "SASL SCRAM-SHA-1 bind failed: 49"},
+        // Over LDAPS slapd offers -PLUS; the plain mechanism's "y" tells it
+        // the offer did not arrive, and it refuses.  (slapd's -PLUS itself
+        // names its binding "ldap", not a type this client sends.)
+        {"SCRAM-SHA-256 over LDAPS where -PLUS is offered", "whoami " + ldaps + " -Y SCRAM-SHA-256 -U alice -y " + pw,
+         LDAP_INVALID_CREDENTIALS, "bind failed: 49"},
+        {"SCRAM-SHA-256-PLUS without TLS", "whoami " + url + " -Y SCRAM-SHA-256-PLUS -U alice -y " + pw,
+         LDAP_NOT_SUPPORTED, "channel binding needs a TLS connection"},
         {"GSSAPI with -U", "whoami " + url + " -Y GSSAPI -U alice", LDAP_PARAM_ERROR, "takes no password or -U"},
     };
     for (const Row &row : rows) {

@@ -138,7 +138,8 @@ std::string extended_success(int msgid) {
 
 }  // namespace
 
-LdapTlsServer::LdapTlsServer(ServerConfig config, bool starttls) : starttls_(starttls), config_(std::move(config)) {
+LdapTlsServer::LdapTlsServer(ServerConfig config, bool starttls, TlsResponder responder)
+    : starttls_(starttls), config_(std::move(config)), responder_(std::move(responder)) {
     signal(SIGPIPE, SIG_IGN);
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -209,11 +210,19 @@ void LdapTlsServer::run() {
             continue;
         }
         int msgid = 0, op = 0;
-        pdu_id_and_op(in.substr(0, n), &msgid, &op);
+        std::string pdu = in.substr(0, n);
+        pdu_id_and_op(pdu, &msgid, &op);
         in.erase(0, n);
-        if (op != 0x77) break;
-        std::string answer = extended_success(msgid);
-        if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) break;
+        std::vector<std::string> answers;
+        if (op == 0x77)
+            answers.push_back(extended_success(msgid));
+        else if (responder_)
+            answers = responder_(ssl, pdu);
+        if (answers.empty()) break;
+        bool written = true;
+        for (const std::string &a : answers)
+            written = written && SSL_write(ssl, a.data(), static_cast<int>(a.size())) > 0;
+        if (!written) break;
     }
     ERR_clear_error();
     if (ssl != nullptr) SSL_shutdown(ssl);

@@ -3,8 +3,12 @@
 // it reads "close" (it then sends close_notify and stops) or the end of input.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+struct ssl_st;
 
 namespace tls_test {
 
@@ -49,9 +53,13 @@ class TlsServer {
 // with success (so a second StartTLS is agreed to) and stops at any other
 // request or at the end of input.  After a failed handshake it reads what
 // the client still sends until the client falls silent, then closes.
+// A responder, when given, answers the other requests (with the server's
+// end of the connection, for what only it can compute); no answer stops.
+using TlsResponder = std::function<std::vector<std::string>(ssl_st *ssl, const std::string &request)>;
+
 class LdapTlsServer {
   public:
-    LdapTlsServer(ServerConfig config, bool starttls);
+    LdapTlsServer(ServerConfig config, bool starttls, TlsResponder responder = {});
     ~LdapTlsServer();
     int port() const { return port_; }
     // Waits for the conversation to end.
@@ -63,6 +71,7 @@ class LdapTlsServer {
     int port_ = 0;
     bool starttls_;
     ServerConfig config_;
+    TlsResponder responder_;
     ServerResult result_;
     std::thread thread_;
 };

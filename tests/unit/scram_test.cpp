@@ -80,6 +80,49 @@ TEST(ScramExchange, NamesAreEscapedAndTheAuthzidIsInTheHeader) {
     EXPECT_EQ(scram_digest_for("PLAIN"), nullptr);
 }
 
+// The GS2 flag leads both messages; with "p=" c= carries the binding data
+// after the header, byte for byte (NULs included).
+TEST(ScramExchange, ChannelBindingFlagsAndData) {
+    const std::string data("\x00\x01\xFEzz", 5);
+    const char sf[] = "r=abcdef,s=QSXCR+Q6sek8bf92,i=4096";
+    struct Row {
+        const char *flag;
+        std::string data, first, c;
+    } rows[] = {
+        {"p=tls-exporter", data, "p=tls-exporter,,n=user,r=abc", "cD10bHMtZXhwb3J0ZXIsLAAB/np6"},
+        {"y", "", "y,,n=user,r=abc", "eSws"},
+        {"n", "", "n,,n=user,r=abc", "biws"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.flag);
+        Exchange x;
+        char *msg = nullptr;
+        ASSERT_EQ(
+            scram_client_first_bound(&x.sc, scram_digest_for("SCRAM-SHA-256-PLUS"), "user", nullptr, "abc", row.flag,
+                                     reinterpret_cast<const unsigned char *>(row.data.data()), row.data.size(), &msg),
+            SCRAM_OK);
+        EXPECT_EQ(take(msg), row.first);
+        ASSERT_EQ(scram_client_final(&x.sc, sf, sizeof sf - 1, "pencil", 6, &msg), SCRAM_OK);
+        EXPECT_EQ(take(msg).rfind("c=" + row.c + ",r=abcdef,p=", 0), 0u);
+    }
+    // "p=" needs data, "n" and "y" take none, and no other flag exists.
+    const unsigned char d = 1;
+    for (auto [flag, len] :
+         {std::pair<const char *, std::size_t>{"p=tls-exporter", 0}, {"y", 1}, {"p=", 1}, {"x", 0}}) {
+        Exchange x;
+        char *msg = nullptr;
+        EXPECT_EQ(scram_client_first_bound(&x.sc, EVP_sha256(), "user", nullptr, "abc", flag, &d, len, &msg),
+                  SCRAM_BAD_INPUT)
+            << flag;
+        EXPECT_EQ(msg, nullptr);
+    }
+    EXPECT_EQ(scram_digest_for("scram-sha-512-plus"), EVP_sha512());
+    EXPECT_EQ(scram_digest_for("SCRAM-SHA-1-PLUS"), EVP_sha1());
+    EXPECT_EQ(scram_digest_for("SCRAM-SHA-256-PLUSX"), nullptr);
+    EXPECT_TRUE(scram_is_plus("SCRAM-SHA-1-PLUS"));
+    EXPECT_FALSE(scram_is_plus("SCRAM-SHA-1"));
+}
+
 TEST(ScramExchange, MalformedServerFirstMessagesAreRefused) {
     struct Row {
         const char *name, *msg;

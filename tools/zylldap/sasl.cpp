@@ -15,6 +15,7 @@ namespace zylldap {
 
 namespace {
 
+// SCRAM-SHA-1, -256 and -512, each also as -PLUS (bound to the TLS connection).
 bool is_scram(const char *mech) { return strncasecmp(mech, "SCRAM-SHA-", 10) == 0; }
 
 // -O as the GSSAPI plugin's settings: "minssf=N,maxssf=N,maxbufsize=N"
@@ -68,7 +69,7 @@ const char *sasl_options_error(const ToolOptions &opt, bool have_password) {
         if (!have_password) return "-Y PLAIN and SCRAM-SHA-* need a password (-w, -y or -W)";
         return "";
     }
-    return "-Y takes EXTERNAL, PLAIN, GSSAPI, SCRAM-SHA-1, SCRAM-SHA-256 or SCRAM-SHA-512";
+    return "-Y takes EXTERNAL, PLAIN, GSSAPI, SCRAM-SHA-1, SCRAM-SHA-256 or SCRAM-SHA-512 (each also -PLUS)";
 }
 
 int sasl_bind(LDAP *ld, const ToolOptions &opt) {

@@ -20,7 +20,9 @@
 #include "ldap_lock.h"
 #include "ldap_pblock.h"
 #include "ldap_plugin.h"
+#include "ldap_request.h"
 #include "ldap_sasl_layer.h"
+#include "ldap_tls.h"
 #include "ldap_trace.h"
 
 namespace {
@@ -139,6 +141,23 @@ int settle_security_layer(LDAP *ld, LDAPPBlock *pb, int rc) {
     return irc;
 }
 
+// Served from the secure layer of the connection the bind's requests go
+// to, opened here when the bind is the handle's first request: the plugin
+// needs the data before it sends anything.
+int plugin_channel_binding(LDAPPBlock *pb, const char *type, unsigned char *buf, size_t *len) {
+    void *ldv = nullptr;
+    if (pb == nullptr || len == nullptr || ldap_pblock_get(pb, LDAP_PB_LD, &ldv) != 0 || ldv == nullptr)
+        return LDAP_PARAM_ERROR;
+    auto *ld = static_cast<LDAP *>(ldv);
+    LDAPConn *lc = get_default_connection(ld);
+    if (lc == nullptr) return LDAP_SERVER_DOWN;
+    LDAP_GUARD(guard, &lc->lc_write_mutex);
+    if (!guard.ok()) return LDAP_LOCK_ERROR;
+    if (ldap_conn_is_dead(lc)) return LDAP_SERVER_DOWN;
+    if (int rc = ldap_open_if_closed(ld, lc); rc != 0) return rc;
+    return ldap_tls_channel_binding(&lc->lc_sb, type, buf, len);
+}
+
 constexpr LDAPPluginFuncs kFuncs = {
     LDAP_PLUGIN_FUNCS_VERSION,
     sizeof(LDAPPluginFuncs),
@@ -150,6 +169,7 @@ constexpr LDAPPluginFuncs kFuncs = {
     plugin_set_error_text,
     plugin_server_host,
     plugin_set_security_layer,
+    plugin_channel_binding,
 };
 
 void *as_value(const void *p) { return const_cast<void *>(p); }

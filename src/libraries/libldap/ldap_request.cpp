@@ -127,6 +127,26 @@ int waitOnSocket(int sd, struct timeval *timeout) {
     return rc;
 }
 
+int ldap_open_if_closed(LDAP *ld, LDAPConn *lc) {
+    if (ldap_conn_is_connected(lc)) return 0;
+    int orc = open_ldap_connection(ld, lc);
+    // Out of memory before any socket was opened: the connection stays as
+    // it was and can be opened later.
+    if (orc == LDAP_NO_MEMORY) return orc;
+    if (orc != LDAP_SUCCESS) {
+        LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: open_ldap_connection returned error!\n");
+        ldap_conn_fail(lc);
+        std::free(lc->lc_peer_name);
+        lc->lc_peer_name = nullptr;
+        // A secure transport's failure keeps its own code (and the extended
+        // error recorded with it); a server that cannot be reached is 81.
+        const bool secure_failure = orc >= LDAP_SSL_ALREADY_INITIALIZED && orc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED;
+        return orc == LDAP_CONNECT_ERROR || secure_failure ? orc : LDAP_SERVER_DOWN;
+    }
+    ldap_conn_set_connected(lc, true);
+    return 0;
+}
+
 int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
     LDAP_TRACE(LDAP_TRC_FLOW, "ldap_write_msg entered: ld=%p, lm=%p\n", static_cast<void *>(ld),
                static_cast<void *>(request));
@@ -152,30 +172,10 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
             ldap_record(ld, LDAP_SERVER_DOWN);
             return LDAP_SERVER_DOWN;
         }
-        if (!ldap_conn_is_connected(lc)) {
-            int orc = open_ldap_connection(ld, lc);
-            // Out of memory before any socket was opened: the connection
-            // stays as it was and can be opened later.
-            if (orc == LDAP_NO_MEMORY) {
-                guard.unlock();
-                return ldap_record(ld, orc);
-            }
-            if (orc != LDAP_SUCCESS) {
-                LDAP_TRACE(LDAP_TRC_ERR, "ldap_write_msg: open_ldap_connection returned error!\n");
-                ldap_conn_fail(lc);
-                std::free(lc->lc_peer_name);
-                lc->lc_peer_name = nullptr;
-                guard.unlock();
-                // A secure transport's failure keeps its own code (and the
-                // extended error recorded with it); a server that cannot be
-                // reached is 81.
-                const bool secure_failure =
-                    orc >= LDAP_SSL_ALREADY_INITIALIZED && orc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED;
-                rc = orc == LDAP_CONNECT_ERROR || secure_failure ? orc : LDAP_SERVER_DOWN;
-                if (rc != LDAP_SSL_HANDSHAKE_FAILED) ldap_record(ld, rc);
-                return rc;
-            }
-            ldap_conn_set_connected(lc, true);
+        if (int orc = ldap_open_if_closed(ld, lc); orc != 0) {
+            guard.unlock();
+            if (orc != LDAP_SSL_HANDSHAKE_FAILED) ldap_record(ld, orc);
+            return orc;
         }
         rc = flush_request(ld, lc, request->lm_ber, timeout);
         // From now on there is something to read: barrier waiters may read.

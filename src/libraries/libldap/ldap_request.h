@@ -45,6 +45,10 @@ using LdapRequestEncoder = int (*)(LDAP *ld, BerElement *ber, int msgid, const v
 // `timeout` (NULL: no limit).  Any failure leaves the connection dead.
 // 0, or 81, 91, 89 (not recorded), 129.
 [[nodiscard]] int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout);
+// Opens `lc` (socket and secure layer) when it is not open yet; the caller
+// holds lc_write_mutex.  0, or the code to record (116 is recorded
+// already): a connection that could not be opened is failed, except for 90.
+[[nodiscard]] int ldap_open_if_closed(LDAP *ld, LDAPConn *lc) LDAP_REQUIRES(lc->lc_write_mutex);
 
 // Records `request` in the row of its id (*recorded = 1), then writes it.
 // 0 or an error code; see the comment at the implementation for who

@@ -252,6 +252,32 @@ char *getSSLCertAltName(Sockbuf *sb, int element_id) {
     return nullptr;
 }
 
+int ldap_tls_channel_binding(const Sockbuf *sb, const char *type, unsigned char *buf, size_t *len) {
+    if (type == nullptr || len == nullptr) return LDAP_PARAM_ERROR;
+    int id = 0;
+    if (std::strcmp(type, "tls-server-end-point") == 0)
+        id = ZYL_ATTR_CHANNEL_BINDING_END_POINT;
+    else if (std::strcmp(type, "tls-exporter") == 0)
+        id = ZYL_ATTR_CHANNEL_BINDING_EXPORTER;
+    else
+        return LDAP_PARAM_ERROR;
+    if (sb == nullptr || sb->sb_ssl == nullptr || g_zyl_toolkit.zyl_attribute_get_buffer == nullptr)
+        return LDAP_NOT_SUPPORTED;
+    const char *data = nullptr;
+    int dlen = 0;
+    int zrc = g_zyl_toolkit.zyl_attribute_get_buffer(sb->sb_ssl->zsh_conn, id, &data, &dlen);
+    if (zrc != 0 || data == nullptr || dlen <= 0) {
+        LDAP_TRACE(LDAP_TRC_CONN, "ldap_tls_channel_binding: %s not available rc=%d %s\n", type, zrc,
+                   ldap_toolkit_strerror(zrc));
+        return LDAP_NOT_SUPPORTED;
+    }
+    size_t room = *len;
+    *len = static_cast<size_t>(dlen);
+    if (buf == nullptr || room < *len) return LDAP_PARAM_ERROR;
+    std::memcpy(buf, data, *len);
+    return 0;
+}
+
 namespace {
 
 char *environment_text(ZylHandle environment, int id, const char *who) {

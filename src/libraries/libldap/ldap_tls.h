@@ -139,6 +139,12 @@ int attach(ZylHandle env, Sockbuf *sb, const char *host, const char *who);
 // A copy (malloc) of the text of the first element `element_id` of the peer
 // certificate (673 subjectAltName, 610 subject DN), or NULL.
 char *getSSLCertAltName(Sockbuf *sb, int element_id);
+// The channel-binding data `type` ("tls-server-end-point" or "tls-exporter")
+// of the secure connection on `sb` into buf (*len: its size in, the data's
+// length out): 0; 92 without a secure connection or when the connection
+// cannot give that type; 89 for an unknown type or a buffer too small (*len
+// is then the length needed).
+int ldap_tls_channel_binding(const Sockbuf *sb, const char *type, unsigned char *buf, size_t *len);
 // The environment's attribute 207, 201 or 203 as a copy (malloc), or NULL.
 char *getSSLCipher(ZylHandle environment);
 char *getSSLKeydatabase(ZylHandle environment);

@@ -195,7 +195,9 @@ int timed_io(bool reading, int fd, char *buffer, int length, void *user_data, in
         if (n == 0) return done;  // end of input (or a write that took nothing)
         if (n > 0) {
             done += static_cast<int>(n);
-            if (done == length) return length;
+            // After the handshake a read returns what has come: the toolkit
+            // asks for more than one record and must not wait for the rest.
+            if (done == length || (reading && !m.handshake)) return done;
             continue;
         }
         int e = errno;

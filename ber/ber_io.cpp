@@ -7,7 +7,9 @@
 // announced length, so a peer has to send the bytes to make us hold them.
 // A plain connection reads through a per-connection
 // read-ahead, so one read() usually brings in many PDUs; contents of that
-// size or more are read straight into the element.
+// size or more are read straight into the element.  The secure layer reads
+// through the same read-ahead (fber_read_ahead), one SSL_read per record
+// instead of one per header, length and contents.
 
 #include "ber_io.h"
 
@@ -301,22 +303,28 @@ int plain_read(Sockbuf *sb, char *buf, std::size_t len, int *err) {
 // The plain read behind fber_socket_read_nb.
 int plain_socket_read(Sockbuf *sb, char *buf, int len, int *err) {
     if (len == 0) return plain_read(sb, buf, 0, err);
+    return fber_read_ahead(sb, buf, len, err, [](Sockbuf *s, char *b, int n, int *e) {
+        return plain_read(s, b, static_cast<std::size_t>(n), e);
+    });
+}
+
+}  // namespace
+
+int fber_read_ahead(Sockbuf *sb, char *buf, int len, int *err, FberFill fill) {
     if (read_ahead_held(sb) > 0) return take_read_ahead(sb, buf, len);
     // A request that fills the buffer by itself gains nothing from a copy.
-    if (len >= LBER_READ_AHEAD) return plain_read(sb, buf, static_cast<std::size_t>(len), err);
+    if (len >= LBER_READ_AHEAD) return fill(sb, buf, len, err);
     if (sb->sb_rabuf == nullptr) {
         sb->sb_rabuf = static_cast<char *>(ldap_malloc(LBER_READ_AHEAD));
         // Without the buffer the read is merely unbuffered.
-        if (sb->sb_rabuf == nullptr) return plain_read(sb, buf, static_cast<std::size_t>(len), err);
+        if (sb->sb_rabuf == nullptr) return fill(sb, buf, len, err);
     }
-    int n = plain_read(sb, sb->sb_rabuf, LBER_READ_AHEAD, err);
+    int n = fill(sb, sb->sb_rabuf, LBER_READ_AHEAD, err);
     if (n <= 0) return n;
     sb->sb_rapos = 0;
     sb->sb_raend = static_cast<std::uint32_t>(n);
     return take_read_ahead(sb, buf, len);
 }
-
-}  // namespace
 
 int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err) {
     if (sb == nullptr || err == nullptr || len < 0 || (buf == nullptr && len > 0)) return -1;

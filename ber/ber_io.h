@@ -31,6 +31,14 @@ inline constexpr int LBER_READ_AHEAD = 16384;
 // more is read straight into buf instead).
 int fber_socket_read_nb(Sockbuf *sb, char *buf, int len, int *err);
 
+// Reads through the connection's read-ahead (Sockbuf::sb_rabuf) for a
+// table whose source is costly per call: held bytes first; when none are
+// held, one call of fill brings in up to LBER_READ_AHEAD bytes, and a
+// request of that size or more goes to fill straight into buf.  fill has
+// the contract of SockbufIO::read; len > 0.
+using FberFill = int (*)(Sockbuf *sb, char *buf, int len, int *err);
+int fber_read_ahead(Sockbuf *sb, char *buf, int len, int *err, FberFill fill);
+
 // The plain socket functions: read() through the read-ahead, send() with
 // MSG_NOSIGNAL in pieces of at most LBER_WRITE_PIECE, read-ahead bytes as
 // the pending input.  A Sockbuf without a table of its own uses them.

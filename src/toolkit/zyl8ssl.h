@@ -218,7 +218,9 @@ typedef struct {
 /* The I/O callback table (ZYL_IO_CALLBACK).  read and write return a byte
  * count, or -1 with errno EWOULDBLOCK (the toolkit call then returns 502)
  * or another errno (406).  setsocketopts is called with 900 before the
- * handshake and 901 before data is read or written. */
+ * handshake and 901 before data is read or written.  After the handshake
+ * read is asked for more than one record: like read(2) it returns what has
+ * come rather than wait for the whole length. */
 typedef int (*zyl_io_fn)(int fd, void *buffer, int length, void *user_data);
 typedef int (*zyl_sockopt_fn)(int fd, int command, void *user_data);
 typedef struct {
@@ -236,8 +238,9 @@ int zyl_environment_close(zyl_handle *env);
 int zyl_secure_soc_open(zyl_handle env, zyl_handle *conn);
 int zyl_secure_soc_init(zyl_handle conn);
 int zyl_secure_soc_close(zyl_handle *conn);
-/* buf NULL with len 1: *count = decrypted bytes waiting.  0 with *count 0
- * means the peer closed the connection. */
+/* buf NULL with len 1: *count = decrypted bytes waiting, those of records
+ * already received from the callback included (it calls no callback).  0
+ * with *count 0 means the peer closed the connection. */
 int zyl_secure_soc_read(zyl_handle conn, char *buf, int len, int *count);
 int zyl_secure_soc_write(zyl_handle conn, char *buf, int len, int *count);
 /* len 0: buf is zero-terminated text. */

@@ -222,6 +222,12 @@ struct Conn {
     int failed = 0;    // code of a failed handshake, repeated on later calls
     int io_errno = 0;  // errno of the last failed callback
     bool peer_eof = false;
+    // Received bytes not yet taken by OpenSSL: rbuf[rpos, rend).  Once the
+    // handshake is done one callback read brings in many records, where
+    // OpenSSL alone asks for each record's header and body in turn.
+    std::vector<char> rbuf;
+    std::size_t rpos = 0, rend = 0;
+    bool no_io = false;  // while looking at what has arrived: no callback
     std::string cipher_name, protocol_name, group_name, detail, text_out;
     // Where the sessions of this connection are kept ("" keeps none), and
     // those that arrived before the handshake was accepted.
@@ -706,11 +712,34 @@ void *user_data_of(Conn *c) { return c->has_user_data ? c->user_data.data() : nu
 
 bool retryable(int e) { return e == EWOULDBLOCK || e == EAGAIN || e == EINTR; }
 
+// Size of one callback read once the handshake is done: room for a few
+// records of the largest size.
+constexpr int kReadChunk = 64 * 1024;
+
 int bio_read(BIO *b, char *out, int len) {
     auto *c = static_cast<Conn *>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
+    if (c->rpos < c->rend) {
+        const std::size_t n = std::min(c->rend - c->rpos, static_cast<std::size_t>(len));
+        std::memcpy(out, c->rbuf.data() + c->rpos, n);
+        c->rpos += n;
+        return static_cast<int>(n);
+    }
+    if (c->no_io) {
+        BIO_set_retry_read(b);
+        return -1;
+    }
+    // The handshake reads exactly what OpenSSL asks for, as does a request
+    // at least as large as the chunk.
+    const bool chunked = c->established && len < kReadChunk;
+    if (chunked && c->rbuf.size() < static_cast<std::size_t>(kReadChunk)) c->rbuf.resize(kReadChunk);
     errno = 0;
-    int n = c->io.read(c->fd, out, len, user_data_of(c));
+    int n = c->io.read(c->fd, chunked ? c->rbuf.data() : out, chunked ? kReadChunk : len, user_data_of(c));
+    if (n > 0 && chunked) {
+        c->rpos = 0;
+        c->rend = static_cast<std::size_t>(std::min(n, kReadChunk));
+        return bio_read(b, out, len);
+    }
     if (n > 0) return n;
     if (n == 0) {
         c->peer_eof = true;
@@ -1385,6 +1414,17 @@ ZYL_API int zyl_secure_soc_read(zyl_handle conn, char *buf, int len, int *count)
     if (buf == nullptr) {
         if (len != 1) return ZYL_ERR_INVALID_BUFFER_SIZE;
         *count = SSL_pending(c->ssl);
+        if (*count == 0 && c->rpos < c->rend) {
+            // Records already received are opened, without reading more,
+            // so that what they carry counts although the socket is empty.
+            ERR_clear_error();
+            c->no_io = true;
+            char byte;
+            SSL_peek(c->ssl, &byte, 1);
+            c->no_io = false;
+            ERR_clear_error();
+            *count = SSL_pending(c->ssl);
+        }
         return ZYL_SUCCESS;
     }
     if (len < 0) return ZYL_ERR_INVALID_BUFFER_SIZE;

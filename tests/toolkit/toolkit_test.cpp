@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -601,6 +602,48 @@ TEST_F(ToolkitTest, NonBlockingCallbacksGiveWouldBlock) {
         got.append(buf, static_cast<size_t>(count));
     }
     EXPECT_EQ(got, "ping");
+}
+
+// Records that arrived together are taken from the socket by one callback
+// read, and the pending query counts what those already received carry,
+// although the socket itself then shows nothing more.
+TEST_F(ToolkitTest, PendingCountsRecordsAlreadyReceived) {
+    ASSERT_EQ(make_env(pki_->ca_pem), 0);
+    connect({});
+    ASSERT_EQ(g_tk.soc_init(conn_), 0);
+    // The echo of a first message comes after the server's tickets.
+    ASSERT_EQ(write_all("ping"), 0);
+    ASSERT_EQ(read_n(4), "ping");
+
+    const std::string piece(1000, 'r');
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(write_all(piece), 0);  // three records, echoed one by one
+    // Until all three echoes wait on the socket (a record adds at least 21 bytes).
+    int waiting = 0;
+    for (int i = 0; i < 30000 && waiting < 3 * (1000 + 21); ++i) {
+        pollfd p{client_fd_, POLLIN, 0};
+        poll(&p, 1, 10);
+        usleep(1000);
+        ASSERT_EQ(ioctl(client_fd_, FIONREAD, &waiting), 0);
+    }
+    ASSERT_GE(waiting, 3 * (1000 + 21));
+
+    g_io.mode = kNonBlocking;
+    char buf[1000];
+    int count = 0;
+    ASSERT_EQ(g_tk.soc_read(conn_, buf, sizeof buf, &count), 0);
+    EXPECT_EQ(count, 1000);
+    ASSERT_EQ(ioctl(client_fd_, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0) << "one callback read took all three records";
+    int pending = -1;
+    EXPECT_EQ(g_tk.soc_read(conn_, nullptr, 1, &pending), 0);
+    EXPECT_EQ(pending, 1000);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(g_tk.soc_read(conn_, buf, sizeof buf, &count), 0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), piece);
+    }
+    EXPECT_EQ(g_tk.soc_read(conn_, nullptr, 1, &pending), 0);
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(g_tk.soc_read(conn_, buf, sizeof buf, &count), ZYL_ERR_WOULD_BLOCK);
 }
 
 TEST_F(ToolkitTest, FailingCallbacksGiveIoError) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -572,12 +573,23 @@ struct FakeToolkit {
     static int pending;
     static int write_rc;
     static int last_len;
+    // When set, reads are served from it and counted.
+    static std::string stream;
+    static int calls;
     static int read(ZylHandle, char *buf, int len, int *count) {
         if (buf == nullptr) {
             *count = pending;
             return 0;
         }
         last_len = len;
+        if (!stream.empty()) {
+            const std::size_t n = std::min(stream.size(), static_cast<std::size_t>(len));
+            std::memcpy(buf, stream.data(), n);
+            stream.erase(0, n);
+            *count = static_cast<int>(n);
+            ++calls;
+            return 0;
+        }
         if (read_rc == 0) {
             int n = read_count < len ? read_count : len;
             std::memset(buf, 'q', static_cast<std::size_t>(n));
@@ -596,6 +608,8 @@ int FakeToolkit::read_count = 0;
 int FakeToolkit::pending = 0;
 int FakeToolkit::write_rc = 0;
 int FakeToolkit::last_len = 0;
+std::string FakeToolkit::stream;
+int FakeToolkit::calls = 0;
 
 class PduSecure : public PduPair {
   protected:
@@ -606,6 +620,8 @@ class PduSecure : public PduPair {
         g_zyl_toolkit.zyl_secure_soc_write = &FakeToolkit::write;
         g_zyl_toolkit.zyl_strerror = &FakeToolkit::text;
         ldap_tls_attach_io(&sb_, &holder_);
+        FakeToolkit::stream.clear();
+        FakeToolkit::calls = 0;
     }
     void TearDown() override {
         g_zyl_toolkit = saved_;
@@ -628,7 +644,7 @@ TEST_F(PduSecure, ReadWriteCodesAndPendingData) {
         {"would block", ZYL_WOULD_BLOCK, 0, 0, LBER_WOULD_BLOCK},
         {"I/O error", ZYL_IO_ERROR, 0, -1, 0},
         {"other error", 17, 0, -1, 0},
-        {"count beyond the buffer", 0, 9, -1, 0},
+        {"count beyond the buffer", 0, LBER_READ_AHEAD + 1, -1, 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -664,27 +680,47 @@ TEST_F(PduSecure, ReadWriteCodesAndPendingData) {
     EXPECT_EQ(BerWrite_nb(&sb_, data, 3), -1);
 }
 
-// A secure connection reads through the toolkit alone: the toolkit is asked
-// for exactly what the caller asked for, nothing is buffered in front of it,
-// and bytes on the descriptor itself are left to the toolkit.
-TEST_F(PduSecure, NoReadAheadOnSecureConnections) {
+// A secure connection reads through the read-ahead: one toolkit read of a
+// whole buffer serves the headers, lengths and contents of several PDUs.  A
+// PDU held there is delivered, and counts as waiting input, although
+// neither the descriptor nor the toolkit has anything more; large contents
+// go straight into the element; bytes on the descriptor itself are left to
+// the toolkit.
+TEST_F(PduSecure, PdusFromOneToolkitReadThroughTheReadAhead) {
     peer_send("raw bytes");
-    FakeToolkit::read_rc = 0;
-    FakeToolkit::read_count = 2;
+    const std::uint32_t big = 2 * LBER_READ_AHEAD;
     FakeToolkit::pending = 0;
-    char buf[2];
-    int err = 0;
-    EXPECT_EQ(fber_socket_read_nb(&sb_, buf, sizeof buf, &err), 2);
-    EXPECT_EQ(FakeToolkit::last_len, 2);
-    EXPECT_EQ(std::string(buf, 2), "qq");
+    FakeToolkit::stream = header(0x30, 3, 0) + "one" + header(0x30, 300, 2) + contents(300) + header(0x30, big, 4);
+    ASSERT_EQ(next(), 0x30);
+    EXPECT_EQ(received(), "one");
+    EXPECT_EQ(FakeToolkit::calls, 1);
+    EXPECT_EQ(FakeToolkit::last_len, LBER_READ_AHEAD);
+
+    struct timeval zero = {0, 0};
+    fresh_element();
+    FakeToolkit::stream.clear();  // the toolkit has nothing more now
+    EXPECT_EQ(fber_select(&sb_, &zero), 1);
+    ASSERT_EQ(next(), 0x30);
+    EXPECT_EQ(received(), contents(300));
+    EXPECT_EQ(FakeToolkit::calls, 1);
+
+    fresh_element();
+    FakeToolkit::stream = contents(big);
+    ASSERT_EQ(next(), 0x30);
+    EXPECT_EQ(received(), contents(big));
+    EXPECT_GE(FakeToolkit::last_len, LBER_READ_AHEAD);
     EXPECT_EQ(sb_.sb_rabuf, nullptr);
     EXPECT_EQ(socket_pending(fds_[0]), 9);
+}
 
-    // A whole PDU through the toolkit: header then exact-size contents.
-    FakeToolkit::read_count = 1;
-    int left = 0;
-    EXPECT_EQ(FBerReadDirect_nb(&sb_, buf, 2, &left), 0);
-    EXPECT_EQ(FakeToolkit::last_len, 1);
+// Decrypted bytes still held when the secure layer goes are dropped, never
+// taken for input of the bare socket.
+TEST_F(PduSecure, DetachDropsTheReadAhead) {
+    FakeToolkit::stream = header(0x30, 1, 0) + "a" + header(0x30, 1, 0) + "b";
+    ASSERT_EQ(next(), 0x30);
+    ASSERT_TRUE(fber_sockbuf_buffered(&sb_));
+    ldap_tls_detach_io(&sb_);
+    EXPECT_FALSE(fber_sockbuf_buffered(&sb_));
     EXPECT_EQ(sb_.sb_rabuf, nullptr);
 }
 

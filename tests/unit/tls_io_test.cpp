@@ -50,15 +50,16 @@ TEST(TlsCallbacks, ReadOutcomes) {
         bool peer_closes;
         int want_rc;
         int want_errno;  // 0: not checked
+        bool no_wait;    // returns without waiting for more
     } cases[] = {
         // A handshake wait that expires fails the call: the toolkit sees EIO.
-        {"handshake, nothing arrives", ZYL_UD_HANDSHAKE, 200000, 0, false, -1, EIO},
+        {"handshake, nothing arrives", ZYL_UD_HANDSHAKE, 200000, 0, false, -1, EIO, false},
         // Everything asked for arrives: the full length.
-        {"handshake, all there", ZYL_UD_HANDSHAKE, 200000, 200, false, 200, 0},
-        // After the handshake the data time-out ends the wait; what was read
-        // so far goes back to the toolkit.
-        {"read/write, half arrives", ZYL_UD_READWRITE, 0, 100, false, 100, 0},
-        {"end of input", ZYL_UD_READWRITE, 0, 0, true, 0, 0},
+        {"handshake, all there", ZYL_UD_HANDSHAKE, 200000, 200, false, 200, 0, true},
+        // After the handshake what has come goes back to the toolkit at
+        // once: it asks for more than one record.
+        {"read/write, half arrives", ZYL_UD_READWRITE, 0, 100, false, 100, 0, true},
+        {"end of input", ZYL_UD_READWRITE, 0, 0, true, 0, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +78,7 @@ TEST(TlsCallbacks, ReadOutcomes) {
         errno = 0;
         int rc = client_ssl_read(p.fd[0], buf, sizeof buf, &ud);
         EXPECT_EQ(rc, c.want_rc);
+        if (c.no_wait) EXPECT_EQ(ud.ud_counters[0], 0) << "would-block waits";
         if (c.want_errno != 0) {
             EXPECT_EQ(errno, c.want_errno);
         }

@@ -195,7 +195,9 @@ int timed_io(bool reading, int fd, char *buffer, int length, void *user_data, in
         if (n == 0) return done;  // end of input (or a write that took nothing)
         if (n > 0) {
             done += static_cast<int>(n);
-            if (done == length) return length;
+            // After the handshake a read returns what has come: the toolkit
+            // asks for more than one record and must not wait for the rest.
+            if (done == length || (reading && !m.handshake)) return done;
             continue;
         }
         int e = errno;
@@ -378,7 +380,7 @@ namespace {
 
 ZylHandle secure_handle(const Sockbuf *sb) { return static_cast<ZylSecureHolder *>(sb->sb_io_ctx)->zsh_conn; }
 
-int secure_read(Sockbuf *sb, char *buf, int len, int *err) {
+int secure_fill(Sockbuf *sb, char *buf, int len, int *err) {
     if (g_zyl_toolkit.zyl_secure_soc_read == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "Error - fber_socket_read_nb: zyl_secure_soc_read() rc=%d %s\n", -1,
                    ZYL_NOT_LOADED_TEXT);
@@ -404,6 +406,14 @@ int secure_read(Sockbuf *sb, char *buf, int len, int *err) {
     return count;
 }
 
+// Through the read-ahead: a PDU header, its length and a small contents
+// each cost an SSL_read (with the toolkit's lock and error-queue clearing)
+// otherwise, where one SSL_read brings a whole record of many entries.
+int secure_read(Sockbuf *sb, char *buf, int len, int *err) {
+    if (len == 0) return secure_fill(sb, buf, len, err);
+    return fber_read_ahead(sb, buf, len, err, secure_fill);
+}
+
 long secure_write(Sockbuf *sb, const char *buf, std::size_t len) {
     if (g_zyl_toolkit.zyl_secure_soc_write == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERR, "BerWrite() zyl_secure_soc_write() rc=%d %s\n", -1, ZYL_NOT_LOADED_TEXT);
@@ -417,9 +427,10 @@ long secure_write(Sockbuf *sb, const char *buf, std::size_t len) {
     return rc == ZYL_WOULD_BLOCK ? LBER_WRITE_WOULD_BLOCK : -1;
 }
 
-// Decrypted bytes may already wait in the toolkit, with nothing left on
-// the socket for select to see.
+// Decrypted bytes may already wait in the read-ahead or in the toolkit,
+// with nothing left on the socket for select to see.
 bool secure_pending(Sockbuf *sb) {
+    if (fber_sockbuf_buffered(sb)) return true;
     if (g_zyl_toolkit.zyl_secure_soc_read == nullptr) return false;
     int count = -1;
     int rc = g_zyl_toolkit.zyl_secure_soc_read(secure_handle(sb), nullptr, 1, &count);
@@ -438,6 +449,8 @@ void ldap_tls_attach_io(Sockbuf *sb, ZylSecureHolder *holder) {
 }
 
 void ldap_tls_detach_io(Sockbuf *sb) {
+    // What was read ahead was decrypted: never input of the bare socket.
+    fber_sockbuf_release(sb);
     sb->sb_ssl = nullptr;
     sb->sb_io = nullptr;
     sb->sb_io_ctx = nullptr;

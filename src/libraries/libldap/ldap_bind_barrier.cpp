@@ -242,8 +242,10 @@ int ldap_bind_barrier_enter(LDAP *ld, LDAPMsgTable *table, LDAPMessage *request,
         std::int64_t until = now + kSliceUs;
         if (e.limited && e.deadline < until) until = e.deadline;
         // Before the first write the connection may still be opening, and
-        // there is nothing to read yet.
-        if (e.table->mt_readers != 0 || e.lc == nullptr || !ldap_conn_has_written(e.lc)) {
+        // there is nothing to read yet.  While a bind's security layer is
+        // on its way nothing is read either: what comes next belongs to the
+        // layer, and its installation needs the read mutex.
+        if (e.table->mt_readers != 0 || e.table->mt_layer_hold || e.lc == nullptr || !ldap_conn_has_written(e.lc)) {
             if (timed_wait(e.table, until) != 0) return refuse(e, LDAP_LOCK_ERROR);
             continue;
         }

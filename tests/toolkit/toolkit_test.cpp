@@ -879,7 +879,13 @@ class TicketServer {
         return std::thread([this, fd, seen] {
             SSL *ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1) {
+            // One server-side handshake at a time: OpenSSL's server shares a
+            // resumed session between its threads in ways the thread checker
+            // reports; the clients, which are under test, still run at once.
+            std::unique_lock<std::mutex> accepting(accept_mutex_);
+            const bool accepted = SSL_accept(ssl) == 1;
+            accepting.unlock();
+            if (accepted) {
                 seen->handshake_ok = true;
                 seen->resumed = SSL_session_reused(ssl) == 1;
                 seen->early_data = SSL_get_early_data_status(ssl);
@@ -902,6 +908,7 @@ class TicketServer {
 
   private:
     SSL_CTX *ctx_;
+    std::mutex accept_mutex_;
 };
 
 struct Visit {

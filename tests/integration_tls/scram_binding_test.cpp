@@ -21,48 +21,17 @@
 #include "ldap_plugin.h"
 #include "ldap_ssl.h"
 #include "scram.h"
+#include "scram_test_util.h"
 #include "tls_pki.h"
 #include "tls_server.h"
 
 namespace {
 
-std::string b64(const std::string &s) {
-    char *out = nullptr;
-    scram_b64_encode(reinterpret_cast<const unsigned char *>(s.data()), s.size(), &out);
-    std::string r = out != nullptr ? out : "";
-    std::free(out);
-    return r;
-}
-std::string unb64(const std::string &s) {
-    unsigned char *out = nullptr;
-    std::size_t len = 0;
-    if (scram_b64_decode(s.data(), s.size(), &out, &len) != SCRAM_OK) return "";
-    std::string r(reinterpret_cast<char *>(out), len);
-    std::free(out);
-    return r;
-}
-std::string hmac256(const std::string &key, const std::string &data) {
-    unsigned char out[32];
-    unsigned len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
-         data.size(), out, &len);
-    return std::string(reinterpret_cast<char *>(out), len);
-}
-std::string sha256(const std::string &data) {
-    unsigned char out[32];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char *>(out), len);
-}
-std::string attr(const std::string &msg, char name) {
-    for (std::size_t p = 0; p < msg.size();) {
-        std::size_t comma = msg.find(',', p);
-        if (comma == std::string::npos) comma = msg.size();
-        if (msg[p] == name && p + 1 < msg.size() && msg[p + 1] == '=') return msg.substr(p + 2, comma - p - 2);
-        p = comma + 1;
-    }
-    return "";
-}
+using scram_test::attr;
+using scram_test::b64;
+using scram_test::hmac256;
+using scram_test::sha256;
+using scram_test::unb64;
 
 // The contents of the element of `tag` at *pos (advancing past it).
 bool next(const std::string &b, std::size_t *pos, unsigned char tag, std::string *contents) {

@@ -19,9 +19,16 @@
 #include "ldap_handle.h"
 #include "ldap_plugin.h"
 #include "scram.h"
+#include "scram_test_util.h"
 #include "trace_child.h"
 
 namespace {
+
+using scram_test::attr;
+using scram_test::b64;
+using scram_test::hmac256;
+using scram_test::sha256;
+using scram_test::unb64;
 
 struct Exchange {
     scram_client sc{};
@@ -243,44 +250,6 @@ bool sasl_creds(const std::string &pdu, std::string *mech, std::string *cred) {
     p = 0;
     cred->clear();
     return next(sasl, &p, 0x04, mech) && (p == sasl.size() || next(sasl, &p, 0x04, cred));
-}
-
-std::string b64(const std::string &s) {
-    char *out = nullptr;
-    scram_b64_encode(reinterpret_cast<const unsigned char *>(s.data()), s.size(), &out);
-    return take(out);
-}
-std::string unb64(const std::string &s) {
-    unsigned char *out = nullptr;
-    std::size_t len = 0;
-    if (scram_b64_decode(s.data(), s.size(), &out, &len) != SCRAM_OK) return "";
-    std::string r(reinterpret_cast<char *>(out), len);
-    std::free(out);
-    return r;
-}
-std::string hmac256(const std::string &key, const std::string &data) {
-    unsigned char out[32];
-    unsigned len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
-         data.size(), out, &len);
-    return std::string(reinterpret_cast<char *>(out), len);
-}
-std::string sha256(const std::string &data) {
-    unsigned char out[32];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char *>(out), len);
-}
-// "name=value" attribute of a SCRAM message.
-std::string attr(const std::string &msg, char name) {
-    std::size_t p = 0;
-    while (p < msg.size()) {
-        std::size_t comma = msg.find(',', p);
-        if (comma == std::string::npos) comma = msg.size();
-        if (msg[p] == name && p + 1 < msg.size() && msg[p + 1] == '=') return msg.substr(p + 2, comma - p - 2);
-        p = comma + 1;
-    }
-    return "";
 }
 
 std::string bind_response(int id, int code, const std::string &creds) {

@@ -57,14 +57,14 @@ bool is_oid(const std::string &s) {
 }
 
 // OID, OID=VALUE or OID::BASE64 into *out; the peer tools' spellings
-// OID=:VALUE and OID=::BASE64 are taken too.  False when `spec` does not
+// OID=:VALUE and OID=::BASE64 are taken too.  False when `control` does not
 // start with an OID (*err empty) or its value is malformed (*err set).
-bool parse_generic(const char *spec, bool critical, GenericControl *out, std::string *err) {
-    size_t n = strcspn(spec, "=:");
-    out->oid.assign(spec, n);
+bool parse_generic(const char *control, bool critical, GenericControl *out, std::string *err) {
+    size_t n = strcspn(control, "=:");
+    out->oid.assign(control, n);
     if (!is_oid(out->oid)) return false;
     out->critical = critical;
-    const char *rest = spec + n;
+    const char *rest = control + n;
     if (*rest == '\0') return true;
     if (strncmp(rest, "=:", 2) == 0) ++rest;  // "=:" and "=::"
     out->has_value = true;
@@ -113,14 +113,14 @@ bool parse_vlv(const char *value, ControlOptions *out, std::string *err) {
 }
 
 // "preread" or "preread=ATTR,ATTR...".
-bool parse_read(const char *spec, const char *name, bool critical, ReadControl *out) {
+bool parse_read(const char *control, const char *name, bool critical, ReadControl *out) {
     size_t n = strlen(name);
-    if (strncasecmp(spec, name, n) != 0 || (spec[n] != '\0' && spec[n] != '=')) return false;
+    if (strncasecmp(control, name, n) != 0 || (control[n] != '\0' && control[n] != '=')) return false;
     out->wanted = true;
     out->critical = critical;
     out->attrs.clear();
-    if (spec[n] == '=') {
-        std::string list(spec + n + 1);
+    if (control[n] == '=') {
+        std::string list(control + n + 1);
         for (size_t pos = 0; pos <= list.size();) {
             size_t comma = list.find(',', pos);
             std::string one = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
@@ -170,27 +170,27 @@ int built(int rc, const char *what) {
 bool parse_control_option(int opt, const char *arg, ControlOptions *out, std::string *err) {
     if (opt == 'S') return parse_sort(arg, out, err);
     bool critical = arg[0] == '!';
-    const char *spec = critical ? arg + 1 : arg;
+    const char *control = critical ? arg + 1 : arg;
     const char *value = nullptr;
     GenericControl generic;
     if (opt == 'E') {
-        if (named(spec, "pr", &value)) {
+        if (named(control, "pr", &value)) {
             out->page_critical = critical;
             return parse_page(value, out, err);
         }
-        if (named(spec, "sss", &value)) {
+        if (named(control, "sss", &value)) {
             out->sort_critical = critical;
             return parse_sort(value, out, err);
         }
-        if (named(spec, "vlv", &value)) return parse_vlv(value, out, err);
+        if (named(control, "vlv", &value)) return parse_vlv(value, out, err);
         // Active Directory's search controls, by the peer tools' names.
-        if (strcasecmp(spec, "domainScope") == 0 || strcasecmp(spec, "showDeleted") == 0) {
+        if (strcasecmp(control, "domainScope") == 0 || strcasecmp(control, "showDeleted") == 0) {
             out->search.push_back(GenericControl{
-                strcasecmp(spec, "domainScope") == 0 ? LDAP_CONTROL_DOMAIN_SCOPE : LDAP_CONTROL_SHOW_DELETED, false, "",
-                critical});
+                strcasecmp(control, "domainScope") == 0 ? LDAP_CONTROL_DOMAIN_SCOPE : LDAP_CONTROL_SHOW_DELETED, false,
+                "", critical});
             return true;
         }
-        if (named(spec, "extendedDn", &value)) {
+        if (named(control, "extendedDn", &value)) {
             if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) {
                 *err = std::string("extendedDn= takes 0 (hexadecimal GUIDs) or 1 (standard form), found \"") + value +
                        "\"";
@@ -202,7 +202,7 @@ bool parse_control_option(int opt, const char *arg, ControlOptions *out, std::st
                 GenericControl{LDAP_CONTROL_EXTENDED_DN, true, std::string(flagged, sizeof flagged), critical});
             return true;
         }
-        if (parse_generic(spec, critical, &generic, err)) {
+        if (parse_generic(control, critical, &generic, err)) {
             out->search.push_back(std::move(generic));
             return true;
         }
@@ -213,26 +213,27 @@ bool parse_control_option(int opt, const char *arg, ControlOptions *out, std::st
                    arg + "\"";
         return false;
     }
-    if (strcasecmp(spec, "manageDSAit") == 0) {
+    if (strcasecmp(control, "manageDSAit") == 0) {
         add_manage_dsait(out, critical);
         return true;
     }
-    if (strcasecmp(spec, "relax") == 0) {
+    if (strcasecmp(control, "relax") == 0) {
         out->generic.push_back(GenericControl{LDAP_CONTROL_RELAX, false, "", critical});
         return true;
     }
-    if (strcasecmp(spec, "ppolicy") == 0) {
+    if (strcasecmp(control, "ppolicy") == 0) {
         out->ppolicy = true;
         out->generic.push_back(GenericControl{LDAP_CONTROL_PWDPOLICY, false, "", critical});
         return true;
     }
-    if (parse_read(spec, "preread", critical, &out->preread) || parse_read(spec, "postread", critical, &out->postread))
+    if (parse_read(control, "preread", critical, &out->preread) ||
+        parse_read(control, "postread", critical, &out->postread))
         return true;
     // Assertion and proxied authorization are always sent critical: a
     // server that does not know them must refuse the operation rather than
     // run it unguarded or as the bound identity.  "!" is accepted as the
     // peer tools write it.
-    if (named(spec, "assert", &value)) {
+    if (named(control, "assert", &value)) {
         if (*value == '\0') {
             *err = "assert= needs a filter";
             return false;
@@ -241,7 +242,7 @@ bool parse_control_option(int opt, const char *arg, ControlOptions *out, std::st
         out->assertion = value;
         return true;
     }
-    if (named(spec, "proxy", &value) || named(spec, "authzid", &value)) {
+    if (named(control, "proxy", &value) || named(control, "authzid", &value)) {
         if (strncasecmp(value, "dn:", 3) != 0) {
             *err = std::string("proxy= takes dn:DN, found \"") + value + "\"";
             return false;
@@ -250,7 +251,7 @@ bool parse_control_option(int opt, const char *arg, ControlOptions *out, std::st
         out->proxy_dn = value;
         return true;
     }
-    if (parse_generic(spec, critical, &generic, err)) {
+    if (parse_generic(control, critical, &generic, err)) {
         out->generic.push_back(std::move(generic));
         return true;
     }

@@ -959,49 +959,44 @@ PyObject *conn_sort_control(ConnObject *self, PyObject *args) {
     return control_tuple(c);
 }
 
-// Response controls back from (oid, value, critical) tuples.
-class ResponseControls {
-  public:
-    bool load(PyObject *seq) { return array_.load(seq); }
-    LDAPControl **get() { return array_.get(); }
-
-  private:
-    ControlArray array_;
-};
-
-// parse_page_control(controls) -> (total, cookie bytes) or None
-PyObject *conn_parse_page_control(ConnObject *self, PyObject *args) {
+// Hands the response controls given back as (oid, value, critical) tuples
+// to `parse` (ld, controls): its object, or None when there are no controls.
+template <class Parse>
+PyObject *with_response_controls(ConnObject *self, PyObject *args, Parse parse) {
     PyObject *ctrl_o = nullptr;
     if (!PyArg_ParseTuple(args, "O", &ctrl_o)) return nullptr;
-    ResponseControls ctrls;
+    ControlArray ctrls;
     if (!ctrls.load(ctrl_o)) return nullptr;
     Use use(self);
     LDAP *ld = use.ld();
     if (ld == nullptr) return nullptr;
-    int total = 0;
-    struct berval *cookie = nullptr;
-    if (ctrls.get() == nullptr || ldap_parse_page_control(ld, ctrls.get(), &total, &cookie) != 0) Py_RETURN_NONE;
-    PyObject *out = Py_BuildValue("(iy#)", total, cookie != nullptr ? cookie->bv_val : "",
-                                  static_cast<Py_ssize_t>(cookie != nullptr ? cookie->bv_len : 0));
-    ber_bvfree(cookie);
-    return out;
+    if (ctrls.get() == nullptr) Py_RETURN_NONE;
+    return parse(ld, ctrls.get());
+}
+
+// parse_page_control(controls) -> (total, cookie bytes) or None
+PyObject *conn_parse_page_control(ConnObject *self, PyObject *args) {
+    return with_response_controls(self, args, [](LDAP *ld, LDAPControl **ctrls) -> PyObject * {
+        int total = 0;
+        struct berval *cookie = nullptr;
+        if (ldap_parse_page_control(ld, ctrls, &total, &cookie) != 0) Py_RETURN_NONE;
+        PyObject *out = Py_BuildValue("(iy#)", total, cookie != nullptr ? cookie->bv_val : "",
+                                      static_cast<Py_ssize_t>(cookie != nullptr ? cookie->bv_len : 0));
+        ber_bvfree(cookie);
+        return out;
+    });
 }
 
 // parse_sort_control(controls) -> (result code, attribute or None) or None
 PyObject *conn_parse_sort_control(ConnObject *self, PyObject *args) {
-    PyObject *ctrl_o = nullptr;
-    if (!PyArg_ParseTuple(args, "O", &ctrl_o)) return nullptr;
-    ResponseControls ctrls;
-    if (!ctrls.load(ctrl_o)) return nullptr;
-    Use use(self);
-    LDAP *ld = use.ld();
-    if (ld == nullptr) return nullptr;
-    int result = 0;
-    char *attr = nullptr;
-    if (ctrls.get() == nullptr || ldap_parse_sort_control(ld, ctrls.get(), &result, &attr) != 0) Py_RETURN_NONE;
-    PyObject *out = Py_BuildValue("(iN)", result, text_or_none(attr));
-    ldap_memfree(attr);
-    return out;
+    return with_response_controls(self, args, [](LDAP *ld, LDAPControl **ctrls) -> PyObject * {
+        int result = 0;
+        char *attr = nullptr;
+        if (ldap_parse_sort_control(ld, ctrls, &result, &attr) != 0) Py_RETURN_NONE;
+        PyObject *out = Py_BuildValue("(iN)", result, text_or_none(attr));
+        ldap_memfree(attr);
+        return out;
+    });
 }
 
 PyMethodDef conn_methods[] = {
@@ -1029,20 +1024,6 @@ PyGetSetDef conn_getset[] = {{"closed", reinterpret_cast<getter>(conn_closed), n
 
 // ---- Names and filters ----------------------------------------------------
 
-const char *dn_error_text(int code) {
-    switch (code) {
-    case LDAP_DN_NO_VALUE: return "the text ends right after \"=\"";
-    case LDAP_DN_BAD_SYNTAX: return "bad attribute type, \"#\" value or escaped blank";
-    case LDAP_DN_BAD_ESCAPE: return "a backslash before a character that cannot be escaped";
-    case LDAP_DN_BAD_HEX_PAIR: return "a hex pair whose second character is not a hex digit";
-    case LDAP_DN_BAD_HEX_VALUE: return "a character that is not a hex digit in a \"#\" value";
-    case LDAP_DN_BAD_CHAR: return "a special character that must be escaped in a value";
-    case LDAP_DN_BAD_OID: return "an object identifier component that does not start with a digit";
-    case LDAP_DN_AFTER_QUOTE: return "text after the closing quotation mark";
-    default: return "not a DN";
-    }
-}
-
 // dn_parse(text) -> [[(type, value bytes), ...], ...], leftmost RDN first.
 PyObject *mod_dn_parse(PyObject *, PyObject *args) {
     const char *dn = nullptr;
@@ -1052,7 +1033,7 @@ PyObject *mod_dn_parse(PyObject *, PyObject *args) {
     if (parsed == nullptr) return PyErr_NoMemory();
     if (code != LDAP_DN_OK) {
         ldap_free_parsed_dn(&parsed);
-        PyErr_Format(PyExc_ValueError, "bad DN \"%s\": %s (parse code %d)", dn, dn_error_text(code), code);
+        PyErr_Format(PyExc_ValueError, "bad DN \"%s\": %s (parse code %d)", dn, ldap_dn_error_text(code), code);
         return nullptr;
     }
     PyObject *out = PyList_New(0);

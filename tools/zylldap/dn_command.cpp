@@ -8,25 +8,6 @@
 
 namespace zylldap {
 
-namespace {
-
-const char *parse_error_text(int code) {
-    switch (code) {
-    case LDAP_DN_NO_VALUE: return "the text ends right after \"=\"";
-    case LDAP_DN_BAD_SYNTAX: return "bad attribute type, \"#\" value or escaped blank";
-    case LDAP_DN_BAD_ESCAPE: return "a backslash before a character that cannot be escaped";
-    case LDAP_DN_BAD_HEX_PAIR: return "a hex pair whose second character is not a hex digit";
-    case LDAP_DN_BAD_HEX_VALUE: return "a character that is not a hex digit in a \"#\" value";
-    case LDAP_DN_BAD_CHAR: return "a special character that must be escaped in a value";
-    case LDAP_DN_BAD_OID: return "an object identifier component that does not start with a digit";
-    case LDAP_DN_AFTER_QUOTE: return "text after the closing quotation mark";
-    case LDAP_DN_NO_MEMORY: return "out of memory";
-    default: return "not a DN";
-    }
-}
-
-}  // namespace
-
 int cmd_dn(const char *dn) {
     // DNS-style names ("host.example.com") are not parsed as DNs: the
     // library splits them at "." and "@" instead.
@@ -36,7 +17,7 @@ int cmd_dn(const char *dn) {
         if (parsed == nullptr) code = LDAP_DN_NO_MEMORY;
         ldap_free_parsed_dn(&parsed);
         if (code != LDAP_DN_OK) {
-            fprintf(stderr, "zylldap: bad DN \"%s\": %s (parse code %d)\n", dn, parse_error_text(code), code);
+            fprintf(stderr, "zylldap: bad DN \"%s\": %s (parse code %d)\n", dn, ldap_dn_error_text(code), code);
             return code;
         }
     }

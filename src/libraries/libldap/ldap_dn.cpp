@@ -568,6 +568,21 @@ LDAPParsedDN *ldap_parse_dn(const char *dn, int mode, int *code) {
     return pdn;
 }
 
+const char *ldap_dn_error_text(int code) {
+    switch (code) {
+    case LDAP_DN_NO_VALUE: return "the text ends right after \"=\"";
+    case LDAP_DN_BAD_SYNTAX: return "bad attribute type, \"#\" value or escaped blank";
+    case LDAP_DN_BAD_ESCAPE: return "a backslash before a character that cannot be escaped";
+    case LDAP_DN_BAD_HEX_PAIR: return "a hex pair whose second character is not a hex digit";
+    case LDAP_DN_BAD_HEX_VALUE: return "a character that is not a hex digit in a \"#\" value";
+    case LDAP_DN_BAD_CHAR: return "a special character that must be escaped in a value";
+    case LDAP_DN_BAD_OID: return "an object identifier component that does not start with a digit";
+    case LDAP_DN_AFTER_QUOTE: return "text after the closing quotation mark";
+    case LDAP_DN_NO_MEMORY: return "out of memory";
+    default: return "not a DN";
+    }
+}
+
 void ldap_free_parsed_dn(LDAPParsedDN **dnp) {
     if (dnp == nullptr || *dnp == nullptr) return;
     LDAPParsedDN *pdn = *dnp;

@@ -61,6 +61,8 @@ LDAPParsedDN *ldap_parse_dn(const char *dn, int mode, int *code);
 // Frees the record with everything it owns and sets *dnp to null; a null
 // pointer or record is accepted.
 void ldap_free_parsed_dn(LDAPParsedDN **dnp);
+// What a parse code of ldap_parse_dn means, in words (static text).
+const char *ldap_dn_error_text(int code);
 
 // The RDNs of `dn` as strings ("cn=a+sn=b"), or with `notypes` the escaped
 // values alone ("a+b").  A DNS-style name gives its pieces.  Null for a null

@@ -167,7 +167,14 @@ TEST(StartTls, PlainPortThenSearch) {
     ASSERT_EQ(base_search(ld), 0);  // plain first: the connection exists
     EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SOCKET, &flag), 0);
     EXPECT_EQ(flag, -1);  // no secure socket: nothing written
-    ASSERT_EQ(ldap_start_tls_s_np(ld), 0);
+    // slapd answers StartTLS with 1 while it still counts the search it has
+    // just answered as running (seen on a busy machine): it is asked again.
+    int started = ldap_start_tls_s_np(ld);
+    for (int i = 0; started == LDAP_OPERATIONS_ERROR && i < 40; ++i) {
+        usleep(50000);
+        started = ldap_start_tls_s_np(ld);
+    }
+    ASSERT_EQ(started, 0);
     EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SOCKET, &flag), 0);
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(ldap_simple_bind_s(ld, kAlpha, "alphapw"), 0);

@@ -82,6 +82,13 @@ class DropServer {
     DropServer(const DropServer &) = delete;
     DropServer &operator=(const DropServer &) = delete;
 
+    // Waits (up to `limit`) until every connection D took is closed again,
+    // so its hang-up has reached the client before the next search.
+    void wait_idle(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, limit, [this] { return active_ == 0; });
+    }
+
     void stop() {
         if (!thread_.joinable()) return;
         stop_ = true;
@@ -381,14 +388,22 @@ void child(int port_a, const Tree &tree, int drop_fd, int ready_fd, int healthy_
     EXPECT_EQ(run.findings.problems(), 0) << run.findings.report();
 
     // Healthy servers: every search is whole, one at a time on the shared
-    // handle (D hangs up after each answer), and each own handle in a
-    // thread of its own.
+    // handle, and each own handle in a thread of its own.  D hangs up after
+    // each answer; the next search waits for that hang-up to be done, since
+    // no client can know of a close that has not happened yet.
     Run quiet{tree, {}, &calls};
-    for (int i = 0; i < 20; ++i) timed_search(quiet, 0, shared, kFullWait, true, "healthy");
+    constexpr std::chrono::milliseconds kHangUp{2000};
+    for (int i = 0; i < 20; ++i) {
+        drop.wait_idle(kHangUp);
+        timed_search(quiet, 0, shared, kFullWait, true, "healthy");
+    }
     threads.clear();
     for (int t = 0; t < kOwnThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 5; ++i) timed_search(quiet, kSharedThreads + t, own[t], kFullWait, true, "healthy");
+            for (int i = 0; i < 5; ++i) {
+                drop.wait_idle(kHangUp);
+                timed_search(quiet, kSharedThreads + t, own[t], kFullWait, true, "healthy");
+            }
         });
     for (auto &th : threads) th.join();
     EXPECT_EQ(quiet.findings.problems(), 0) << "with every server healthy: " << quiet.findings.report();
